@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs every Debian 12 package that building and testing Melvra needs.
+# Run as root (or through sudo). Safe to run again.
+set -eu
+
+PACKAGES="
+build-essential cmake ninja-build pkg-config
+libboost1.81-dev
+libssl-dev
+nlohmann-json3-dev libfmt-dev
+libsqlite3-dev liblmdb-dev
+libmimalloc-dev
+libgtest-dev libgmock-dev libbenchmark-dev
+"
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+# shellcheck disable=SC2086
+$SUDO apt-get install -y --no-install-recommends $PACKAGES

@@ -1,0 +1,111 @@
+#include "core/runtime.h"
+
+#include <thread>
+
+namespace melvra::core {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, std::size_t stack_size)
+    : max_threads_(max_threads), keep_alive_(keep_alive), stack_size_(stack_size) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  finished_.wait(lock, [this] { return threads_ == 0; });
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+bool BlockingPool::submit(Job job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(job));
+  if (idle_ > queue_.size() - 1) {
+    wake_.notify_one();
+    return true;
+  }
+  if (threads_ >= max_threads_) return true;  // an existing thread takes it later
+  ++threads_;
+  lock.unlock();
+  auto thread = start_thread([this] { worker(); }, stack_size_);
+  if (!thread) {
+    lock.lock();
+    --threads_;
+    if (threads_ == 0) {
+      queue_.pop_back();
+      return false;
+    }
+    return true;
+  }
+  thread->detach();
+  return true;
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;
+    }
+    if (queue_.empty()) {
+      --threads_;
+      finished_.notify_all();
+      return;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      crash::report_escaped(std::current_exception());
+    }
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(Options options) {
+  std::unique_ptr<Runtime> runtime(new Runtime());
+  runtime->keep_running_.emplace(runtime->io_.get_executor());
+  const std::size_t count =
+      options.workers != 0 ? options.workers : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < count; ++i) {
+    auto worker = start_thread(
+        [io = &runtime->io_] {
+          for (;;) {
+            try {
+              io->run();
+              return;
+            } catch (...) {
+              // A handler that throws ends only its own work; the worker goes on.
+              crash::report_escaped(std::current_exception());
+            }
+          }
+        },
+        options.stack_size);
+    if (!worker) {
+      runtime->shutdown();
+      return std::unexpected("failed to create the task runtime: " + worker.error());
+    }
+    runtime->workers_.push_back(std::move(*worker));
+  }
+  return runtime;
+}
+
+void Runtime::shutdown() {
+  keep_running_.reset();
+  io_.stop();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+}  // namespace melvra::core
