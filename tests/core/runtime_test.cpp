@@ -1,1 +1,105 @@
+#include "core/runtime.h"
+
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <latch>
+#include <thread>
+
+#include "support/temp_home.h"
+
+namespace melvra::core {
+namespace {
+
+std::size_t current_stack_size() {
+  pthread_attr_t attributes;
+  ::pthread_getattr_np(::pthread_self(), &attributes);
+  std::size_t size = 0;
+  ::pthread_attr_getstacksize(&attributes, &size);
+  ::pthread_attr_destroy(&attributes);
+  return size;
+}
+
+TEST(Runtime, StartUpShapeTwoWorkersWithTwoMebibyteStacks) {
+  auto runtime = Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_EQ((*runtime)->worker_count(), 2U);
+  const auto seen = (*runtime)->block_on([]() -> Task<std::pair<std::size_t, bool>> {
+    co_await sleep_for(std::chrono::milliseconds(1));  // the timer driver works
+    co_return std::pair{current_stack_size(), true};
+  }());
+  // glibc may hand out a cached stack larger than asked for, never a smaller one.
+  EXPECT_GE(seen.first, 2U * 1024 * 1024);
+  EXPECT_TRUE(seen.second);
+}
+
+TEST(Runtime, PanicInATaskEndsThatTaskOnlyAndIsLogged) {
+  test::TempHome home;
+  auto runtime = Runtime::create({.workers = 2});
+  ASSERT_TRUE(runtime);
+  (*runtime)->spawn([]() -> Task<void> {
+    crash::panic("task blew up");
+    co_return;
+  });
+  (*runtime)->spawn([]() -> Task<void> {
+    throw std::runtime_error("plain exception");
+    co_return;
+  });
+  const int value = (*runtime)->block_on([]() -> Task<int> { co_return 41 + 1; }());
+  EXPECT_EQ(value, 42);
+  (*runtime)->shutdown();
+  const std::string log = test::read_file(home.data_dir() / "crash.log");
+  EXPECT_NE(log.find("panic at "), std::string::npos);
+  EXPECT_NE(log.find(": task blew up\nbacktrace:\n"), std::string::npos);
+  EXPECT_NE(log.find("panic at unknown location: plain exception\n"), std::string::npos);
+}
+
+TEST(Runtime, BlockOnRethrowsTheTaskFailure) {
+  auto runtime = Runtime::create({.workers = 1});
+  ASSERT_TRUE(runtime);
+  EXPECT_THROW((*runtime)->block_on([]() -> Task<int> {
+    throw std::runtime_error("no");
+    co_return 1;
+  }()),
+               std::runtime_error);
+}
+
+TEST(BlockingPool, JobsRunOnTheirOwnThreadsAndResumeTheTask) {
+  test::TempHome home;  // the panicking job writes a crash log
+  auto runtime = Runtime::create({.workers = 1});
+  ASSERT_TRUE(runtime);
+  auto& pool = (*runtime)->blocking();
+  const auto results = (*runtime)->block_on([&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    const auto worker = std::this_thread::get_id();
+    auto value = co_await run_blocking(pool, [worker] {
+      return std::this_thread::get_id() != worker ? std::string("other thread") : std::string("same thread");
+    });
+    out.push_back(value.value_or("error"));
+    auto nothing = co_await run_blocking(pool, [] {});
+    out.push_back(nothing ? "void ok" : nothing.error());
+    auto failed = co_await run_blocking(pool, []() -> int { crash::panic("job failed"); });
+    out.push_back(failed ? "unexpected value" : failed.error());
+    co_return out;
+  }());
+  EXPECT_EQ(results, (std::vector<std::string>{"other thread", "void ok", "blocking job panicked: job failed"}));
+}
+
+TEST(BlockingPool, StartsAThreadPerWaitingJob) {
+  // Each job waits for all the others: this only finishes if they run at once.
+  BlockingPool pool(8);
+  constexpr int kJobs = 4;
+  std::latch all_running(kJobs);
+  std::latch done(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      all_running.arrive_and_wait();
+      done.count_down();
+    }));
+  }
+  done.wait();
+  EXPECT_GE(pool.thread_count(), 1U);
+}
+
+}  // namespace
+}  // namespace melvra::core

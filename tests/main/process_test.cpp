@@ -1,1 +1,65 @@
+#include "main/process.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace melvra::main {
+namespace {
+
+TEST(ProcessStart, FirstBrowserArgumentsInOrder) {
+  EXPECT_EQ(first_browser_args(),
+            "--app-name=Melvra --app-user-model-id=com.melvra.app "
+            "--disable-features=HardwareMediaKeyHandling,MediaSessionService,GlobalMediaControls,"
+            "CalculateNativeWinOcclusion,AudioServiceOutOfProcess,AudioServiceSandbox "
+            "--autoplay-policy=no-user-gesture-required --disable-extensions "
+            "--disable-component-extensions-with-background-pages --disable-dev-shm-usage --disable-logging "
+            "--use-fake-ui-for-media-stream --enable-gpu-rasterization --enable-zero-copy --ignore-gpu-blocklist");
+  set_browser_args_env("--one --two");
+  EXPECT_STREQ(std::getenv(kBrowserArgsVariable), "--one --two");
+}
+
+struct StopCase {
+  int signo;
+  const char* log_filter;
+  bool expect_log_line;
+};
+
+TEST(ProcessStart, RunsUntilAskedToStopAndExitsZero) {
+  const StopCase cases[] = {
+      {SIGTERM, "melvra=info", true},
+      {SIGINT, "melvra=info", true},
+      {SIGTERM, "melvra_lib=info", false},  // forced off: nothing from the shell either
+      {SIGTERM, "", false},
+  };
+  for (const auto& c : cases) {
+    test::TempHome home;
+    test::ChildProcess child(MELVRA_BINARY, {}, {{"MELVRA_LOG", c.log_filter}, {"MELVRA_LOG_STYLE", "never"}});
+    ASSERT_TRUE(child.wait_until_catching(c.signo)) << "the program never became ready";
+    child.send(c.signo);
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const bool logged = child.stderr_text().find("melvra] [sys] / stopping on signal") != std::string::npos;
+    EXPECT_EQ(logged, c.expect_log_line) << c.log_filter << ": " << child.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "crash.log"));
+  }
+}
+
+TEST(ProcessStart, FatalSignalOfTheRunningProgramIsLogged) {
+  test::TempHome home;
+  test::ChildProcess child(MELVRA_BINARY, {});
+  ASSERT_TRUE(child.wait_until_catching(SIGTERM));
+  child.send(SIGBUS);
+  const int status = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGBUS);
+  const std::string log = test::read_file(home.data_dir() / "crash.log");
+  EXPECT_NE(log.find("] windows exception code=0xC0000005 flags=0x00000000 address=0x0\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace melvra::main
