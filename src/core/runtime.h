@@ -132,6 +132,8 @@ class Runtime {
 // text instead, as does a pool that is shutting down.
 template <typename F>
 auto run_blocking(BlockingPool& pool, F job) -> Task<std::expected<std::invoke_result_t<F>, std::string>> {
+  // Not a coroutine itself: it hands back the awaitable of the initiation, so
+  // no temporaries live across a suspension point here.
   using Value = std::invoke_result_t<F>;
   using Result = std::expected<Value, std::string>;
   auto initiation = [&pool](auto handler, F body) {
@@ -162,8 +164,8 @@ auto run_blocking(BlockingPool& pool, F job) -> Task<std::expected<std::invoke_r
     });
     if (!queued) (*shared_finish)(std::unexpected(std::string("blocking pool is shutting down")));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      std::move(initiation), asio::use_awaitable, std::move(job));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiation),
+                                                                             asio::use_awaitable, std::move(job));
 }
 
 inline Task<void> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Builds the release preset and runs the benchmarks, then prints how a log
+# call whose level is off compares with an empty loop (the aim: within 2x).
+set -eu
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+# The build folder defaults to the preset's own; MELVRA_BENCH_BUILD moves it.
+build=${MELVRA_BENCH_BUILD:-build/release}
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" --target melvra_bench
+
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$build/bin/melvra_bench" --benchmark_out="$out" --benchmark_out_format=csv "$@"
+
+# CSV rows: name,iterations,real_time,cpu_time,time_unit,... With
+# --benchmark_repetitions the median row stands for the benchmark.
+awk -F, '
+  {
+    name = $1
+    gsub(/"/, "", name)
+    if (name ~ /_median$/) { sub(/_median$/, "", name); median[name] = $4 }
+    else if (name !~ /_(mean|stddev|cv)$/) time[name] = $4
+  }
+  END {
+    for (name in median) time[name] = median[name]
+    empty = time["BM_EmptyCall"]; off = time["BM_LogOff"]; on = time["BM_LogOnNullSink"]
+    if (empty == "" || off == "") { print "log benchmarks missing from the output"; exit 1 }
+    printf "log off / empty call: %.2fx (%s ns against %s ns; aim: within 2x)\n", off / empty, off, empty
+    if (on != "") printf "log on, null sink / empty call: %.1fx\n", on / empty
+  }' "$out"

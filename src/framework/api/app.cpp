@@ -1,0 +1,421 @@
+#include "framework/api/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/crash.h"
+#include "framework/api/app_core.h"
+
+namespace melvra::fw {
+
+namespace {
+
+// Flattens the outcome of a main-thread call that itself can fail.
+template <typename T>
+Result<T> flatten(Result<Result<T>> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(*outcome);
+}
+
+// Carries every call of a back-end web view to the main thread.
+class MainThreadWebview final : public Webview {
+ public:
+  MainThreadWebview(AppHandle app, std::shared_ptr<Webview> inner)
+      : app_(std::move(app)), inner_(std::move(inner)), label_(inner_->label()), window_label_(inner_->window_label()) {}
+  const std::string& label() const override { return label_; }
+  const std::string& window_label() const override { return window_label_; }
+  Result<> eval(std::string script, std::function<void(Result<>)> done) override {
+    return flatten(app_.run_on_main([&] { return inner_->eval(std::move(script), std::move(done)); }));
+  }
+  Result<> set_zoom(double factor) override { return call([=](Webview& w) { return w.set_zoom(factor); }); }
+  Result<std::string> url() const override {
+    return flatten(app_.run_on_main([&] { return inner_->url(); }));
+  }
+  bool is_app_page() const override { return app_.run_on_main([&] { return inner_->is_app_page(); }).value_or(false); }
+  Result<> with_settings(std::function<void(WebviewSettings&)> change) override {
+    return call([&](Webview& w) { return w.with_settings(std::move(change)); });
+  }
+  Result<WebviewSettings> settings() const override {
+    return flatten(app_.run_on_main([&] { return inner_->settings(); }));
+  }
+
+ private:
+  template <typename F>
+  Result<> call(F f) {
+    return flatten(app_.run_on_main([&] { return f(*inner_); }));
+  }
+  AppHandle app_;
+  std::shared_ptr<Webview> inner_;
+  std::string label_;
+  std::string window_label_;
+};
+
+class MainThreadWindow final : public Window {
+ public:
+  MainThreadWindow(AppHandle app, std::shared_ptr<Window> inner)
+      : app_(std::move(app)), inner_(std::move(inner)), label_(inner_->label()) {
+    if (auto view = inner_->webview()) webview_ = std::make_shared<MainThreadWebview>(app_, std::move(view));
+  }
+  const std::string& label() const override { return label_; }
+  Result<> show() override { return call(&Window::show); }
+  Result<> hide() override { return call(&Window::hide); }
+  Result<> close() override { return call(&Window::close); }
+  Result<> destroy() override { return call(&Window::destroy); }
+  Result<> set_focus() override { return call(&Window::set_focus); }
+  Result<> minimize() override { return call(&Window::minimize); }
+  Result<> unminimize() override { return call(&Window::unminimize); }
+  Result<> maximize() override { return call(&Window::maximize); }
+  Result<> unmaximize() override { return call(&Window::unmaximize); }
+  Result<> toggle_maximize() override { return call(&Window::toggle_maximize); }
+  Result<> set_fullscreen(bool on) override { return call(&Window::set_fullscreen, on); }
+  Result<> set_always_on_top(bool on) override { return call(&Window::set_always_on_top, on); }
+  Result<> set_skip_taskbar(bool skip) override { return call(&Window::set_skip_taskbar, skip); }
+  Result<> set_shadow(bool on) override { return call(&Window::set_shadow, on); }
+  Result<> set_size(Size size) override { return call(&Window::set_size, size); }
+  Result<> set_min_size(std::optional<Size> size) override { return call(&Window::set_min_size, size); }
+  Result<> set_position(Position position) override { return call(&Window::set_position, position); }
+  Result<> start_dragging() override { return call(&Window::start_dragging); }
+  Result<bool> is_visible() const override { return query(&Window::is_visible); }
+  Result<bool> is_minimized() const override { return query(&Window::is_minimized); }
+  Result<bool> is_maximized() const override { return query(&Window::is_maximized); }
+  Result<bool> is_fullscreen() const override { return query(&Window::is_fullscreen); }
+  Result<bool> is_focused() const override { return query(&Window::is_focused); }
+  Result<Size> inner_size() const override { return query(&Window::inner_size); }
+  Result<Size> outer_size() const override { return query(&Window::outer_size); }
+  Result<Position> inner_position() const override { return query(&Window::inner_position); }
+  Result<Position> outer_position() const override { return query(&Window::outer_position); }
+  Result<double> scale_factor() const override { return query(&Window::scale_factor); }
+  void on_event(WindowEventHandler handler) override {
+    (void)app_.run_on_main([&] { inner_->on_event(std::move(handler)); });
+  }
+  std::shared_ptr<Webview> webview() const override { return webview_; }
+
+ private:
+  template <typename Method, typename... Args>
+  Result<> call(Method method, Args... args) {
+    return flatten(app_.run_on_main([&] { return ((*inner_).*method)(args...); }));
+  }
+  template <typename T>
+  Result<T> query(Result<T> (Window::*method)() const) const {
+    return flatten(app_.run_on_main([&] { return ((*inner_).*method)(); }));
+  }
+  AppHandle app_;
+  std::shared_ptr<Window> inner_;
+  std::string label_;
+  std::shared_ptr<Webview> webview_;
+};
+
+class MainThreadTray final : public TrayIcon {
+ public:
+  MainThreadTray(AppHandle app, std::shared_ptr<TrayIcon> inner) : app_(std::move(app)), inner_(std::move(inner)) {}
+  Result<> set_menu(Menu menu) override {
+    return flatten(app_.run_on_main([&] { return inner_->set_menu(std::move(menu)); }));
+  }
+  Result<> set_tooltip(std::optional<std::string> tooltip) override {
+    return flatten(app_.run_on_main([&] { return inner_->set_tooltip(std::move(tooltip)); }));
+  }
+
+ private:
+  AppHandle app_;
+  std::shared_ptr<TrayIcon> inner_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- AppCore
+
+core::Runtime& AppCore::runtime() {
+  std::call_once(runtime_once, [this] {
+    auto created = core::Runtime::create({});
+    if (!created) crash::panic(created.error());
+    task_runtime = std::move(*created);
+  });
+  return *task_runtime;
+}
+
+Result<std::shared_ptr<Window>> AppCore::create_window(const WindowDeclaration& declaration) {
+  {
+    std::lock_guard lock(windows_mutex);
+    for (const auto& [label, window] : windows) {
+      if (label == declaration.label) {
+        return std::unexpected(fmt::format("a window with label `{}` already exists", declaration.label));
+      }
+    }
+  }
+  auto created = backend->create_window(declaration);
+  if (!created) return std::unexpected(created.error());
+  std::shared_ptr<Window> inner = std::move(*created);
+  auto wrapped = std::make_shared<MainThreadWindow>(handle(), inner);
+  std::weak_ptr<AppCore> weak = weak_from_this();
+  const std::string label = declaration.label;
+  inner->on_event([weak, label](const WindowEvent& event) {
+    if (!std::holds_alternative<WindowEvent::Destroyed>(event.kind)) return;
+    if (auto core = weak.lock()) {
+      std::lock_guard lock(core->windows_mutex);
+      std::erase_if(core->windows, [&](const auto& entry) { return entry.first == label; });
+    }
+  });
+  std::lock_guard lock(windows_mutex);
+  windows.emplace_back(declaration.label, wrapped);
+  window_declarations[declaration.label] = declaration;
+  return std::shared_ptr<Window>(wrapped);
+}
+
+void AppCore::on_invoke(Invoke invoke) {
+  const Resolver resolver = invoke.resolver;  // kept so that an unknown name can still be rejected
+  if (auto allowed = authority.check(invoke.command, invoke.window, invoke.webview, invoke.origin); !allowed) {
+    resolver.reject(allowed.error());
+    return;
+  }
+  const std::string command = invoke.command;
+  if (!invoke.channel_of) {
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    invoke.channel_of = [weak, webview = invoke.webview](const Json& argument) -> Result<Channel> {
+      if (!argument.is_object() || !argument.contains("channel") || !argument["channel"].is_number_integer() ||
+          argument["channel"].get<std::int64_t>() < 0) {
+        return std::unexpected(std::string("invalid type: expected a channel"));
+      }
+      const auto id = argument["channel"].get<std::uint64_t>();
+      auto core = weak.lock();
+      if (!core) return std::unexpected(std::string("the application has ended"));
+      {
+        std::lock_guard lock(core->channels_mutex);
+        core->open_channels[id] = webview;
+      }
+      return Channel(id, webview, [weak, webview](std::uint64_t channel_id, ChannelMessage message) -> Result<> {
+        auto owner = weak.lock();
+        if (!owner) return std::unexpected(std::string("the application has ended"));
+        {
+          std::lock_guard lock(owner->channels_mutex);
+          if (!owner->open_channels.contains(channel_id)) return std::unexpected(std::string("channel is closed"));
+        }
+        return owner->backend->deliver_channel_message(webview, channel_id, std::move(message));
+      });
+    };
+  }
+  const bool known = invoke_handler && invoke_handler(handle(), std::move(invoke));
+  if (!known) resolver.reject(fmt::format("Command {} not found", command));
+}
+
+void AppCore::on_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder) {
+  const auto found = schemes.find(scheme);
+  if (found == schemes.end()) {
+    responder.respond({404, {}, {}});
+    return;
+  }
+  found->second(handle(), std::move(request), std::move(responder));
+}
+
+void AppCore::dispatch_native(const Event& event) {
+  std::vector<EventHandler> handlers;
+  {
+    std::lock_guard lock(listeners_mutex);
+    for (const auto& [id, entry] : listeners) {
+      if (entry.first == event.name) handlers.push_back(entry.second);
+    }
+  }
+  for (const auto& handler : handlers) handler(event);
+}
+
+void AppCore::on_page_event(const Event& event) {
+  dispatch_native(event);
+  (void)backend->deliver_event(event);
+}
+
+bool AppCore::on_navigation(const std::string& webview, const std::string& url) {
+  const AppHandle app = handle();
+  for (const auto& plugin : plugins) {
+    if (plugin.on_navigation && !plugin.on_navigation(app, webview, url)) return false;
+  }
+  return true;
+}
+
+void AppCore::on_channel_closed(std::uint64_t id) {
+  std::lock_guard lock(channels_mutex);
+  open_channels.erase(id);
+}
+
+Result<> AppCore::emit(Event event) {
+  // Native listeners hear it at once; pages receive it through the loop.
+  dispatch_native(event);
+  return backend->deliver_event(event);
+}
+
+namespace detail {
+bool post_to_main(AppCore& core, std::function<void()> job) { return core.backend->post(std::move(job)); }
+bool is_main_thread(AppCore& core) { return core.backend->is_main_thread(); }
+}  // namespace detail
+
+// ---------------------------------------------------------------- AppHandle
+
+bool AppHandle::on_main_thread() const { return core_->backend->is_main_thread(); }
+bool AppHandle::post(std::function<void()> job) const { return core_->backend->post(std::move(job)); }
+core::Runtime& AppHandle::runtime() const { return core_->runtime(); }
+const Context& AppHandle::context() const { return core_->context; }
+Result<std::filesystem::path> AppHandle::home_dir() const { return core_->backend->home_dir(); }
+const std::vector<std::string>& AppHandle::args() const { return core_->args; }
+
+Result<std::filesystem::path> AppHandle::executable_path() const {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error.message());
+  return path;
+}
+
+std::shared_ptr<void> AppHandle::state_of(std::type_index type) const {
+  const auto found = core_->states.find(type);
+  return found == core_->states.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
+  std::lock_guard lock(core_->windows_mutex);
+  for (const auto& [name, window] : core_->windows) {
+    if (name == label) return window;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
+  std::lock_guard lock(core_->windows_mutex);
+  std::vector<std::shared_ptr<Window>> out;
+  for (const auto& entry : core_->windows) out.push_back(entry.second);
+  return out;
+}
+
+std::vector<std::shared_ptr<Webview>> AppHandle::webviews() const {
+  std::vector<std::shared_ptr<Webview>> out;
+  for (const auto& window : windows()) {
+    if (auto view = window->webview()) out.push_back(std::move(view));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Window>> AppHandle::build_window(WindowDeclaration declaration) const {
+  return flatten(run_on_main([&] { return core_->create_window(declaration); }));
+}
+
+Result<> AppHandle::emit(std::string name, Json payload) const {
+  return core_->emit(Event{std::move(name), std::move(payload), "*"});
+}
+
+Result<> AppHandle::emit_to(std::string target, std::string name, Json payload) const {
+  return core_->emit(Event{std::move(name), std::move(payload), std::move(target)});
+}
+
+ListenerId AppHandle::listen(std::string name, EventHandler handler) const {
+  std::lock_guard lock(core_->listeners_mutex);
+  const ListenerId id = core_->next_listener++;
+  core_->listeners.emplace(id, std::pair{std::move(name), std::move(handler)});
+  return id;
+}
+
+void AppHandle::unlisten(ListenerId id) const {
+  std::lock_guard lock(core_->listeners_mutex);
+  core_->listeners.erase(id);
+}
+
+Result<MenuItem> AppHandle::menu_item(std::string id, std::string label, bool enabled,
+                                      std::optional<std::string> accelerator) const {
+  MenuItem item{std::move(id), std::move(label), enabled, std::move(accelerator)};
+  return flatten(run_on_main([&] { return core_->backend->create_menu_item(std::move(item)); }));
+}
+
+Result<Menu> AppHandle::menu(std::vector<MenuItem> items) const {
+  return flatten(run_on_main([&] { return core_->backend->create_menu(std::move(items)); }));
+}
+
+Result<std::shared_ptr<TrayIcon>> AppHandle::build_tray(TrayDeclaration declaration) const {
+  auto tray = flatten(run_on_main([&] { return core_->backend->create_tray(std::move(declaration)); }));
+  if (!tray) return std::unexpected(tray.error());
+  return std::shared_ptr<TrayIcon>(std::make_shared<MainThreadTray>(*this, std::move(*tray)));
+}
+
+const Icon* AppHandle::default_window_icon() const {
+  const Icon& icon = core_->context.default_window_icon;
+  return icon.rgba.empty() ? nullptr : &icon;
+}
+
+void AppHandle::exit(int code) const { core_->backend->request_exit(code); }
+
+void AppHandle::restart() const {
+  std::vector<std::string> rest;
+  if (core_->args.size() > 1) rest.assign(core_->args.begin() + 1, core_->args.end());
+  if (auto started = core_->backend->relaunch(rest); !started) {
+    std::fprintf(stderr, "failed to restart the application: %s\n", started.error().c_str());
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// ---------------------------------------------------------------- App and Builder
+
+int App::run() {
+  AppCore& core = *core_;
+  return core.backend->run_loop([&core] {
+    const AppHandle app = core.handle();
+    for (const auto& declaration : core.context.windows) {
+      if (!declaration.create_at_start) continue;
+      if (auto created = core.create_window(declaration); !created) {
+        crash::panic(fmt::format("Failed to start application: {}", created.error()));
+      }
+    }
+    if (core.setup_hook) {
+      if (auto done = core.setup_hook(app); !done) crash::panic(fmt::format("Failed to setup app: {}", done.error()));
+    }
+  });
+}
+
+Builder::Builder() : core_(std::make_shared<AppCore>()) {}
+
+Builder& Builder::plugin(Plugin plugin) {
+  core_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::register_asynchronous_uri_scheme_protocol(std::string scheme, SchemeHandler handler) {
+  core_->schemes[std::move(scheme)] = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+  core_->states.emplace(type, std::move(value));  // one value per type: the first stays
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  core_->invoke_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  core_->setup_hook = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::args(std::vector<std::string> args) {
+  core_->args = std::move(args);
+  return *this;
+}
+
+const std::vector<Plugin>& Builder::plugins() const { return core_->plugins; }
+
+Result<App> Builder::build(Context context, std::shared_ptr<Backend> backend) {
+  core_->context = std::move(context);
+  core_->authority.allow_app_commands(core_->context.app_commands);
+  core_->backend = std::move(backend);
+  core_->backend->attach(*core_);
+  const AppHandle app = core_->handle();
+  for (const auto& plugin : core_->plugins) {
+    if (!plugin.setup) continue;
+    if (auto done = plugin.setup(app); !done) {
+      return std::unexpected(fmt::format("plugin {} failed to initialize: {}", plugin.name, done.error()));
+    }
+  }
+  return App(core_);
+}
+
+}  // namespace melvra::fw

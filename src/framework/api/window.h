@@ -1,0 +1,122 @@
+// Windows and web views as the application sees them. Every operation may be
+// called from any thread: the framework carries it out on the main thread
+// (inline when the caller is already there) and returns its outcome.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "framework/api/types.h"
+
+namespace melvra::fw {
+
+struct WindowEvent {
+  struct CloseRequested {
+    // Set by a listener to keep the window open.
+    std::shared_ptr<bool> prevent = std::make_shared<bool>(false);
+  };
+  struct Resized { Size size; };
+  struct Moved { Position position; };
+  struct Focused { bool focused; };
+  struct ScaleChanged { double scale_factor; Size size; };
+  struct Destroyed {};
+  struct FilesDropped { std::vector<std::string> paths; };
+  // Minimised, maximised or full-screen state changed.
+  struct StateChanged {};
+
+  using Kind = std::variant<CloseRequested, Resized, Moved, Focused, ScaleChanged, Destroyed, FilesDropped, StateChanged>;
+  Kind kind;
+};
+
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+// Native settings of a web view engine.
+struct WebviewSettings {
+  bool default_context_menus = true;
+  bool default_script_dialogs = true;
+  bool zoom_control = true;
+  bool status_bar = true;
+  bool operator==(const WebviewSettings&) const = default;
+};
+
+class Webview {
+ public:
+  virtual ~Webview() = default;
+  virtual const std::string& label() const = 0;
+  virtual const std::string& window_label() const = 0;
+  // Starts evaluating a script; `done` receives the outcome later, on the
+  // main thread. The engine may finish after this call returns.
+  virtual Result<> eval(std::string script, std::function<void(Result<>)> done = {}) = 0;
+  virtual Result<> set_zoom(double factor) = 0;
+  virtual Result<std::string> url() const = 0;
+  // Whether the current page is one of the app's own.
+  virtual bool is_app_page() const = 0;
+  virtual Result<> with_settings(std::function<void(WebviewSettings&)> change) = 0;
+  virtual Result<WebviewSettings> settings() const = 0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual Result<> show() = 0;
+  virtual Result<> hide() = 0;
+  virtual Result<> close() = 0;    // asks, as the user's close would
+  virtual Result<> destroy() = 0;  // closes without asking
+  virtual Result<> set_focus() = 0;
+  virtual Result<> minimize() = 0;
+  virtual Result<> unminimize() = 0;
+  virtual Result<> maximize() = 0;
+  virtual Result<> unmaximize() = 0;
+  virtual Result<> toggle_maximize() = 0;
+  virtual Result<> set_fullscreen(bool on) = 0;
+  virtual Result<> set_always_on_top(bool on) = 0;
+  virtual Result<> set_skip_taskbar(bool skip) = 0;
+  virtual Result<> set_shadow(bool on) = 0;
+  virtual Result<> set_size(Size size) = 0;
+  virtual Result<> set_min_size(std::optional<Size> size) = 0;
+  virtual Result<> set_position(Position position) = 0;
+  virtual Result<> start_dragging() = 0;
+
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<bool> is_minimized() const = 0;
+  virtual Result<bool> is_maximized() const = 0;
+  virtual Result<bool> is_fullscreen() const = 0;
+  virtual Result<bool> is_focused() const = 0;
+  virtual Result<Size> inner_size() const = 0;
+  virtual Result<Size> outer_size() const = 0;
+  virtual Result<Position> inner_position() const = 0;
+  virtual Result<Position> outer_position() const = 0;
+  virtual Result<double> scale_factor() const = 0;
+
+  // Listeners run on the main thread, in the order they were added.
+  virtual void on_event(WindowEventHandler handler) = 0;
+  virtual std::shared_ptr<Webview> webview() const = 0;
+};
+
+// How a window is declared or built ad hoc.
+struct WindowDeclaration {
+  std::string label;
+  std::string url = "index.html";  // a page of the app, or an outside URL
+  std::string title;
+  Size size{800, 600};
+  std::optional<Size> min_size;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool resizable = true;
+  bool focus = true;
+  bool shadow = true;
+  bool create_at_start = true;
+  // Pages of this window get the IPC bridge and events.
+  bool ipc = true;
+};
+
+}  // namespace melvra::fw

@@ -1,0 +1,103 @@
+#include "main/commands.h"
+
+#include "core/args.h"
+#include "core/legacy.h"
+#include "core/storage.h"
+#include "modules/taskbar.h"
+#include "stream/port.h"
+
+namespace melvra::core {
+
+// "check" or "clear_audio", also in the enum form {"check": null}.
+constexpr auto json_shape(json::tag<StorageAction>) {
+  return json::enumeration("StorageAction", json::unit("check", StorageAction::check),
+                           json::unit("clear_audio", StorageAction::clear_audio));
+}
+
+}  // namespace melvra::core
+
+namespace melvra::main {
+
+namespace {
+
+using fw::Json;
+
+// The framework's path resolver, as the data-folder helpers take it.
+core::HomeResolver home_of(const fw::AppHandle& app) {
+  return [app] { return app.home_dir(); };
+}
+
+const Json& arguments(const fw::Invoke& invoke) {
+  static const Json kNone = Json::object();
+  const Json* args = invoke.args();
+  return args != nullptr ? *args : kNone;
+}
+
+core::Task<fw::Result<Json>> storage(fw::AppHandle app, fw::Invoke invoke) {
+  auto action = core::args::required<core::StorageAction>(arguments(invoke), "action", "storage");
+  if (!action) co_return std::unexpected(action.error());
+  co_return co_await core::storage_command(app.blocking(), home_of(app), *action);
+}
+
+core::Task<fw::Result<Json>> read_legacy_preferences(fw::AppHandle app, fw::Invoke) {
+  co_return co_await core::read_legacy_preferences_command(app.blocking(), home_of(app));
+}
+
+void taskbar(const fw::AppHandle& app, fw::Invoke& invoke) {
+  auto playing = core::args::required<bool>(arguments(invoke), "isPlaying", "taskbar");
+  if (!playing) return invoke.resolver.reject(playing.error());
+  auto done = modules::set_taskbar_playing(app, *playing);
+  if (!done) return invoke.resolver.reject(done.error());
+  invoke.resolver.resolve(nullptr);
+}
+
+void relaunch_app(const fw::AppHandle& app, fw::Invoke&) {
+  // Never answered: the page goes away with the process.
+  app.restart();
+}
+
+void stream(const fw::AppHandle&, fw::Invoke& invoke) {
+  if (const auto port = stream::stream_port()) {
+    invoke.resolver.resolve(Json{{"port", *port}});
+  } else {
+    invoke.resolver.reject(std::string(kStreamNotInitialized));
+  }
+}
+
+void get_app_version(const fw::AppHandle&, fw::Invoke& invoke) { invoke.resolver.resolve(kAppVersionText); }
+
+void update_variant(const fw::AppHandle&, fw::Invoke& invoke) { invoke.resolver.resolve(nullptr); }
+
+// Subsystems add their commands here, in the order the names are compared.
+const CommandEntry kCommands[] = {
+    {"taskbar", {}, taskbar},
+    {"relaunch_app", {}, relaunch_app},
+    {"storage", storage, {}},
+    {"read_legacy_preferences", read_legacy_preferences, {}},
+    {"stream", {}, stream},
+    {"get_app_version", {}, get_app_version},
+    {"update_variant", {}, update_variant},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+bool invoke_handler(const fw::AppHandle& app, fw::Invoke invoke) {
+  for (const auto& entry : kCommands) {
+    if (entry.name != invoke.command) continue;  // byte-exact, no case folding
+    if (entry.inline_) {
+      entry.inline_(app, invoke);
+      return true;
+    }
+    app.spawn([body = entry.task, app, invoke = std::move(invoke)]() mutable -> core::Task<void> {
+      const fw::Resolver resolver = invoke.resolver;
+      auto reply = co_await body(app, std::move(invoke));
+      resolver.answer(std::move(reply));
+    });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace melvra::main

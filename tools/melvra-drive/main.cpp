@@ -1,0 +1,294 @@
+// melvra-drive: the real application assembly on the in-process back end,
+// driven by JSON lines on standard input and reporting JSON lines on
+// standard output, so that tests and people can act as the pages and the
+// user do.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/codec.h"
+#include "core/crash.h"
+#include "core/log.h"
+#include "framework/model/model_backend.h"
+#include "main/assembly.h"
+#include "stream/port.h"
+
+namespace {
+
+using melvra::fw::Json;
+namespace fw = melvra::fw;
+namespace model = melvra::fw::model;
+
+class Output {
+ public:
+  void write(const Json& line) {
+    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+Output g_out;
+
+// Invokes and scheme requests sent but not answered yet; the end of input
+// waits for them, so that a piped script gets all its answers.
+std::mutex g_pending_mutex;
+std::condition_variable g_pending_done;
+int g_pending = 0;
+
+void begin_pending() {
+  std::lock_guard lock(g_pending_mutex);
+  ++g_pending;
+}
+
+void end_pending() {
+  std::lock_guard lock(g_pending_mutex);
+  --g_pending;
+  g_pending_done.notify_all();
+}
+
+Json channel_message(const fw::ChannelMessage& message) {
+  if (const auto* text = std::get_if<std::string>(&message)) return {{"text", *text}};
+  if (const auto* json = std::get_if<Json>(&message)) return {{"json", *json}};
+  return {{"bytes", melvra::core::base64_encode(std::get<fw::Bytes>(message))}};
+}
+
+fw::Origin origin_of(const Json& line) {
+  if (!line.contains("origin") || line["origin"] == "app") return fw::Origin::app();
+  return fw::Origin::remote(line["origin"].get<std::string>());
+}
+
+std::string text_or(const Json& line, const char* key, std::string fallback) {
+  return line.contains(key) && line[key].is_string() ? line[key].get<std::string>() : std::move(fallback);
+}
+
+class Driver {
+ public:
+  Driver(std::shared_ptr<model::ModelBackend> backend, fw::AppHandle app)
+      : backend_(std::move(backend)), app_(std::move(app)) {}
+
+  // Runs on the main thread.
+  // True when an answer will come later, through a resolver or responder.
+  bool handle(const Json& line) {
+    if (line.contains("cmd")) return invoke(line);
+    if (line.contains("close_channel")) {
+      backend_->host().on_channel_closed(line["close_channel"].get<std::uint64_t>());
+      return false;
+    }
+    if (line.contains("emit")) {
+      backend_->host().on_page_event(
+          fw::Event{line["emit"].get<std::string>(), line.value("payload", Json(nullptr)), "*"});
+      return false;
+    }
+    if (line.contains("scheme")) return scheme(line);
+    if (line.contains("user")) {
+      user(line);
+      return false;
+    }
+    if (line.contains("inspect")) {
+      const std::string what = line["inspect"].get<std::string>();
+      g_out.write({{"inspect", what}, {"state", backend_->inspect(what)}});
+      return false;
+    }
+    g_out.write({{"err", "unknown input: " + line.dump()}});
+    return false;
+  }
+
+ private:
+  bool invoke(const Json& line) {
+    const Json id = line.value("id", Json(nullptr));
+    const std::string window = text_or(line, "window", "main");
+    const std::string webview = text_or(line, "webview", window);
+    const auto target = backend_->model_window(webview);
+    if (!target) return refuse(id, "webview not found: " + webview);
+    if (!target->model_webview()->ipc()) return refuse(id, "no IPC bridge in this web view");
+
+    fw::Invoke invoke;
+    invoke.command = line["cmd"].get<std::string>();
+    if (line.contains("raw")) {
+      auto bytes = melvra::core::base64_decode(line["raw"].get<std::string>());
+      if (!bytes) return refuse(id, "raw is not base64");
+      invoke.body = std::move(*bytes);
+    } else {
+      invoke.body = line.value("args", Json::object());
+    }
+    invoke.window = window;
+    invoke.webview = webview;
+    invoke.origin = origin_of(line);
+    invoke.resolver = fw::Resolver([id](fw::Result<Json> result) {
+      end_pending();
+      if (result) g_out.write({{"id", id}, {"ok", std::move(*result)}});
+      else g_out.write({{"id", id}, {"err", result.error()}});
+    });
+    backend_->host().on_invoke(std::move(invoke));
+    return true;
+  }
+
+  static bool refuse(const Json& id, std::string error) {
+    g_out.write({{"id", id}, {"err", std::move(error)}});
+    return false;
+  }
+
+  bool scheme(const Json& line) {
+    const Json id = line.value("id", Json(nullptr));
+    fw::SchemeRequest request;
+    request.method = text_or(line, "method", "GET");
+    request.url = text_or(line, "url", "");
+    if (line.contains("headers")) {
+      for (const auto& [name, value] : line["headers"].items()) request.headers.emplace_back(name, value.get<std::string>());
+    }
+    if (line.contains("body")) {
+      auto bytes = melvra::core::base64_decode(line["body"].get<std::string>());
+      if (!bytes) return refuse(id, "body is not base64");
+      request.body = std::move(*bytes);
+    }
+    request.webview = text_or(line, "webview", "main");
+    request.origin = origin_of(line);
+    fw::SchemeResponder responder([id](fw::SchemeResponse response) {
+      end_pending();
+      Json headers = Json::object();
+      for (const auto& [name, value] : response.headers) headers[name] = value;
+      g_out.write({{"id", id},
+                   {"status", response.status},
+                   {"headers", headers},
+                   {"body", melvra::core::base64_encode(response.body)}});
+    });
+    backend_->host().on_scheme_request(line["scheme"].get<std::string>(), std::move(request), std::move(responder));
+    return true;
+  }
+
+  void user(const Json& line) {
+    const std::string action = line["user"].get<std::string>();
+    auto done = user_action(action, line);
+    if (done) g_out.write({{"user", action}, {"done", true}});
+    else g_out.write({{"user", action}, {"err", done.error()}});
+  }
+
+  fw::Result<> user_action(const std::string& action, const Json& line) {
+    if (action == "tray_menu" || action == "tray_icon") {
+      if (backend_->trays().empty()) return std::unexpected(std::string("there is no tray icon"));
+      const auto& tray = backend_->trays().back()->declaration();
+      if (action == "tray_menu") {
+        if (tray.on_menu) tray.on_menu(app_, line.value("id", std::string()));
+        return {};
+      }
+      fw::TrayIconEvent event;
+      event.kind = line.value("double", false) ? fw::TrayIconEvent::Kind::double_click : fw::TrayIconEvent::Kind::click;
+      const std::string button = line.value("button", std::string("left"));
+      event.button = button == "right"    ? fw::TrayIconEvent::Button::right
+                     : button == "middle" ? fw::TrayIconEvent::Button::middle
+                                          : fw::TrayIconEvent::Button::left;
+      event.state = line.value("state", std::string("up")) == "down" ? fw::TrayIconEvent::State::down
+                                                                     : fw::TrayIconEvent::State::up;
+      if (tray.on_icon) tray.on_icon(app_, event);
+      return {};
+    }
+    const std::string label = text_or(line, "window", "main");
+    const auto window = backend_->model_window(label);
+    if (!window) return std::unexpected("window not found: " + label);
+    if (action == "close") window->user_close();
+    else if (action == "minimize") window->user_minimize();
+    else if (action == "maximize") window->user_maximize();
+    else if (action == "unmaximize") window->user_unmaximize();
+    else if (action == "restore") window->user_restore();
+    else if (action == "fullscreen") window->user_fullscreen(line.value("on", true));
+    else if (action == "focus") window->user_focus(line.value("focused", true));
+    else if (action == "resize") window->user_resize({line.value("w", 0U), line.value("h", 0U)});
+    else if (action == "move") window->user_move({line.value("x", 0), line.value("y", 0)});
+    else if (action == "scale") window->user_scale(line.value("factor", 1.0));
+    else if (action == "drop") window->user_drop(line.value("paths", std::vector<std::string>{}));
+    else return std::unexpected("unknown user action: " + action);
+    return {};
+  }
+
+  std::shared_ptr<model::ModelBackend> backend_;
+  fw::AppHandle app_;
+};
+
+void read_input(std::shared_ptr<model::ModelBackend> backend, std::shared_ptr<Driver> driver, fw::AppHandle app) {
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json line = Json::parse(text, nullptr, false);
+    if (line.is_discarded() || !line.is_object()) {
+      g_out.write({{"err", "input is not a JSON object: " + text}});
+      continue;
+    }
+    begin_pending();
+    const bool queued = backend->post([driver, line = std::move(line)] {
+      bool answer_pending = false;
+      try {
+        answer_pending = driver->handle(line);
+      } catch (const Json::exception& error) {
+        g_out.write({{"err", std::string("malformed input: ") + error.what()}});
+      }
+      if (!answer_pending) end_pending();
+    });
+    if (!queued) return;
+  }
+  // The end of input quits, as the tray's exit item does, once what was
+  // asked has been answered (a command that never answers is waited for
+  // 30 s at most).
+  {
+    std::unique_lock lock(g_pending_mutex);
+    g_pending_done.wait_for(lock, std::chrono::seconds(30), [] { return g_pending == 0; });
+  }
+  app.exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace melvra;
+  try {
+    crash::install_fatal_signal_handlers();
+    log::init_from_env();
+    auto startup = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
+    if (!startup) crash::panic(startup.error());
+
+    auto backend = std::make_shared<model::ModelBackend>();
+    backend->set_observer({
+        .on_event = [](const fw::Event& event) {
+          g_out.write({{"event", event.name}, {"payload", event.payload}, {"to", event.target}});
+        },
+        .on_channel = [](const std::string&, std::uint64_t id, const fw::ChannelMessage& message) {
+          Json line = channel_message(message);
+          line["channel"] = id;
+          g_out.write(line);
+        },
+        .on_relaunch = [](const std::vector<std::string>& args) {
+          g_out.write({{"relaunch", {{"args", args}}}});
+          g_out.write({{"exit", 0}});
+        },
+    });
+
+    auto app = main::build_app(main::assemble(**startup, std::vector<std::string>(argv, argv + argc)), backend);
+    const fw::AppHandle handle = app.handle();
+    auto driver = std::make_shared<Driver>(backend, handle);
+    backend->post([backend, driver, handle] {
+      const auto port = stream::stream_port();
+      g_out.write({{"ready", {{"stream_port", port ? Json(*port) : Json(nullptr)}}}});
+      std::thread(read_input, backend, driver, handle).detach();
+    });
+    const int code = app.run();
+    g_out.write({{"exit", code}});
+    std::fflush(nullptr);
+    std::_Exit(code);
+  } catch (...) {
+    crash::report_escaped(std::current_exception());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+}
