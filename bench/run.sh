@@ -31,3 +31,10 @@ awk -F, '
     printf "log off / empty call: %.2fx (%s ns against %s ns; aim: within 2x)\n", off / empty, off, empty
     if (on != "") printf "log on, null sink / empty call: %.1fx\n", on / empty
   }' "$out"
+
+# Start of the headless driver beside a minimal program with the same
+# libraries, then one invoke through the dispatcher in-process beside the
+# same answer without dispatch.
+cmake --build "$build" --target melvra_start_bench melvra_invoke_bench
+"$build/bin/melvra_start_bench" --runs "${MELVRA_START_RUNS:-30}"
+"$build/bin/melvra_invoke_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

@@ -1,22 +1,124 @@
 #include "main/assembly.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
+#include "api/api_client.h"
+#include "app/second_instance.h"
 #include "app/setup.h"
 #include "config/context.h"
 #include "core/crash.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "framework/plugins/plugins.h"
 #include "main/commands.h"
+#include "main/process.h"
+#include "main/proxy_marker.h"
+#include "modules/hotkeys.h"
+#include "platform/deep_link.h"
 
 namespace melvra::main {
 
-Assembled assemble(core::Runtime& /*startup*/, std::vector<std::string> args) {
+namespace {
+
+void set_env(const char* name, const std::string& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) crash::panic(fmt::format("failed to set {}", name));
+}
+
+// The program's own sign-in navigation plugin: it watches the navigations
+// of the "auth" window. Its acting hook comes with backend access.
+fw::Builder& register_auth_navigation(fw::Builder& builder) {
+  fw::Plugin plugin{.name = "auth-navigation"};
+  plugin.on_navigation = [](const fw::AppHandle&, const std::string&, const std::string&) { return true; };
+  return builder.plugin(std::move(plugin));
+}
+
+// The backend bridge's handler comes with backend access; until then the
+// scheme answers that nothing serves it.
+void bridge_scheme_handler(const fw::AppHandle&, fw::SchemeRequest, fw::SchemeResponder responder) {
+  responder.respond({503, {}, {}});
+}
+
+}  // namespace
+
+fw::Result<> start_stream_server(core::Runtime& /*startup*/, const std::optional<std::string>& /*proxy_url*/) {
+  // The stream proxy is not part of this build yet: no listener, so
+  // `stream_port` stays empty and the pages get no port.
+  return {};
+}
+
+fw::Context build_context_on_thread() {
+  std::optional<fw::Context> context;
+  auto thread = core::start_thread([&context] { context = config::generated_context(); }, 8 * 1024 * 1024);
+  if (!thread) crash::panic("unable to create thread with 8MiB stack: " + thread.error());
+  if (!thread->join() || !context) {
+    std::fputs("the generated context failed during its creation\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  return std::move(*context);
+}
+
+Assembled assemble(core::Runtime& startup, std::vector<std::string> args) {
   Assembled out;
+  // 1-2: shared state and the API client.
   out.state = std::make_shared<app::AppState>();
-  out.builder.args(std::move(args));
-  out.builder.manage(out.state);
-  out.builder.invoke_handler(&invoke_handler);
-  out.builder.setup([state = out.state](const fw::AppHandle& handle) { return app::setup_app(handle, state); });
-  out.context = config::generated_context();
+  auto api_client = api::build_root_ca_client();
+
+  // 3-4: the proxy of an earlier run, for child processes and the pages.
+  out.proxy_url = read_proxy_marker();
+  if (out.proxy_url) {
+    set_env("http_proxy", *out.proxy_url);
+    set_env("https_proxy", *out.proxy_url);
+    set_env("all_proxy", *out.proxy_url);
+    set_browser_args_env(browser_args_with_proxy(*out.proxy_url));
+  } else {
+    set_browser_args_env(browser_args_without_proxy());
+  }
+
+  // 5-6: plugins, in the order the pages and the permissions know them.
+  fw::Builder& builder = out.builder;
+  builder.args(std::move(args));
+  builder.plugin(fw::plugins::opener());
+  builder.plugin(fw::plugins::window_state({}));
+  builder.plugin(fw::plugins::shell());
+  builder.plugin(fw::plugins::fs());
+  builder.plugin(fw::plugins::dialog());
+  builder.plugin(fw::plugins::os());
+  builder.plugin(fw::plugins::process());
+  auto deep_links = std::make_shared<fw::plugins::DeepLinkState>();
+  deep_links->register_scheme = [](const std::string& scheme) { return platform::register_url_scheme(scheme); };
+  builder.plugin(fw::plugins::deep_link(deep_links));
+  register_auth_navigation(builder);
+  builder.plugin(fw::plugins::media(std::make_shared<fw::plugins::MediaSessionState>()));
+
+  // 7: the backend bridge.
+  builder.register_asynchronous_uri_scheme_protocol(std::string(kBridgeScheme), &bridge_scheme_handler);
+
+  // 8: the stream server; the program goes on without it.
+  if (auto started = start_stream_server(startup, out.proxy_url); !started) {
+    MELVRA_ERROR("melvra", log::tag::none, "Failed to start stream server: {}", started.error());
+  }
+
+  // 9-13.
+  using fw::plugins::PreventGroup;
+  builder.plugin(fw::plugins::prevent_default({PreventGroup::find, PreventGroup::caret_browsing,
+                                               PreventGroup::downloads, PreventGroup::view_source,
+                                               PreventGroup::open_file, PreventGroup::print,
+                                               PreventGroup::context_menu}));
+  builder.manage(out.state);
+  builder.plugin(fw::plugins::single_instance(&app::on_second_instance));
+  builder.plugin(fw::plugins::global_shortcut(&modules::on_global_shortcut));
+  builder.manage(api_client);
+
+  // 14-15.
+  builder.invoke_handler(&invoke_handler);
+  builder.setup([state = out.state](const fw::AppHandle& handle) { return app::setup_app(handle, state); });
+
+  // 16.
+  out.context = build_context_on_thread();
   return out;
 }
 

@@ -1,6 +1,8 @@
-// Assembly of the application: shared state, plugins, schemes, managed
-// state, the dispatcher and the set-up hook, the way `run` builds it for the
-// window back end and the headless driver alike.
+// Assembly of the application, in the order `run` performs it: shared
+// state, the proxy left by an earlier run, browser switches, plugins, the
+// backend scheme, the stream server, managed state, the dispatcher, the
+// set-up hook and the compiled context. The window back end and the
+// headless driver both build their app from this.
 #pragma once
 
 #include <memory>
@@ -14,15 +16,24 @@
 
 namespace melvra::main {
 
+inline constexpr std::string_view kBridgeScheme = "melvra-request";
+
 struct Assembled {
   fw::Builder builder;
   fw::Context context;
   app::SharedAppState state;
+  std::optional<std::string> proxy_url;
 };
 
-// Steps up to the context; the caller builds the app with its back end and
-// runs it. `startup` is the start-up runtime that keeps the stream listener.
+// `startup` is the start-up runtime, which keeps the stream listener.
 Assembled assemble(core::Runtime& startup, std::vector<std::string> args);
+
+// Starts the loopback stream server and records its port; an error text when
+// it could not bind.
+fw::Result<> start_stream_server(core::Runtime& startup, const std::optional<std::string>& proxy_url);
+
+// Builds the context on its own thread with an 8 MiB stack.
+fw::Context build_context_on_thread();
 
 // Builds the app on `backend`; a failure is fatal ("Failed to start
 // application").

@@ -1,5 +1,6 @@
 #include "main/commands.h"
 
+#include "app/runtime_apply.h"
 #include "core/args.h"
 #include "core/legacy.h"
 #include "core/storage.h"
@@ -56,6 +57,18 @@ void relaunch_app(const fw::AppHandle& app, fw::Invoke&) {
   app.restart();
 }
 
+core::Task<fw::Result<Json>> configure_runtime(fw::AppHandle app, fw::Invoke invoke) {
+  auto configuration = core::args::required<app::Configuration>(arguments(invoke), "configuration", "configure_runtime");
+  if (!configuration) co_return std::unexpected(configuration.error());
+  auto apply = [app, state = app.state<app::AppState>(), configuration = std::move(*configuration)]() mutable {
+    return app::apply_runtime_config(app, state, std::move(configuration));
+  };
+  auto applied = co_await core::run_blocking(app.blocking(), std::move(apply));
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  if (!*applied) co_return std::unexpected(std::move(applied->error()));
+  co_return Json(nullptr);
+}
+
 void stream(const fw::AppHandle&, fw::Invoke& invoke) {
   if (const auto port = stream::stream_port()) {
     invoke.resolver.resolve(Json{{"port", *port}});
@@ -72,6 +85,7 @@ void update_variant(const fw::AppHandle&, fw::Invoke& invoke) { invoke.resolver.
 const CommandEntry kCommands[] = {
     {"taskbar", {}, taskbar},
     {"relaunch_app", {}, relaunch_app},
+    {"configure_runtime", configure_runtime, {}},
     {"storage", storage, {}},
     {"read_legacy_preferences", read_legacy_preferences, {}},
     {"stream", {}, stream},

@@ -1,9 +1,9 @@
 #include "core/crash.h"
 #include "main/process.h"
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    return melvra::main::process_main();
+    return melvra::main::process_main(argc, argv);
   } catch (...) {
     // A fatal error on the main thread ends the process; it was logged where
     // it was raised (or is logged now when it was not a panic).

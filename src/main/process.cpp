@@ -48,7 +48,7 @@ void set_browser_args_env(std::string_view args) {
   }
 }
 
-int process_main() {
+int process_main(int argc, char** argv) {
   // 1-2: the crash log for fatal errors and fatal signals.
   std::set_terminate(&on_terminate);
   crash::install_fatal_signal_handlers();
@@ -69,7 +69,7 @@ int process_main() {
   auto runtime = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
   if (!runtime) crash::panic(runtime.error());
 
-  const int code = (*runtime)->block_on(run());
+  const int code = run(**runtime, std::vector<std::string>(argv, argv + argc));
   (*runtime)->shutdown();
   return code;
 }

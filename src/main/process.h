@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/runtime.h"
 
@@ -19,9 +20,11 @@ std::string first_browser_args();
 void set_browser_args_env(std::string_view args);
 
 // The program's entry; returns the process exit code.
-int process_main();
+int process_main(int argc, char** argv);
 
-// The application body, run on the start-up runtime. Returns the exit code.
-core::Task<int> run();
+// The application body, on the main thread: assembles the app, builds it and
+// runs its event loop. `startup` keeps running beside it. Returns the exit
+// code the loop ended with.
+int run(core::Runtime& startup, std::vector<std::string> args);
 
 }  // namespace melvra::main

@@ -3,21 +3,29 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "app/app_state.h"
 #include "core/log.h"
+#include "framework/model/model_backend.h"
+#include "main/assembly.h"
 #include "main/process.h"
 
 namespace melvra::main {
 
-core::Task<int> run() {
-  auto state = std::make_shared<app::AppState>();
+int run(core::Runtime& startup, std::vector<std::string> args) {
+  // Created first: the engine's main thread is this one.
+  auto backend = std::make_shared<fw::model::ModelBackend>();
+  fw::App app = build_app(assemble(startup, std::move(args)), backend);
 
-  // Until the window back end drives the process, it lives until it is asked
-  // to stop.
-  boost::asio::signal_set stop_signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
-  const int signal_number = co_await stop_signals.async_wait(boost::asio::use_awaitable);
-  MELVRA_INFO("melvra", log::tag::sys, "stopping on signal {}", signal_number);
-  co_return 0;
+  // Until the window back end drives the process, it runs headless and ends
+  // when it is asked to stop, as a quit from the tray would.
+  boost::asio::signal_set stop_signals(startup.io(), SIGINT, SIGTERM);
+  stop_signals.async_wait([handle = app.handle()](const boost::system::error_code& error, int signal_number) {
+    if (error) return;
+    MELVRA_INFO("melvra", log::tag::sys, "stopping on signal {}", signal_number);
+    handle.exit(0);
+  });
+  const int code = app.run();
+  stop_signals.cancel();
+  return code;
 }
 
 }  // namespace melvra::main

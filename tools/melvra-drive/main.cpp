@@ -17,7 +17,10 @@
 #include "core/codec.h"
 #include "core/crash.h"
 #include "core/log.h"
+#include "framework/api/app_core.h"
 #include "framework/model/model_backend.h"
+#include "framework/plugins/plugins.h"
+#include "platform/model/desktop_model.h"
 #include "main/assembly.h"
 #include "stream/port.h"
 
@@ -99,7 +102,7 @@ class Driver {
     }
     if (line.contains("inspect")) {
       const std::string what = line["inspect"].get<std::string>();
-      g_out.write({{"inspect", what}, {"state", backend_->inspect(what)}});
+      g_out.write({{"inspect", what}, {"state", inspect(what)}});
       return false;
     }
     g_out.write({{"err", "unknown input: " + line.dump()}});
@@ -128,9 +131,10 @@ class Driver {
     invoke.webview = webview;
     invoke.origin = origin_of(line);
     invoke.resolver = fw::Resolver([id](fw::Result<Json> result) {
-      end_pending();
       if (result) g_out.write({{"id", id}, {"ok", std::move(*result)}});
       else g_out.write({{"id", id}, {"err", result.error()}});
+      // Only once the answer is out: the end of input may be waiting to quit.
+      end_pending();
     });
     backend_->host().on_invoke(std::move(invoke));
     return true;
@@ -157,13 +161,13 @@ class Driver {
     request.webview = text_or(line, "webview", "main");
     request.origin = origin_of(line);
     fw::SchemeResponder responder([id](fw::SchemeResponse response) {
-      end_pending();
       Json headers = Json::object();
       for (const auto& [name, value] : response.headers) headers[name] = value;
       g_out.write({{"id", id},
                    {"status", response.status},
                    {"headers", headers},
                    {"body", melvra::core::base64_encode(response.body)}});
+      end_pending();
     });
     backend_->host().on_scheme_request(line["scheme"].get<std::string>(), std::move(request), std::move(responder));
     return true;
@@ -176,7 +180,55 @@ class Driver {
     else g_out.write({{"user", action}, {"err", done.error()}});
   }
 
+  Json inspect(const std::string& what) const {
+    if (what == "taskbar") return melvra::platform::model::inspect_taskbar();
+    if (what == "frames") return melvra::platform::model::inspect_frames();
+    if (what == "plugins") {
+      Json out = Json::array();
+      for (const auto& plugin : app_.core().plugins) out.push_back({{"name", plugin.name}, {"settings", plugin.settings}});
+      return out;
+    }
+    if (what == "deep_links") {
+      const auto links = app_.state<fw::plugins::DeepLinkState>();
+      if (!links) return nullptr;
+      std::lock_guard lock(links->mutex);
+      return {{"registered", links->registered}, {"current", links->current}};
+    }
+    if (what == "env") {
+      Json out = Json::object();
+      for (const char* name : {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "http_proxy", "https_proxy", "all_proxy"}) {
+        const char* value = std::getenv(name);
+        out[name] = value != nullptr ? Json(value) : Json(nullptr);
+      }
+      return out;
+    }
+    return backend_->inspect(what);
+  }
+
   fw::Result<> user_action(const std::string& action, const Json& line) {
+    if (action == "second_start") {
+      const auto handler = app_.state<fw::plugins::SecondInstanceHandler>();
+      if (!handler) return std::unexpected(std::string("there is no single-instance plugin"));
+      (*handler)(app_, line.value("args", std::vector<std::string>{}), line.value("cwd", std::string()));
+      return {};
+    }
+    if (action == "media_button") {
+      const auto media = app_.state<fw::plugins::MediaSessionState>();
+      std::function<void(int)> handler;
+      if (media) {
+        std::lock_guard lock(media->mutex);
+        handler = media->handler;
+      }
+      if (!handler) return std::unexpected(std::string("no media handler is registered"));
+      handler(line.value("action", 0));
+      return {};
+    }
+    if (action == "taskbar_button") {
+      if (!melvra::platform::model::click_taskbar_button(text_or(line, "window", "main"), line.value("id", 0))) {
+        return std::unexpected(std::string("the window has no taskbar buttons"));
+      }
+      return {};
+    }
     if (action == "tray_menu" || action == "tray_icon") {
       if (backend_->trays().empty()) return std::unexpected(std::string("there is no tray icon"));
       const auto& tray = backend_->trays().back()->declaration();
@@ -245,7 +297,8 @@ void read_input(std::shared_ptr<model::ModelBackend> backend, std::shared_ptr<Dr
     std::unique_lock lock(g_pending_mutex);
     g_pending_done.wait_for(lock, std::chrono::seconds(30), [] { return g_pending == 0; });
   }
-  app.exit(0);
+  // Through the queue, so that what the last inputs set off is delivered first.
+  if (!backend->post([app] { app.exit(0); })) app.exit(0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/crash.h"
 #include "framework/api/app_core.h"
+#include "framework/plugins/plugins.h"
 
 namespace melvra::fw {
 
@@ -342,6 +343,8 @@ const Icon* AppHandle::default_window_icon() const {
 void AppHandle::exit(int code) const { core_->backend->request_exit(code); }
 
 void AppHandle::restart() const {
+  // The new process must find the instance lock free.
+  plugins::release_single_instance();
   std::vector<std::string> rest;
   if (core_->args.size() > 1) rest.assign(core_->args.begin() + 1, core_->args.end());
   if (auto started = core_->backend->relaunch(rest); !started) {
@@ -372,6 +375,7 @@ int App::run() {
 Builder::Builder() : core_(std::make_shared<AppCore>()) {}
 
 Builder& Builder::plugin(Plugin plugin) {
+  if (plugin.state && plugin.state_type) core_->states.emplace(*plugin.state_type, plugin.state);
   core_->plugins.push_back(std::move(plugin));
   return *this;
 }

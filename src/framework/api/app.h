@@ -52,6 +52,11 @@ class AppHandle;
 
 struct Plugin {
   std::string name;
+  // What the program configured the plugin with, for inspection.
+  Json settings = Json::object();
+  // The plugin's own state, handed to the app's managed state under its type.
+  std::shared_ptr<void> state;
+  std::optional<std::type_index> state_type;
   // Runs on the main thread while the app is built; an error fails the build.
   std::function<Result<>(const AppHandle&)> setup;
   // Sees each navigation of a web view; returning false refuses it.

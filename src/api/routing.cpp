@@ -1,0 +1,14 @@
+#include "api/routing.h"
+
+namespace melvra::api {
+
+core::RwCell<std::optional<app::Routing>>& routing_config() {
+  static core::RwCell<std::optional<app::Routing>> cell;
+  return cell;
+}
+
+void store_routing_config(app::Routing routing) { routing_config().set(std::move(routing)); }
+
+std::optional<app::Routing> read_routing_config() { return routing_config().get(); }
+
+}  // namespace melvra::api

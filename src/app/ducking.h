@@ -1,0 +1,14 @@
+// The "audio-ducking" thread: tells the pages when the system lowers the
+// program's audio for a call, and when it lifts it again.
+#pragma once
+
+#include "framework/api/app.h"
+
+namespace melvra::app {
+
+inline constexpr std::string_view kAudioDuckEvent = "audio-duck";
+
+// Body of the thread; runs for as long as the platform reports ducking.
+void duck_notification_thread(const fw::AppHandle& app);
+
+}  // namespace melvra::app

@@ -1,0 +1,140 @@
+#include "app/runtime_apply.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "api/routing.h"
+#include "core/crash.h"
+#include "core/log.h"
+#include "integrations/discord_flag.h"
+#include "integrations/tunnel_hooks.h"
+#include "modules/overlay_config.h"
+#include "modules/tray.h"
+#include "platform/autolaunch.h"
+
+namespace melvra::app {
+
+namespace {
+
+constexpr std::string_view kStreamLogTarget = "melvra::stream";
+
+// Held by the one call that builds the tray, so that calls overlapping it
+// cannot build a second one. Released when that call ends, whatever the
+// outcome; `tray_ready` then tells the later calls what happened.
+std::atomic<bool>& tray_building() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+class TrayClaim {
+ public:
+  static std::optional<TrayClaim> take() {
+    bool expected = false;
+    if (!tray_building().compare_exchange_strong(expected, true)) return std::nullopt;
+    return TrayClaim();
+  }
+  TrayClaim(TrayClaim&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  TrayClaim& operator=(TrayClaim&&) = delete;
+  ~TrayClaim() {
+    if (held_) tray_building().store(false);
+  }
+
+ private:
+  TrayClaim() = default;
+  bool held_ = true;
+};
+
+// The page sends percentages; the clamp is on the integer, as sent.
+float zoom_from_percent(std::uint32_t percent, std::uint32_t low, std::uint32_t high) {
+  return static_cast<float>(std::clamp(percent, low, high)) / 100.0f;
+}
+
+fw::Result<> build_tray(const fw::AppHandle& app, std::string_view language) {
+  const TrayLabels labels = tray_labels(language);
+  auto show = app.menu_item(std::string(modules::kTrayShowItem), labels.show, true, std::nullopt);
+  if (!show) return std::unexpected(std::move(show.error()));
+  auto quit = app.menu_item(std::string(modules::kTrayQuitItem), labels.exit, true, std::nullopt);
+  if (!quit) return std::unexpected(std::move(quit.error()));
+  auto menu = app.menu({std::move(*show), std::move(*quit)});
+  if (!menu) return std::unexpected(std::move(menu.error()));
+
+  const fw::Icon* icon = app.default_window_icon();
+  if (icon == nullptr) crash::panic("the application context has no default window icon");
+  auto tray = app.build_tray(fw::TrayDeclaration{*icon, std::move(*menu), modules::on_tray_menu_event,
+                                                 modules::on_tray_icon_event, std::nullopt});
+  if (!tray) return std::unexpected(std::move(tray.error()));
+  return {};
+}
+
+}  // namespace
+
+core::MutexCell<float>& maximized_zoom_factor() {
+  static core::MutexCell<float> cell(1.0f);
+  return cell;
+}
+
+core::MutexCell<float>& default_zoom_factor() {
+  static core::MutexCell<float> cell(1.0f);
+  return cell;
+}
+
+std::atomic<bool>& tray_ready() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+TrayLabels tray_labels(std::string_view language) {
+  if (language == "en") return {"Show", "Exit"};
+  if (language == "ua") return {"Показати", "Вихід"};
+  return {"Показать", "Выход"};
+}
+
+std::optional<std::string> personal_proxy(const Proxy& proxy) {
+  if (proxy.proxy_mode != "personal") return std::nullopt;
+  return proxy.url;
+}
+
+void apply_stream_proxy(stream::StreamState* state, const Proxy& proxy) {
+  if (state == nullptr) return;
+  auto chosen = personal_proxy(proxy);
+  // Only scheme, host and port of the proxy may reach a log.
+  std::string shown = chosen ? fmt::format("Some(\"{}\")", stream::redact_proxy_url(*chosen)) : "None";
+  auto replaced = state->client.swap(stream::build_upstream_client(std::move(chosen)));
+  replaced.reset();  // the old client goes away outside the lock
+  MELVRA_INFO(kStreamLogTarget, log::tag::stream_server, "Proxy updated (proxy: {})", shown);
+}
+
+fw::Result<> apply_runtime_config(const fw::AppHandle& app, const SharedAppState& state, Configuration config) {
+  if (!state) crash::panic("the application state is not managed");
+
+  state->with([&](AppFlags& flags) { flags.minimize_to_tray = config.window.minimizetotray; });
+  maximized_zoom_factor().set(zoom_from_percent(config.window.maximized_scale, 50, 250));
+  default_zoom_factor().set(zoom_from_percent(config.window.default_scale, 50, 150));
+
+  // Asked with no lock held: the answer comes from the system. The entry
+  // itself is only ever written by the autolaunch command.
+  const std::optional<bool> autolaunch = platform::autolaunch_state();
+  state->with([&](AppFlags& flags) { flags.autolaunch_enabled = autolaunch.value_or(config.window.autolaunch); });
+
+  modules::store_overlay_config(std::move(config.overlay));
+  integrations::set_discord_enabled(config.discord);
+  apply_stream_proxy(stream::stream_state(), config.routing.proxy);
+  api::store_routing_config(config.routing);
+
+  if (tray_ready().load()) return {};
+  // A call that overlaps the one building the tray leaves it to that one.
+  const auto claim = TrayClaim::take();
+  if (!claim) return {};
+  // The builder before may have finished between the check above and the claim.
+  if (tray_ready().load()) return {};
+  if (auto built = build_tray(app, config.language); !built) return built;
+
+  if (auto proxy = personal_proxy(config.routing.proxy)) {
+    app.spawn(integrations::start_proxy_tunnel_task(app, std::move(*proxy)));
+  }
+  integrations::autostart_zapret(config.routing.proxy.proxy_mode, std::move(config.zapret));
+  tray_ready().store(true);
+  return {};
+}
+
+}  // namespace melvra::app

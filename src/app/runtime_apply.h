@@ -1,0 +1,45 @@
+// Applying the runtime configuration the main page sends: window
+// behaviour, zoom factors, overlay, integrations, the stream client's proxy,
+// routing, and the tray icon, which is built by the first configuration.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/runtime_config.h"
+#include "core/cells.h"
+#include "framework/api/app.h"
+#include "stream/client_hook.h"
+
+namespace melvra::app {
+
+// Zoom of the main page while maximised and otherwise; 1.0 until configured.
+core::MutexCell<float>& maximized_zoom_factor();
+core::MutexCell<float>& default_zoom_factor();
+
+// Set once the tray icon exists; later configurations leave the tray alone.
+std::atomic<bool>& tray_ready();
+
+// The tray menu's two labels in the configured language.
+struct TrayLabels {
+  std::string show;
+  std::string exit;
+  bool operator==(const TrayLabels&) const = default;
+};
+TrayLabels tray_labels(std::string_view language);
+
+// The user's own proxy, taken only in the "personal" mode.
+std::optional<std::string> personal_proxy(const Proxy& proxy);
+
+// Gives the stream server a fresh upstream client for `proxy`'s personal
+// proxy and logs the change. Does nothing when `state` is null.
+void apply_stream_proxy(stream::StreamState* state, const Proxy& proxy);
+
+// Applies `config`; a blocking job, as it waits for the main thread. The
+// error is the framework's text when the tray menu or icon could not be
+// made; the tray is then tried again by the next call.
+fw::Result<> apply_runtime_config(const fw::AppHandle& app, const SharedAppState& state, Configuration config);
+
+}  // namespace melvra::app

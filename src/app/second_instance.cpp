@@ -1,0 +1,90 @@
+#include "app/second_instance.h"
+
+#include "core/log.h"
+#include "framework/plugins/plugins.h"
+#include "modules/deeplinks.h"
+
+namespace melvra::app {
+
+namespace {
+
+constexpr const char* kShellTarget = "melvra::app::shortcuts";
+constexpr const char* kDeepLinkTarget = "melvra_lib::modules::deeplinks";
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (const char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+// The deep-link plugin's own step: exactly the program and one link of a
+// registered scheme.
+void deep_link_step(const fw::AppHandle& app, const std::vector<std::string>& args) {
+  const auto state = app.state<fw::plugins::DeepLinkState>();
+  if (!state || args.size() != 2) return;
+  const std::string& url = args[1];
+  const auto colon = url.find(':');
+  if (colon == std::string::npos) return;
+  const std::string scheme = url.substr(0, colon);
+  const auto& schemes = app.context().deep_link_schemes;
+  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return;
+  {
+    std::lock_guard lock(state->mutex);
+    state->current = {url};
+  }
+  (void)app.emit(std::string(fw::plugins::kDeepLinkEvent), fw::Json::array({url}));
+}
+
+core::Task<void> focus_main_window_later(std::shared_ptr<fw::Window> window) {
+  co_await core::sleep_for(std::chrono::milliseconds(100));
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+}  // namespace
+
+void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+  deep_link_step(app, args);
+  MELVRA_INFO(kShellTarget, log::tag::sys, "second instance attempt [args: {}, cwd: {}]", debug_list(args), cwd);
+
+  for (const auto& arg : args) {
+    if (arg.ends_with(".melvrapreset")) {
+      MELVRA_INFO(kDeepLinkTarget, log::tag::io, "preset file via single-instance: {}", arg);
+      if (app.window("main")) {
+        (void)app.emit("file:preset", arg);
+        MELVRA_INFO(kDeepLinkTarget, log::tag::io, "preset event sent to window via single-instance");
+      }
+    } else if (arg.ends_with(".melvraplaylist")) {
+      MELVRA_INFO(kDeepLinkTarget, log::tag::io, "playlist file via single-instance: {}", arg);
+      const bool fresh = modules::playlist_imports().with([&](std::set<std::string>& imports) {
+        return imports.insert(arg).second;
+      });
+      if (fresh) app.spawn(modules::deliver_playlist_file(app, arg));
+    }
+  }
+
+  const auto main = app.window("main");
+  if (!main) {
+    MELVRA_ERROR(kShellTarget, log::tag::win, "main window not found for activation");
+    return;
+  }
+  MELVRA_INFO(kShellTarget, log::tag::win, "focusing existing main window");
+  (void)main->show();
+  (void)main->unminimize();
+  if (auto focused = main->set_focus(); !focused) {
+    MELVRA_ERROR(kShellTarget, log::tag::win, "failed to set window focus: {}", focused.error());
+  }
+  (void)main->set_skip_taskbar(false);
+  app.spawn(focus_main_window_later(main));
+  MELVRA_INFO(kShellTarget, log::tag::win, "main window activated");
+}
+
+}  // namespace melvra::app

@@ -1,0 +1,80 @@
+#include "framework/plugins/plugins.h"
+
+namespace melvra::fw::plugins {
+
+namespace {
+
+template <typename State>
+Plugin with_state(std::string name, std::shared_ptr<State> state) {
+  Plugin plugin{.name = std::move(name)};
+  plugin.state = state;
+  plugin.state_type = std::type_index(typeid(State));
+  return plugin;
+}
+
+std::string_view group_name(PreventGroup group) {
+  switch (group) {
+    case PreventGroup::find: return "find";
+    case PreventGroup::caret_browsing: return "caret_browsing";
+    case PreventGroup::downloads: return "downloads";
+    case PreventGroup::view_source: return "view_source";
+    case PreventGroup::open_file: return "open_file";
+    case PreventGroup::print: return "print";
+    case PreventGroup::context_menu: return "context_menu";
+  }
+  return "";
+}
+
+}  // namespace
+
+Plugin opener() { return {.name = "opener"}; }
+
+Plugin window_state(WindowStateSettings settings) {
+  Plugin plugin{.name = "window-state"};
+  plugin.settings = {{"file_name", settings.file_name},
+                     {"size", settings.size},
+                     {"position", settings.position},
+                     {"maximized", settings.maximized},
+                     {"decorations", settings.decorations},
+                     {"fullscreen", settings.fullscreen},
+                     {"visible", settings.visible}};
+  return plugin;
+}
+
+Plugin shell() { return {.name = "shell"}; }
+Plugin fs() { return {.name = "fs"}; }
+Plugin dialog() { return {.name = "dialog"}; }
+Plugin os() { return {.name = "os"}; }
+Plugin process() { return {.name = "process"}; }
+
+Plugin deep_link(std::shared_ptr<DeepLinkState> state) { return with_state("deep-link", std::move(state)); }
+
+Plugin media(std::shared_ptr<MediaSessionState> state) { return with_state("media", std::move(state)); }
+
+std::vector<std::string> prevented_keys(PreventGroup group) {
+  switch (group) {
+    case PreventGroup::find: return {"F3", "Ctrl+F", "Ctrl+G", "Ctrl+Shift+G"};
+    case PreventGroup::caret_browsing: return {"F7"};
+    case PreventGroup::downloads: return {"Ctrl+J"};
+    case PreventGroup::view_source: return {"Ctrl+U"};
+    case PreventGroup::open_file: return {"Ctrl+O"};
+    case PreventGroup::print: return {"Ctrl+P", "Ctrl+Shift+P"};
+    case PreventGroup::context_menu: return {"RightClick"};
+  }
+  return {};
+}
+
+Plugin prevent_default(std::vector<PreventGroup> groups) {
+  Plugin plugin{.name = "prevent-default"};
+  Json listed = Json::array();
+  for (const auto group : groups) listed.push_back({{"group", group_name(group)}, {"keys", prevented_keys(group)}});
+  plugin.settings = {{"groups", listed}};
+  return plugin;
+}
+
+Plugin global_shortcut(ShortcutHandler handler) {
+  auto state = std::make_shared<ShortcutHandler>(std::move(handler));
+  return with_state("global-shortcut", std::move(state));
+}
+
+}  // namespace melvra::fw::plugins

@@ -1,0 +1,77 @@
+// The framework's plugins as the program registers them. Each factory gives
+// the plugin under its page-facing name with the settings it was given.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/api/app.h"
+
+namespace melvra::fw::plugins {
+
+Plugin opener();
+
+struct WindowStateSettings {
+  std::string file_name = ".window-state.json";
+  bool size = true;
+  bool position = true;
+  bool maximized = true;
+  bool decorations = true;
+  bool fullscreen = true;
+  bool visible = false;
+};
+Plugin window_state(WindowStateSettings settings);
+
+Plugin shell();
+Plugin fs();
+Plugin dialog();
+Plugin os();
+Plugin process();
+
+// Registers URL schemes for the current user and reports opened links as
+// the event "deep-link://new-url".
+struct DeepLinkState {
+  // Installed by the platform layer; records the registration.
+  std::function<Result<>(const std::string& scheme)> register_scheme;
+  std::mutex mutex;
+  std::vector<std::string> registered;
+  // The links the program was last started or reached with.
+  std::vector<std::string> current;
+};
+Plugin deep_link(std::shared_ptr<DeepLinkState> state);
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+
+// The system's media transport controls: the handler receives the action
+// numbers 0 to 5 (play, pause, toggle, stop, next, previous) and others.
+struct MediaSessionState {
+  std::mutex mutex;
+  std::function<void(int action)> handler;
+};
+Plugin media(std::shared_ptr<MediaSessionState> state);
+
+// Shortcut groups whose browser default is cancelled in every page.
+enum class PreventGroup { find, caret_browsing, downloads, view_source, open_file, print, context_menu };
+Plugin prevent_default(std::vector<PreventGroup> groups);
+// The keys behind a group, as "Ctrl+Shift+G" style texts ("RightClick" for
+// the context menu).
+std::vector<std::string> prevented_keys(PreventGroup group);
+
+using SecondInstanceHandler =
+    std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
+// The first start holds the instance lock; a later start hands its
+// arguments and working folder to `handler` in the first and exits with 0.
+Plugin single_instance(SecondInstanceHandler handler);
+// Gives up the lock and the socket, before the program starts itself again.
+void release_single_instance();
+
+struct ShortcutEvent {
+  std::string accelerator;
+  enum class State : std::uint8_t { pressed, released } state = State::pressed;
+};
+using ShortcutHandler = std::function<void(const AppHandle&, const ShortcutEvent&)>;
+Plugin global_shortcut(ShortcutHandler handler);
+
+}  // namespace melvra::fw::plugins

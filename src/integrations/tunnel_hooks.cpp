@@ -1,0 +1,55 @@
+#include "integrations/tunnel_hooks.h"
+
+#include <filesystem>
+#include <mutex>
+
+namespace melvra::integrations {
+
+namespace {
+
+std::mutex& observer_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+TunnelHookObserver& observer() {
+  static TunnelHookObserver value;
+  return value;
+}
+
+// A copy, so that the observer runs without the lock held.
+TunnelHookObserver current_observer() {
+  std::lock_guard lock(observer_mutex());
+  return observer();
+}
+
+core::Task<void> run_proxy_tunnel(fw::AppHandle, std::string) { co_return; }
+
+}  // namespace
+
+void set_tunnel_hook_observer(TunnelHookObserver value) {
+  std::lock_guard lock(observer_mutex());
+  observer() = std::move(value);
+}
+
+core::Task<void> start_proxy_tunnel_task(fw::AppHandle app, std::string url) {
+  if (const auto seen = current_observer(); seen.on_proxy_tunnel) seen.on_proxy_tunnel(url);
+  return run_proxy_tunnel(std::move(app), std::move(url));
+}
+
+bool should_autostart_zapret(std::string_view proxy_mode, const std::optional<std::string>& folder) {
+  if (proxy_mode != "zapret" || !folder || folder->empty()) return false;
+  const std::filesystem::path root(*folder);
+  std::error_code error;
+  return std::filesystem::exists(root / "bin" / "winws.exe", error) ||
+         std::filesystem::exists(root / "service.bat", error);
+}
+
+void autostart_zapret(std::string_view proxy_mode, std::optional<std::string> folder) {
+  const bool starts = should_autostart_zapret(proxy_mode, folder);
+  if (const auto seen = current_observer(); seen.on_zapret) seen.on_zapret(proxy_mode, folder, starts);
+  if (!starts) return;
+  // The zapret launcher takes over here once it exists.
+}
+
+}  // namespace melvra::integrations

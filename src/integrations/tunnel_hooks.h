@@ -1,0 +1,39 @@
+// Entry points of the proxy tunnel and of the zapret autostart. Their
+// subsystems are not part of the program yet: the calls exist with their
+// final signatures so that the runtime configuration can make them, and do
+// nothing else for now.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/runtime.h"
+#include "framework/api/app.h"
+
+namespace melvra::integrations {
+
+// Starts the user's own proxy tunnel for `url`. The returned task is meant
+// for `AppHandle::spawn`; the observer hears of the call when it is made.
+core::Task<void> start_proxy_tunnel_task(fw::AppHandle app, std::string url);
+
+// True when zapret should start on its own: the mode is exactly "zapret" and
+// `folder` names a non-empty path that holds `bin/winws.exe` or
+// `service.bat`.
+bool should_autostart_zapret(std::string_view proxy_mode, const std::optional<std::string>& folder);
+
+// Starts zapret from `folder` when `should_autostart_zapret` allows it.
+void autostart_zapret(std::string_view proxy_mode, std::optional<std::string> folder);
+
+// Lets tests see the calls above. The URL may hold credentials: an observer
+// gets it as passed and must not write it anywhere. Replacing the observer
+// with an empty one stops the reports.
+struct TunnelHookObserver {
+  std::function<void(std::string_view url)> on_proxy_tunnel;
+  // `starts` tells whether the guard let the autostart go ahead.
+  std::function<void(std::string_view proxy_mode, const std::optional<std::string>& folder, bool starts)> on_zapret;
+};
+void set_tunnel_hook_observer(TunnelHookObserver observer);
+
+}  // namespace melvra::integrations

@@ -1,0 +1,185 @@
+#include "platform/model/desktop_model.h"
+
+#include <mutex>
+
+#include "platform/deep_link.h"
+#include "platform/taskbar.h"
+#include "platform/window_frame.h"
+
+namespace melvra::platform {
+
+namespace {
+
+struct Subclass {
+  std::function<void(int)> on_button;
+  bool buttons = false;
+  bool playing = false;
+};
+
+struct Desktop {
+  std::mutex mutex;
+  std::multimap<std::string, std::string> failures;
+  std::uint64_t next_icon = 1;
+  std::vector<std::uint64_t> live_icons;
+  std::map<std::string, Subclass> subclasses;
+  std::map<std::string, std::map<std::uint32_t, std::uint32_t>> attributes;
+  std::map<std::string, bool> system_menu;
+  std::vector<std::string> schemes;
+};
+
+Desktop& desktop() {
+  static Desktop instance;
+  return instance;
+}
+
+// Caller holds the lock.
+std::expected<void, std::string> take_failure(Desktop& d, const std::string& operation) {
+  const auto found = d.failures.find(operation);
+  if (found == d.failures.end()) return {};
+  std::string error = found->second;
+  d.failures.erase(found);
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+namespace taskbar {
+
+std::expected<Icons, std::string> create_icons() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  if (auto failed = take_failure(d, "taskbar.icons"); !failed) return std::unexpected(failed.error());
+  Icons icons{};
+  for (auto& icon : icons) {
+    icon = d.next_icon++;
+    d.live_icons.push_back(icon);
+  }
+  return icons;
+}
+
+void destroy_icons(const Icons& icons) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  for (const auto icon : icons) std::erase(d.live_icons, icon);
+}
+
+std::uint32_t button_created_message() { return 0xC0F1; }
+
+std::expected<void, std::string> install_subclass(const std::string& window, std::function<void(int id)> on_button) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  if (auto failed = take_failure(d, "taskbar.subclass"); !failed) return failed;
+  d.subclasses[window].on_button = std::move(on_button);
+  return {};
+}
+
+void remove_subclass(const std::string& window) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  d.subclasses.erase(window);
+}
+
+std::expected<void, std::string> set_buttons(const std::string& window, const Icons&, bool playing) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  if (auto failed = take_failure(d, "taskbar.buttons"); !failed) return failed;
+  auto& subclass = d.subclasses[window];
+  subclass.buttons = true;
+  subclass.playing = playing;
+  return {};
+}
+
+}  // namespace taskbar
+
+namespace window_frame {
+
+std::expected<void, std::string> set_attribute(const std::string& window, std::uint32_t attribute, std::uint32_t value) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  if (auto failed = take_failure(d, "frame.attribute"); !failed) return failed;
+  d.attributes[window][attribute] = value;
+  return {};
+}
+
+std::expected<void, std::string> add_system_menu_style(const std::string& window) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  d.system_menu[window] = true;
+  return {};
+}
+
+}  // namespace window_frame
+
+std::expected<void, std::string> register_url_scheme(const std::string& scheme) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  if (auto failed = take_failure(d, "deep_link"); !failed) return failed;
+  d.schemes.push_back(scheme);
+  return {};
+}
+
+namespace model {
+
+void fail_next(const std::string& operation, const std::string& error) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  d.failures.emplace(operation, error);
+}
+
+bool click_taskbar_button(const std::string& window, int id) {
+  std::function<void(int)> handler;
+  {
+    auto& d = desktop();
+    std::lock_guard lock(d.mutex);
+    const auto found = d.subclasses.find(window);
+    if (found == d.subclasses.end() || !found->second.on_button) return false;
+    handler = found->second.on_button;
+  }
+  handler(id);
+  return true;
+}
+
+nlohmann::json inspect_taskbar() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  nlohmann::json windows = nlohmann::json::object();
+  for (const auto& [label, subclass] : d.subclasses) {
+    windows[label] = {{"subclassed", static_cast<bool>(subclass.on_button)},
+                      {"buttons", subclass.buttons},
+                      {"playing", subclass.playing}};
+  }
+  return {{"windows", windows}, {"live_icons", d.live_icons.size()}};
+}
+
+nlohmann::json inspect_frames() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [label, attributes] : d.attributes) {
+    nlohmann::json listed = nlohmann::json::object();
+    for (const auto& [attribute, value] : attributes) listed[std::to_string(attribute)] = value;
+    out[label] = {{"attributes", listed}, {"system_menu", d.system_menu.contains(label)}};
+  }
+  return out;
+}
+
+std::vector<std::string> registered_schemes() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  return d.schemes;
+}
+
+void reset() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  d.failures.clear();
+  d.live_icons.clear();
+  d.subclasses.clear();
+  d.attributes.clear();
+  d.system_menu.clear();
+  d.schemes.clear();
+}
+
+}  // namespace model
+
+}  // namespace melvra::platform

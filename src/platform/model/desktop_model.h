@@ -1,0 +1,26 @@
+// What the modelled desktop capabilities were asked to do, for tests and
+// the headless driver's inspection.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace melvra::platform::model {
+
+// Makes the next call of `operation` fail with `error` ("taskbar.icons",
+// "taskbar.subclass", "taskbar.buttons", "frame.attribute", "deep_link").
+void fail_next(const std::string& operation, const std::string& error);
+// Simulates a click of a taskbar button on `window`.
+bool click_taskbar_button(const std::string& window, int id);
+
+nlohmann::json inspect_taskbar();
+nlohmann::json inspect_frames();
+std::vector<std::string> registered_schemes();
+// Forgets everything (between tests).
+void reset();
+
+}  // namespace melvra::platform::model

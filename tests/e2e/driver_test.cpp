@@ -1,0 +1,213 @@
+// The program end to end, through the headless driver: each test drives one
+// driver process as a page and the user would, through a table of steps.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/drive.h"
+#include "support/temp_home.h"
+
+namespace melvra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Drive;
+using test::InvokeOptions;
+using test::Json;
+
+Json ok(Json value) { return {{"ok", std::move(value)}}; }
+Json err(std::string text) { return {{"err", std::move(text)}}; }
+
+struct InvokeCase {
+  const char* command;
+  Json args;
+  InvokeOptions options;
+  Json expected;
+};
+
+TEST(Driver, CommandsAnswerThroughTheRealInvokePath) {
+  Drive drive;
+  EXPECT_EQ(drive.wait_ready(), (Json{{"ready", {{"stream_port", nullptr}}}}));
+
+  const InvokeOptions remote{.origin = "https://example.com/"};
+  const InvokeCase cases[] = {
+      {"get_app_version", Json::object(), {}, ok("2.3.7.3")},
+      {"update_variant", Json::object(), {}, ok(nullptr)},
+      {"stream", Json::object(), {}, err("Stream server not initialized")},
+      // Names are matched byte for byte.
+      {"nope", Json::object(), {}, err("Command nope not found")},
+      {"Get_app_version", Json::object(), {}, err("Command Get_app_version not found")},
+      // The program's own commands are for its own pages only.
+      {"get_app_version", Json::object(), remote, err("Command get_app_version not allowed by ACL")},
+      {"taskbar", Json::object(), {},
+       err("invalid args `isPlaying` for command `taskbar`: command taskbar missing required key isPlaying")},
+      {"taskbar", {{"isPlaying", "yes"}}, {},
+       err("invalid args `isPlaying` for command `taskbar`: invalid type: string \"yes\", expected a boolean")},
+      {"taskbar", {{"isPlaying", true}}, {}, ok(nullptr)},
+      // The same page, with window, web view and origin written out.
+      {"get_app_version", Json::object(), {.window = "main", .webview = "main", .origin = "app"}, ok("2.3.7.3")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::outcome(drive.invoke(c.command, c.args, c.options)), c.expected)
+        << c.command << " " << c.args.dump();
+  }
+
+  // The set-up hook showed the main window.
+  const Json windows = drive.inspect("windows");
+  ASSERT_TRUE(windows.contains("main")) << windows.dump();
+  EXPECT_EQ(windows["main"]["visible"], true);
+
+  // Invokes still in flight when the input ends are answered before the
+  // exit, the ones run as tasks included.
+  const auto first = drive.next_id();
+  drive.send({{"id", first}, {"cmd", "storage"}, {"args", {{"action", "check"}}}});
+  drive.send({{"id", first + 1}, {"cmd", "read_legacy_preferences"}});
+  drive.send({{"id", first + 2}, {"cmd", "get_app_version"}});
+  drive.close_input();
+  EXPECT_EQ(drive.wait_exit(), 0);
+  const auto lines = drive.transcript();
+  for (auto id = first; id < first + 3; ++id) {
+    const bool answered = std::any_of(lines.begin(), lines.end(), [id](const Json& line) {
+      return line.value("id", Json()) == Json(id) && (line.contains("ok") || line.contains("err"));
+    });
+    EXPECT_TRUE(answered) << "invoke " << id << " was not answered before the exit";
+  }
+}
+
+// A settings database of an older version with one settings row.
+void write_settings_db(const fs::path& file, const char* key, const char* value) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO settings VALUES (?1, ?2)", -1, &insert, nullptr), SQLITE_OK);
+  sqlite3_bind_text(insert, 1, key, -1, SQLITE_STATIC);
+  sqlite3_bind_text(insert, 2, value, -1, SQLITE_STATIC);
+  EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+  sqlite3_finalize(insert);
+  ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+bool empty_folder(const fs::path& path) { return fs::is_directory(path) && fs::is_empty(path); }
+
+TEST(Driver, StorageAndOlderSettingsWorkOnTheDataFolder) {
+  Drive drive;
+  drive.wait_ready();
+  const fs::path data = drive.data_dir();
+  const fs::path audio = data / "audio";
+  const Json check_ok = ok({{"success", true}, {"results", {{{"file", audio.string()}, {"status", "ok"}}}}});
+  const Json check_error = ok({{"success", false}, {"results", {{{"file", audio.string()}, {"status", "error"}}}}});
+  const std::string bad_action = "invalid args `action` for command `storage`: ";
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;  // done to the files outside the program
+    const char* command;
+    Json args;
+    Json expected;
+    std::function<bool()> after;  // what the files look like then
+  };
+  const Step steps[] = {
+      {"check after start", {}, "storage", {{"action", "check"}}, check_ok, [&] { return empty_folder(audio); }},
+      {"check after the folder was deleted", [&] { fs::remove_all(audio); }, "storage", {{"action", "check"}},
+       check_error, [&] { return !fs::exists(audio); }},
+      {"clear on a missing folder", {}, "storage", {{"action", "clear_audio"}}, ok({{"success", true}}),
+       [&] { return empty_folder(audio); }},
+      {"clear with files inside",
+       [&] {
+         test::write_file(audio / "track.mp3", "tune");
+         test::write_file(audio / "covers" / "cover.png", "png");
+       },
+       "storage", {{"action", "clear_audio"}}, ok({{"success", true}}), [&] { return empty_folder(audio); }},
+      {"check on a file in place of the folder",
+       [&] {
+         fs::remove(audio);
+         test::write_file(audio, "not a folder");
+       },
+       "storage", {{"action", "check"}}, check_error, [&] { return fs::is_regular_file(audio); }},
+      {"clear replaces the file with a folder", {}, "storage", {{"action", "clear_audio"}}, ok({{"success", true}}),
+       [&] { return empty_folder(audio); }},
+      {"enum form", {}, "storage", {{"action", {{"check", nullptr}}}}, check_ok, {}},
+      {"upper case", {}, "storage", {{"action", "CHECK"}},
+       err(bad_action + "unknown variant `CHECK`, expected `check` or `clear_audio`"), {}},
+      {"another text", {}, "storage", {{"action", "clear"}},
+       err(bad_action + "unknown variant `clear`, expected `check` or `clear_audio`"), {}},
+      {"a number", {}, "storage", {{"action", 5}}, err(bad_action + "invalid type: integer `5`, expected string or map"),
+       {}},
+      {"no action", {}, "storage", Json::object(), err(bad_action + "command storage missing required key action"), {}},
+      {"no older settings", {}, "read_legacy_preferences", Json::object(), ok(nullptr), {}},
+      {"older settings database", [&] { write_settings_db(data / "settings.db", "theme", R"({"mode":"dark"})"); },
+       "read_legacy_preferences", Json::object(),
+       ok({{"settings", {{"themeSettings", {{"mode", "dark"}}}}}, {"services", Json::object()},
+           {"integrations", Json::object()}}),
+       [&] { return fs::is_regular_file(data / "settings.db"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.before) step.before();
+    if (testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(test::outcome(drive.invoke(step.command, step.args)), step.expected);
+    if (step.after) {
+      EXPECT_TRUE(step.after());
+    }
+  }
+
+  drive.close_input();
+  EXPECT_EQ(drive.wait_exit(), 0);
+}
+
+TEST(Driver, AFailingSetUpHookEndsTheProcess) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& home)> prepare;
+    // What the crash log holds; nothing when it cannot be written either.
+    std::function<std::string(const fs::path& home)> crash_log;
+  };
+  const Case cases[] = {
+      // The data folder's name is taken by a file: that counts as existing,
+      // but the audio folder cannot be made inside it, and neither can the
+      // crash log.
+      {"data folder is a file", [](const fs::path& home) { test::write_file(home / "melvra", "mine"); },
+       [](const fs::path&) { return std::string(); }},
+      // A dangling link in place of the audio folder: nothing exists there,
+      // yet nothing can be created either.
+      {"audio folder is a dangling link",
+       [](const fs::path& home) {
+         fs::create_directories(home / "melvra");
+         fs::create_symlink(home / "gone" / "audio", home / "melvra" / "audio");
+       },
+       [](const fs::path& home) {
+         return "Failed to setup app: failed to create directory " + (home / "melvra" / "audio").string() +
+                ": File exists\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drive drive({.prepare_home = c.prepare});
+    const int status = drive.wait_status();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    // Ended before it was ready, so no page was ever served.
+    EXPECT_TRUE(drive.transcript().empty()) << drive.transcript().size() << " lines";
+    const std::string expected_log = c.crash_log(drive.home());
+    const fs::path log_file = drive.data_dir() / "crash.log";
+    if (expected_log.empty()) {
+      EXPECT_EQ(test::read_file(drive.home() / "melvra"), "mine") << "the file in the way is left alone";
+    } else {
+      const std::string log = test::read_file(log_file);
+      EXPECT_NE(log.find("] panic at "), std::string::npos) << log;
+      EXPECT_NE(log.find(expected_log), std::string::npos) << log;
+      EXPECT_TRUE(fs::is_symlink(drive.data_dir() / "audio"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace melvra
