@@ -22,10 +22,26 @@ Result<T> flatten(Result<Result<T>> outcome) {
   return std::move(*outcome);
 }
 
+// A handle that does not keep the app alive: windows and trays are held by
+// the app, so a strong handle in them would keep it alive for ever.
+class WeakApp {
+ public:
+  explicit WeakApp(const AppHandle& app) : core_(app.core().weak_from_this()) {}
+  template <typename F>
+  auto run_on_main(F f) const -> Result<std::invoke_result_t<F>> {
+    auto core = core_.lock();
+    if (!core) return std::unexpected(std::string("the application has ended"));
+    return AppHandle(std::move(core)).run_on_main(std::move(f));
+  }
+
+ private:
+  std::weak_ptr<AppCore> core_;
+};
+
 // Carries every call of a back-end web view to the main thread.
 class MainThreadWebview final : public Webview {
  public:
-  MainThreadWebview(AppHandle app, std::shared_ptr<Webview> inner)
+  MainThreadWebview(WeakApp app, std::shared_ptr<Webview> inner)
       : app_(std::move(app)), inner_(std::move(inner)), label_(inner_->label()), window_label_(inner_->window_label()) {}
   const std::string& label() const override { return label_; }
   const std::string& window_label() const override { return window_label_; }
@@ -49,7 +65,7 @@ class MainThreadWebview final : public Webview {
   Result<> call(F f) {
     return flatten(app_.run_on_main([&] { return f(*inner_); }));
   }
-  AppHandle app_;
+  WeakApp app_;
   std::shared_ptr<Webview> inner_;
   std::string label_;
   std::string window_label_;
@@ -57,8 +73,8 @@ class MainThreadWebview final : public Webview {
 
 class MainThreadWindow final : public Window {
  public:
-  MainThreadWindow(AppHandle app, std::shared_ptr<Window> inner)
-      : app_(std::move(app)), inner_(std::move(inner)), label_(inner_->label()) {
+  MainThreadWindow(const AppHandle& app, std::shared_ptr<Window> inner)
+      : app_(app), inner_(std::move(inner)), label_(inner_->label()) {
     if (auto view = inner_->webview()) webview_ = std::make_shared<MainThreadWebview>(app_, std::move(view));
   }
   const std::string& label() const override { return label_; }
@@ -104,7 +120,7 @@ class MainThreadWindow final : public Window {
   Result<T> query(Result<T> (Window::*method)() const) const {
     return flatten(app_.run_on_main([&] { return ((*inner_).*method)(); }));
   }
-  AppHandle app_;
+  WeakApp app_;
   std::shared_ptr<Window> inner_;
   std::string label_;
   std::shared_ptr<Webview> webview_;
@@ -112,7 +128,7 @@ class MainThreadWindow final : public Window {
 
 class MainThreadTray final : public TrayIcon {
  public:
-  MainThreadTray(AppHandle app, std::shared_ptr<TrayIcon> inner) : app_(std::move(app)), inner_(std::move(inner)) {}
+  MainThreadTray(const AppHandle& app, std::shared_ptr<TrayIcon> inner) : app_(app), inner_(std::move(inner)) {}
   Result<> set_menu(Menu menu) override {
     return flatten(app_.run_on_main([&] { return inner_->set_menu(std::move(menu)); }));
   }
@@ -121,7 +137,7 @@ class MainThreadTray final : public TrayIcon {
   }
 
  private:
-  AppHandle app_;
+  WeakApp app_;
   std::shared_ptr<TrayIcon> inner_;
 };
 
@@ -356,8 +372,37 @@ void AppHandle::restart() const {
 
 // ---------------------------------------------------------------- App and Builder
 
+void AppCore::release() {
+  // What app code registered often holds app handles; dropping it here
+  // breaks those cycles once the loop has ended.
+  decltype(listeners) dropped_listeners;
+  decltype(windows) dropped_windows;
+  {
+    std::lock_guard lock(listeners_mutex);
+    dropped_listeners.swap(listeners);
+  }
+  {
+    std::lock_guard lock(windows_mutex);
+    dropped_windows.swap(windows);
+  }
+  // Tasks still queued hold app handles too: the runtime goes with them.
+  // (Blocking jobs still running are waited for.)
+  if (task_runtime) task_runtime->shutdown();
+  task_runtime.reset();
+  schemes.clear();
+  invoke_handler = nullptr;
+  setup_hook = nullptr;
+  states.clear();
+  plugins.clear();
+  backend->release();
+}
+
 int App::run() {
   AppCore& core = *core_;
+  struct Release {
+    AppCore& core;
+    ~Release() { core.release(); }
+  } release{core};
   return core.backend->run_loop([&core] {
     const AppHandle app = core.handle();
     for (const auto& declaration : core.context.windows) {

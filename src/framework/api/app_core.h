@@ -28,6 +28,8 @@ class AppCore : public EngineHost, public std::enable_shared_from_this<AppCore> 
   Result<std::shared_ptr<Window>> create_window(const WindowDeclaration& declaration);  // main thread
   void dispatch_native(const Event& event);
   Result<> emit(Event event);
+  // Drops everything registered with the app, after the loop has ended.
+  void release();
 
   // Set while building.
   std::shared_ptr<Backend> backend;

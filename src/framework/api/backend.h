@@ -51,6 +51,8 @@ class Backend {
   virtual bool post(std::function<void()> job) = 0;
   virtual bool is_main_thread() const = 0;
   virtual void request_exit(int code) = 0;
+  // After the loop has ended: drops windows, trays and their handlers.
+  virtual void release() = 0;
 
   // Main thread only. The returned objects are used on the main thread only;
   // the framework wraps them for other threads.

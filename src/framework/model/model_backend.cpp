@@ -296,6 +296,13 @@ void ModelBackend::request_exit(int code) {
   queue_ready_.notify_one();
 }
 
+void ModelBackend::release() {
+  // Trays stay for inspection: their handlers take the app as an argument.
+  windows_.clear();
+  std::lock_guard lock(observer_mutex_);
+  observer_ = {};
+}
+
 Result<std::shared_ptr<Window>> ModelBackend::create_window(const WindowDeclaration& declaration) {
   if (auto failure = take_failure("window.create"); !failure) return std::unexpected(failure.error());
   auto window = std::make_shared<ModelWindow>(*this, declaration);

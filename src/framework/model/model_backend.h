@@ -158,6 +158,7 @@ class ModelBackend final : public Backend {
   bool post(std::function<void()> job) override;
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void request_exit(int code) override;
+  void release() override;
   Result<std::shared_ptr<Window>> create_window(const WindowDeclaration& declaration) override;
   Result<MenuItem> create_menu_item(MenuItem item) override;
   Result<Menu> create_menu(std::vector<MenuItem> items) override;
