@@ -9,6 +9,7 @@ libboost1.81-dev
 libssl-dev
 nlohmann-json3-dev libfmt-dev
 libsqlite3-dev liblmdb-dev
+libidn2-dev
 libmimalloc-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 "

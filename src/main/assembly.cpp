@@ -55,7 +55,8 @@ fw::Context build_context_on_thread() {
   if (!thread) crash::panic("unable to create thread with 8MiB stack: " + thread.error());
   if (!thread->join() || !context) {
     std::fputs("the generated context failed during its creation\n", stderr);
-    std::fflush(nullptr);
+    std::fflush(stdout);  // not all streams: a reader may hold stdin locked
+    std::fflush(stderr);
     std::_Exit(101);
   }
   return std::move(*context);

@@ -171,6 +171,7 @@ Drive::~Drive() {
     }
   }
   close_fd(stdin_fd_);
+  stop_reading_ = true;
   if (reader_.joinable()) reader_.join();
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
@@ -182,9 +183,11 @@ void Drive::read_output() {
   pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {stderr_fd_, POLLIN, 0}};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    const int ready = ::poll(fds, 2, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (stop_reading_) break;
+      continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;

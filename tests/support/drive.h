@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -137,6 +138,9 @@ class Drive {
   std::int64_t next_id_ = 1;
   std::optional<int> status_;
   std::thread reader_;
+  // Set once the driver is gone: a process it started may still hold the
+  // output open, and the reader must not wait for that.
+  std::atomic<bool> stop_reading_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

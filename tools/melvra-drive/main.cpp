@@ -337,11 +337,13 @@ int main(int argc, char** argv) {
     });
     const int code = app.run();
     g_out.write({{"exit", code}});
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(code);
   } catch (...) {
     crash::report_escaped(std::current_exception());
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(101);
   }
 }

@@ -366,7 +366,8 @@ void AppHandle::restart() const {
   if (auto started = core_->backend->relaunch(rest); !started) {
     std::fprintf(stderr, "failed to restart the application: %s\n", started.error().c_str());
   }
-  std::fflush(nullptr);
+  std::fflush(stdout);  // not all streams: a reader may hold stdin locked
+  std::fflush(stderr);
   std::_Exit(0);
 }
 

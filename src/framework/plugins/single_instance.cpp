@@ -128,7 +128,8 @@ Result<> start(const std::shared_ptr<Instance>& instance, const AppHandle& app) 
   if (::flock(instance->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     // Another instance runs: hand this start over and end quietly.
     if (hand_over(instance->socket_path, app.args())) {
-      std::fflush(nullptr);
+      std::fflush(stdout);  // not all streams: a reader may hold stdin locked
+      std::fflush(stderr);
       std::_Exit(0);
     }
     return std::unexpected(std::string("another instance holds the lock but does not answer"));

@@ -1,0 +1,183 @@
+#include "keys_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "core/codec.h"
+#include "core/log.h"
+
+namespace melvra::native {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "melvra_lib::native::signing";
+// A keys file holds two short lines; anything larger is not one.
+constexpr std::size_t kMaxFileSize = 64 * 1024;
+
+// Problems already logged: the four file problems, then an absent official
+// and an absent other key.
+std::array<std::atomic<bool>, 6> g_reported{};
+
+bool first_report(std::size_t index) { return !g_reported[index].exchange(true, std::memory_order_relaxed); }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+KeysFileError malformed(std::size_t line, std::string_view what) {
+  return {KeysFileProblem::malformed, fmt::format("line {}: {}", line, what)};
+}
+
+// Closes the descriptor and wipes the buffer however reading ends.
+struct FileBuffer {
+  int fd = -1;
+  std::string text;
+  ~FileBuffer() {
+    if (fd >= 0) ::close(fd);
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+};
+
+}  // namespace
+
+SecretBytes::~SecretBytes() {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_ = std::move(other.bytes_);
+  }
+  return *this;
+}
+
+std::optional<fs::path> keys_file_path() {
+  if (const char* explicit_path = std::getenv(kKeysFileVariable); explicit_path != nullptr && *explicit_path != '\0')
+    return fs::path(explicit_path);
+  // A relative XDG_CONFIG_HOME is invalid and ignored.
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
+    return fs::path(config) / "melvra" / "signing-keys";
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return fs::path(home) / ".config" / "melvra" / "signing-keys";
+  return std::nullopt;
+}
+
+std::expected<SigningKeys, KeysFileError> parse_keys(std::string_view text) {
+  SigningKeys keys;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) return std::unexpected(malformed(number, "expected name=value"));
+    const std::string_view name = trim(line.substr(0, equals));
+    const std::string_view value = trim(line.substr(equals + 1));
+
+    std::optional<SecretBytes>* slot = nullptr;
+    if (name == "official") slot = &keys.official;
+    else if (name == "other") slot = &keys.other;
+    else return std::unexpected(malformed(number, "unknown key name (expected `official` or `other`)"));
+    if (slot->has_value()) return std::unexpected(malformed(number, fmt::format("second `{}` key", name)));
+    if (value.empty()) return std::unexpected(malformed(number, "empty value"));
+
+    auto bytes = core::hex_decode(value);
+    if (!bytes) return std::unexpected(malformed(number, "the value is not hexadecimal"));
+    slot->emplace(std::move(*bytes));
+  }
+  return keys;
+}
+
+std::expected<SigningKeys, KeysFileError> read_keys_file(const fs::path& path) {
+  FileBuffer file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (file.fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return std::unexpected(KeysFileError{KeysFileProblem::missing, "not found"});
+    return std::unexpected(KeysFileError{KeysFileProblem::unreadable, std::strerror(error)});
+  }
+  // Checked on the open descriptor, so the file judged is the file read.
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0)
+    return std::unexpected(KeysFileError{KeysFileProblem::unreadable, std::strerror(errno)});
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(KeysFileError{KeysFileProblem::unreadable, "not a regular file"});
+  if ((info.st_mode & 077) != 0)
+    return std::unexpected(KeysFileError{
+        KeysFileProblem::unsafe_mode,
+        fmt::format("is accessible by group or others (mode {:04o}; it must be 0600 or stricter)",
+                    static_cast<unsigned>(info.st_mode & 07777))});
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileSize)
+    return std::unexpected(KeysFileError{KeysFileProblem::malformed, "too large to be a keys file"});
+
+  // One allocation of the final size, so no stray copy of the keys is left
+  // behind in memory that a growing buffer released.
+  file.text.resize(kMaxFileSize + 1);
+  std::size_t filled = 0;
+  while (filled < file.text.size()) {
+    const auto count = ::read(file.fd, file.text.data() + filled, file.text.size() - filled);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(KeysFileError{KeysFileProblem::unreadable, std::strerror(errno)});
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  if (filled > kMaxFileSize)
+    return std::unexpected(KeysFileError{KeysFileProblem::malformed, "too large to be a keys file"});
+  return parse_keys(std::string_view(file.text).substr(0, filled));
+}
+
+std::optional<SecretBytes> load_key(KeyKind kind) {
+  const auto path = keys_file_path();
+  if (!path) {
+    if (first_report(static_cast<std::size_t>(KeysFileProblem::missing)))
+      MELVRA_WARN(kLogTarget, log::tag::io, "no signing keys file location (HOME is not set); requests go unsigned");
+    return std::nullopt;
+  }
+  auto keys = read_keys_file(*path);
+  if (!keys) {
+    const auto problem = keys.error().problem;
+    if (first_report(static_cast<std::size_t>(problem))) {
+      if (problem == KeysFileProblem::missing)
+        MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} not found; requests go unsigned", path->string());
+      else
+        MELVRA_ERROR(kLogTarget, log::tag::io, "signing keys file {} refused: {}; requests go unsigned",
+                     path->string(), keys.error().detail);
+    }
+    return std::nullopt;
+  }
+  auto& slot = kind == KeyKind::official ? keys->official : keys->other;
+  if (!slot) {
+    if (first_report(kind == KeyKind::official ? 4 : 5))
+      MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} has no `{}` key; those requests go unsigned",
+                  path->string(), kind == KeyKind::official ? "official" : "other");
+    return std::nullopt;
+  }
+  return std::move(slot);
+}
+
+void forget_reported_problems() {
+  for (auto& flag : g_reported) flag.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace melvra::native

@@ -1,0 +1,71 @@
+// The two signing keys come from a settings file, never from the source.
+//
+//   # comment
+//   official=<hex>     key for the backend API hosts
+//   other=<hex>        key for every other URL
+//
+// Location: $MELVRA_SIGNING_KEYS_FILE, else $XDG_CONFIG_HOME/melvra/signing-keys,
+// else $HOME/.config/melvra/signing-keys. A file that group or others may
+// access is refused, as is a file with any malformed line. The file is read
+// for every signature, so the key bytes exist in memory only for one call.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace melvra::native {
+
+inline constexpr const char* kKeysFileVariable = "MELVRA_SIGNING_KEYS_FILE";
+
+enum class KeyKind : std::uint8_t { official, other };
+
+// Key bytes that are wiped when released.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  ~SecretBytes();
+  SecretBytes(SecretBytes&& other) noexcept = default;
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+struct SigningKeys {
+  std::optional<SecretBytes> official;
+  std::optional<SecretBytes> other;
+};
+
+enum class KeysFileProblem : std::uint8_t { missing, unsafe_mode, unreadable, malformed };
+
+// `detail` describes the problem without any of the file's content.
+struct KeysFileError {
+  KeysFileProblem problem;
+  std::string detail;
+};
+
+std::optional<std::filesystem::path> keys_file_path();
+
+std::expected<SigningKeys, KeysFileError> parse_keys(std::string_view text);
+std::expected<SigningKeys, KeysFileError> read_keys_file(const std::filesystem::path& path);
+
+// The key of that kind from the settings file, or none. Each kind of problem
+// is logged once per process, so a broken file does not flood the log with a
+// line per request.
+std::optional<SecretBytes> load_key(KeyKind kind);
+
+// Lets the next problem of every kind be logged again.
+void forget_reported_problems();
+
+}  // namespace melvra::native

@@ -1,0 +1,89 @@
+#include "api/signing.h"
+
+#include <array>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "api/server_clock.h"
+#include "core/codec.h"
+#include "core/storage.h"
+#include "melvra/native_signing.h"
+
+namespace melvra::api {
+
+std::uint64_t signing_timestamp() {
+  const auto now = static_cast<std::int64_t>(unix_now());
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(now, server_clock_offset().load(), &sum)) sum = now;
+  return sum < 2 ? 1 : static_cast<std::uint64_t>(sum);
+}
+
+std::string random_nonce() {
+  std::array<std::uint8_t, 16> bytes{};
+  core::random_bytes(bytes);
+  return core::hex_encode(bytes);
+}
+
+std::string nonce_for(ApiTarget target) {
+  return target == ApiTarget::media ? random_nonce() : core::uuid_v4();
+}
+
+std::string signing_string(std::uint64_t timestamp, std::string_view nonce, std::string_view method,
+                           std::string_view path, std::string_view query, std::span<const std::uint8_t> body) {
+  return fmt::format("{}:{}:{}:{}:{}:{}", timestamp, nonce, method, path, query,
+                     core::hex_encode(core::sha256(body)));
+}
+
+std::string native_signature(std::string_view url, std::string_view canonical) {
+  if (url.find('\0') != std::string_view::npos || canonical.find('\0') != std::string_view::npos) return {};
+  const std::string url_text(url);
+  const std::string message(canonical);
+  const std::unique_ptr<char, void (*)(char*)> signature(native_sign_payload(url_text.c_str(), message.c_str()),
+                                                         native_free);
+  if (!signature) return {};
+  return core::utf8_lossy(signature.get());
+}
+
+std::optional<PathAndQuery> path_and_query(std::string_view serialized_url) {
+  const auto colon = serialized_url.find(':');
+  if (colon == std::string_view::npos || serialized_url.substr(colon + 1, 2) != "//") return std::nullopt;
+  std::string_view rest = serialized_url.substr(colon + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const auto path_begin = rest.find_first_of("/?");
+  if (path_begin == std::string_view::npos) return PathAndQuery{"/", {}};
+  rest.remove_prefix(path_begin);
+  const auto question = rest.find('?');
+  PathAndQuery out{rest.substr(0, question), {}};
+  if (question != std::string_view::npos) out.query = rest.substr(question + 1);
+  // Serialised URLs of the http schemes always have a path; an empty one is "/".
+  if (out.path.empty()) out.path = "/";
+  return out;
+}
+
+HeaderList signature_headers(const SigningInput& input, std::uint64_t timestamp, std::string_view nonce) {
+  const std::string canonical = signing_string(timestamp, nonce, input.method, input.path, input.query, input.body);
+  std::string signature = native_signature(input.url, canonical);
+  if (signature.empty()) return {};
+  HeaderList headers;
+  headers.reserve(3);
+  headers.emplace_back(kTimestampHeader, std::to_string(timestamp));
+  headers.emplace_back(kNonceHeader, nonce);
+  headers.emplace_back(kSignatureHeader, std::move(signature));
+  return headers;
+}
+
+HeaderList sign_request(std::string_view method, std::string_view url, std::string_view path, std::string_view query,
+                        std::span<const std::uint8_t> body, ApiTarget target) {
+  const SigningInput input{.method = method, .url = url, .path = path, .query = query, .body = body};
+  return signature_headers(input, signing_timestamp(), nonce_for(target));
+}
+
+HeaderList sign_request(std::string_view method, std::string_view url, std::span<const std::uint8_t> body,
+                        ApiTarget target) {
+  const auto parts = path_and_query(url);
+  if (!parts) return {};
+  return sign_request(method, url, parts->path, parts->query, body, target);
+}
+
+}  // namespace melvra::api

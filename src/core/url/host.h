@@ -1,0 +1,31 @@
+// Host parsing: domains through IDNA, IPv4 in all its number forms, IPv6 and
+// the opaque hosts of non-special schemes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/url/url.h"
+
+namespace melvra::core::url::detail {
+
+// `input` is the host as it appeared in the URL (UTF-8, possibly percent-encoded).
+// Opaque parsing is for non-special schemes. nullopt when the host is invalid.
+std::optional<Host> parse_host(std::string_view input, bool is_opaque);
+
+// Domain to ASCII without the strict DNS rules: nullopt when IDNA refuses it.
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+// Whether a domain's last label is a number, which makes the whole host an
+// IPv4 address (and an invalid one makes the URL fail).
+bool ends_in_a_number(std::string_view ascii_domain);
+std::optional<std::uint32_t> parse_ipv4(std::string_view ascii_domain);
+// The text between the brackets.
+std::optional<Ipv6Address> parse_ipv6(std::string_view input);
+
+std::string serialize_ipv4(std::uint32_t address);
+std::string serialize_ipv6(const Ipv6Address& address);
+
+}  // namespace melvra::core::url::detail

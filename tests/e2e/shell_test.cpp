@@ -1,0 +1,149 @@
+// The application shell end to end through the headless driver: what the
+// set-up hook leaves behind, a second start, the runtime configuration and
+// the tray it builds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/drive.h"
+#include "support/temp_home.h"
+
+namespace melvra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Drive;
+using test::DriveOptions;
+using test::Json;
+
+Json configuration(std::string language, Json proxy = {{"stream_delivery", "proxy"}, {"proxy_mode", "none"}}) {
+  return {{"window", {{"minimizetotray", true}, {"autolaunch", false}, {"maximized_scale", 100}, {"default_scale", 100}}},
+          {"overlay", {{"mode", "compact"}, {"position", "top-right"}, {"opacity", 0.9}}},
+          {"routing", {{"platforms", Json::object()}, {"proxy", std::move(proxy)}}},
+          {"language", std::move(language)},
+          {"discord", false}};
+}
+
+auto event_named(const std::string& name) {
+  return [name](const Json& line) { return line.contains("event") && line["event"] == name; };
+}
+
+TEST(Shell, SetUpLeavesTheMainWindowReadyAndDeliversStartUpFiles) {
+  Drive drive({.args = {"a.melvrapreset", "b.MELVRAPRESET", "list.melvraplaylist", "d.txt"},
+               .prepare_home = [](const fs::path& home) { test::write_file(home / "list.melvraplaylist", "#PLAYLIST"); }});
+  drive.wait_ready();
+  // The playlist argument is relative to the driver's working folder: give
+  // it an absolute twin so that the read succeeds wherever the test runs.
+  const Json windows = drive.inspect("windows");
+  EXPECT_TRUE(windows["main"]["visible"]);
+  EXPECT_FALSE(windows["main"]["shadow"]);
+  EXPECT_EQ(drive.inspect("settings")["main"], (Json{{"default_context_menus", false},
+                                                     {"default_script_dialogs", true},
+                                                     {"status_bar", false},
+                                                     {"zoom_control", false}}));
+  EXPECT_EQ(drive.inspect("scripts")["main"], Json::array()) << "no stream server, no port script";
+  EXPECT_EQ(drive.inspect("taskbar")["windows"]["main"], (Json{{"buttons", true}, {"playing", false}, {"subclassed", true}}));
+  EXPECT_EQ(drive.inspect("frames")["main"]["attributes"],
+            (Json{{"19", 1}, {"20", 1}, {"33", 2}, {"34", 0xFFFFFFFEU}, {"35", 0xFFFFFFFEU}}));
+  EXPECT_EQ(drive.inspect("deep_links")["registered"], Json::array({"melvra"}));
+  std::vector<std::string> plugins;
+  for (const auto& plugin : drive.inspect("plugins")) plugins.push_back(plugin["name"]);
+  EXPECT_EQ(plugins, (std::vector<std::string>{"opener", "window-state", "shell", "fs", "dialog", "os", "process",
+                                               "deep-link", "auth-navigation", "media", "prevent-default",
+                                               "single-instance", "global-shortcut"}));
+  EXPECT_TRUE(fs::is_directory(drive.data_dir() / "audio"));
+
+  // About a second later the preset arrives; b.MELVRAPRESET and d.txt never do.
+  const Json preset = drive.read_until(event_named("file:preset"));
+  EXPECT_EQ(preset["payload"], "a.melvrapreset");
+  drive.close_input();
+  EXPECT_EQ(drive.wait_exit(), 0);
+  for (const auto& event : drive.events()) EXPECT_NE(event["payload"], "b.MELVRAPRESET");
+}
+
+TEST(Shell, ProxyMarkerSetsTheVariablesAndTheBrowserList) {
+  Drive plain;
+  plain.wait_ready();
+  const Json env = plain.inspect("env");
+  EXPECT_TRUE(env["WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"].get<std::string>().ends_with(
+      "--ignore-gpu-blocklist --disable-background-timer-throttling"));
+  EXPECT_TRUE(env["http_proxy"].is_null());
+
+  Drive proxied({.prepare_home = [](const fs::path& home) {
+    test::write_file(home / "melvra" / ".proxy_active", "  socks5://127.0.0.1:1080\n");
+  }});
+  proxied.wait_ready();
+  const Json with_proxy = proxied.inspect("env");
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy"}) EXPECT_EQ(with_proxy[name], "socks5://127.0.0.1:1080");
+  EXPECT_TRUE(with_proxy["WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"].get<std::string>().ends_with(
+      "--disable-background-timer-throttling --proxy-server=socks5://127.0.0.1:1080"));
+}
+
+TEST(Shell, ASecondStartHandsItsArgumentsToTheRunningInstance) {
+  test::TempHome home;
+  Drive first({.home = &home});
+  first.wait_ready();
+  first.user("minimize");
+
+  Drive link({.args = {"melvra://track/7"}, .home = &home});
+  EXPECT_EQ(link.wait_status(), 0) << "a handed-over start ends with 0 and never becomes ready";
+  const Json new_url = first.read_until(event_named("deep-link://new-url"));
+  EXPECT_EQ(new_url["payload"], Json::array({"melvra://track/7"}));
+  EXPECT_EQ(first.inspect("deep_links")["current"], Json::array({"melvra://track/7"}));
+  const Json main = first.inspect("windows")["main"];
+  EXPECT_TRUE(main["visible"]);
+  EXPECT_FALSE(main["minimized"]);
+  EXPECT_TRUE(main["focused"]);
+
+  // A preset among several arguments is delivered; a link that is not the
+  // only argument is not.
+  Drive preset({.args = {"mix.melvrapreset", "melvra://track/8"}, .home = &home});
+  EXPECT_EQ(preset.wait_status(), 0);
+  EXPECT_EQ(first.read_until(event_named("file:preset"))["payload"], "mix.melvrapreset");
+  EXPECT_EQ(first.inspect("deep_links")["current"], Json::array({"melvra://track/7"}));
+}
+
+TEST(Shell, RuntimeConfigurationBuildsTheTrayOnceInItsLanguage) {
+  Drive drive;
+  drive.wait_ready();
+  EXPECT_EQ(drive.inspect("tray"), Json::array()) << "no tray before the first configuration";
+
+  EXPECT_EQ(drive.invoke("configure_runtime", {{"configuration", configuration("ua")}}), (Json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(drive.invoke("configure_runtime", {{"configuration", configuration("en")}})["ok"], nullptr);
+  const Json trays = drive.inspect("tray");
+  ASSERT_EQ(trays.size(), 1U);
+  EXPECT_EQ(trays[0]["menu"], (Json{{{"accelerator", nullptr}, {"enabled", true}, {"id", "show_app"}, {"label", "Показати"}},
+                                    {{"accelerator", nullptr}, {"enabled", true}, {"id", "quit_app"}, {"label", "Вихід"}}}));
+  EXPECT_EQ(trays[0]["icon"], (Json{{"height", 32}, {"width", 32}}));
+
+  Json bad = configuration("en");
+  bad["window"]["maximized_scale"] = 120.0;
+  EXPECT_EQ(drive.invoke("configure_runtime", {{"configuration", bad}})["err"],
+            "invalid args `configuration` for command `configure_runtime`: invalid type: floating point `120.0`, "
+            "expected u32");
+  EXPECT_EQ(drive.invoke("configure_runtime", Json::object())["err"],
+            "invalid args `configuration` for command `configure_runtime`: command configure_runtime missing "
+            "required key configuration");
+
+  // The tray's buttons act on the app.
+  drive.user("minimize");
+  drive.user("tray_icon", {{"button", "left"}, {"state", "up"}});
+  EXPECT_FALSE(drive.inspect("windows")["main"]["minimized"]);
+  drive.user("tray_menu", {{"id", "quit_app"}});
+  EXPECT_EQ(drive.wait_exit(), 0);
+}
+
+TEST(Shell, MediaAndTaskbarButtonsReachThePages) {
+  Drive drive;
+  drive.wait_ready();
+  drive.user("taskbar_button", {{"id", 1}});
+  drive.user("media_button", {{"action", 0}});
+  EXPECT_EQ(drive.read_until(event_named("media-button"))["payload"], "previous");
+  EXPECT_EQ(drive.read_until(event_named("media-button"))["payload"], "play");
+  EXPECT_EQ(drive.invoke("taskbar", {{"isPlaying", true}})["ok"], nullptr);
+  EXPECT_TRUE(drive.inspect("taskbar")["windows"]["main"]["playing"]);
+}
+
+}  // namespace
+}  // namespace melvra
