@@ -46,9 +46,16 @@ TEST(Runtime, PanicInATaskEndsThatTaskOnlyAndIsLogged) {
     co_return;
   });
   const int value = (*runtime)->block_on([]() -> Task<int> { co_return 41 + 1; }());
-  EXPECT_EQ(value, 42);
+  EXPECT_EQ(value, 42) << "the runtime goes on after a task failed";
+  // The failing tasks run on the other worker; wait for both entries.
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = test::read_file(home.data_dir() / "crash.log");
+    if (log.find("plain exception") != std::string::npos && log.find("task blew up") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   (*runtime)->shutdown();
-  const std::string log = test::read_file(home.data_dir() / "crash.log");
   EXPECT_NE(log.find("panic at "), std::string::npos);
   EXPECT_NE(log.find(": task blew up\nbacktrace:\n"), std::string::npos);
   EXPECT_NE(log.find("panic at unknown location: plain exception\n"), std::string::npos);
