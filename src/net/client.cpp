@@ -1,0 +1,1116 @@
+#include "net/client.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace melvra::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "melvra::net";
+constexpr std::size_t kMinBodyBuffer = 64 * 1024;
+// A redirect response's body is read and dropped so that its connection can
+// be reused, but only this much of it and only for this long.
+constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kRedirectBodyGrace{1000};
+
+std::once_flag g_curl_once;
+
+void curl_global() {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// The parts of a request URL that the client decides on.
+struct Target {
+  std::string url;
+  std::string scheme;
+  std::string host;  // IPv6 without brackets
+  std::uint16_t port = 0;
+};
+
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() { curl_url_cleanup(handle); }
+  CurlUrl() = default;
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+std::expected<Target, std::string> target_of(const CurlUrl& url, std::string text) {
+  Target target;
+  target.url = std::move(text);
+  target.scheme = lowered(url.get(CURLUPART_SCHEME).value_or(""));
+  if (target.scheme != "http" && target.scheme != "https") return std::unexpected(std::string("unsupported URL scheme"));
+  std::string host = url.get(CURLUPART_HOST).value_or("");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::unexpected(std::string("URL has no host"));
+  target.host = lowered(host);
+  const auto port = url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  target.port = static_cast<std::uint16_t>(port ? std::atoi(port->c_str()) : 0);
+  return target;
+}
+
+std::expected<Target, std::string> parse_target(const std::string& text) {
+  CurlUrl url;
+  if (url.handle == nullptr) return std::unexpected(std::string("out of memory"));
+  if (curl_url_set(url.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(std::string("invalid URL"));
+  return target_of(url, text);
+}
+
+// The absolute URL of a Location value, resolved against the URL that
+// answered with it.
+std::expected<Target, std::string> resolve_location(const std::string& base, std::string_view location) {
+  CurlUrl url;
+  if (url.handle == nullptr) return std::unexpected(std::string("out of memory"));
+  if (curl_url_set(url.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.handle, CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK)
+    return std::unexpected(std::string("invalid redirect location"));
+  auto text = url.get(CURLUPART_URL);
+  if (!text) return std::unexpected(std::string("invalid redirect location"));
+  auto target = target_of(url, *text);
+  if (!target) return std::unexpected("redirect to " + target.error());
+  return target;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string address_text(const asio::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
+// One connect_to entry, split as libcurl splits it.
+struct ConnectTo {
+  std::string host;  // empty: every host
+  std::optional<std::uint16_t> port;
+  std::string connect_host;  // empty: keep the host
+  std::optional<std::uint16_t> connect_port;
+};
+
+std::optional<ConnectTo> parse_connect_to(std::string_view text) {
+  std::vector<std::string> fields;
+  while (fields.size() < 4) {
+    std::string field;
+    if (!text.empty() && text.front() == '[') {
+      const auto close = text.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      field = std::string(text.substr(1, close - 1));
+      text.remove_prefix(close + 1);
+    } else {
+      const auto colon = text.find(':');
+      field = std::string(text.substr(0, colon));
+      text.remove_prefix(colon == std::string_view::npos ? text.size() : colon);
+    }
+    fields.push_back(std::move(field));
+    if (fields.size() < 4) {
+      if (text.empty() || text.front() != ':') return std::nullopt;
+      text.remove_prefix(1);
+    }
+  }
+  if (!text.empty()) return std::nullopt;
+  // An empty field leaves the port open; anything else must be 1..65535.
+  const auto port = [](const std::string& field, std::optional<std::uint16_t>& out) {
+    if (field.empty()) return true;
+    unsigned value = 0;
+    for (char c : field) {
+      if (c < '0' || c > '9' || value > 65535) return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+    out = static_cast<std::uint16_t>(value);
+    return true;
+  };
+  ConnectTo entry{lowered(fields[0]), std::nullopt, lowered(fields[2]), std::nullopt};
+  if (!port(fields[1], entry.port) || !port(fields[3], entry.connect_port)) return std::nullopt;
+  return entry;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool slist_append(Slist& list, const std::string& text) {
+  curl_slist* next = curl_slist_append(list.get(), text.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+bool is_connect_code(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_redirect_status(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string version_text(long version) {
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2.0";
+    case CURL_HTTP_VERSION_3: return "HTTP/3.0";
+    default: return "HTTP/1.1";
+  }
+}
+
+template <typename T>
+using Resume = std::move_only_function<void(T)>;
+
+// Wraps an Asio completion handler into a callback that may be called on the
+// client's strand and resumes the awaiting task on its own executor.
+template <typename T, typename Handler>
+Resume<T> make_resume(Handler handler) {
+  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+  return [handler = std::move(handler), work = std::move(work)](T value) mutable {
+    auto executor = work.get_executor();
+    asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+      std::move(handler)(std::move(value));
+    });
+    work.reset();
+  };
+}
+
+}  // namespace
+
+namespace detail {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// One request/response on the wire. Everything below the head fields is
+// touched on the client's strand only; the head fields are written there
+// before the task awaiting `send` is resumed and never change afterwards.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<ClientCore> owner, std::size_t limit)
+      : core(std::move(owner)), buffer_limit(std::max(limit, kMinBodyBuffer)) {}
+
+  std::shared_ptr<ClientCore> core;
+  CURL* easy = nullptr;
+  Slist header_list;
+  Slist resolve_list;
+  std::string method;
+  std::string url;
+  std::string body;
+  std::string proxy;  // "" for none
+  long timeout_ms = 0;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::size_t buffer_limit;
+
+  // Head.
+  unsigned status = 0;
+  std::string version;
+  std::string effective_url;
+  Headers headers;
+
+  // Strand state.
+  Headers pending;
+  bool head_ready = false;
+  bool finished = false;
+  bool paused = false;
+  bool discard = false;
+  std::size_t discarded = 0;
+  std::optional<Error> failure;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  Resume<std::optional<Error>> head_waiter;
+  Resume<Result<std::optional<std::string>>> chunk_waiter;
+  Resume<bool> finish_waiter;
+  std::optional<asio::steady_timer> grace;
+
+  std::atomic<std::size_t> received{0};
+  std::atomic<std::size_t> peak{0};
+  std::atomic<std::size_t> pauses{0};
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user);
+
+  void mark_head();
+  void on_done(CURLcode code);
+  void take_chunk(Resume<Result<std::optional<std::string>>> resume);
+  void start_discard(Resume<bool> resume);
+  void abandon();
+  Error classify(CURLcode code) const;
+
+ private:
+  void deliver_chunks();
+  void resume_reading();
+};
+
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  ClientCore(core::Runtime& rt, ClientOptions opts)
+      : runtime(rt), strand(asio::make_strand(rt.io())), options(std::move(opts)), timer(strand) {}
+  ~ClientCore();
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  std::optional<Error> init();
+
+  core::Runtime& runtime;
+  Strand strand;
+  const ClientOptions options;
+
+  std::optional<ProxyUrl> fixed_proxy;
+  std::optional<ProxyEnvironment> environment;
+  std::vector<ConnectTo> connect_to;
+  Slist connect_to_list;
+  std::vector<X509*> roots;
+
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  asio::steady_timer timer;
+
+  struct Watch {
+    explicit Watch(const Strand& s) : descriptor(s) {}
+    asio::posix::stream_descriptor descriptor;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+  };
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Exchange>> active;
+
+  static Task<Result<Response>> send(std::shared_ptr<ClientCore> self, Request request);
+
+  const ProxyUrl* proxy_for(const Target& target) const {
+    if (fixed_proxy) return &*fixed_proxy;
+    if (environment) return environment->proxy_for(target.scheme, target.host);
+    return nullptr;
+  }
+  std::pair<std::string, std::uint16_t> connect_target(const Target& target) const;
+  Task<Result<std::vector<std::string>>> pin_addresses(const Target& target);
+
+  // Strand only.
+  std::optional<Error> begin(const std::shared_ptr<Exchange>& exchange);
+  void detach(Exchange& exchange);
+  void drain();
+
+ private:
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_user);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
+  static int on_close_socket(void* user, curl_socket_t fd);
+  static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user);
+
+  void watch(curl_socket_t fd, int what);
+  void forget(curl_socket_t fd);
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& entry);
+  void ready(curl_socket_t fd, const std::shared_ptr<Watch>& entry, int bits, bool failed);
+  void schedule(long timeout_ms);
+};
+
+namespace {
+
+// Runs `init` on the client's strand with a callback that resumes the
+// awaiting task with a T.
+template <typename T, typename Init>
+Task<T> on_strand(Strand strand, Init init) {
+  auto initiation = [strand](auto handler, Init body) {
+    Resume<T> resume = make_resume<T>(std::move(handler));
+    asio::post(strand, [body = std::move(body), resume = std::move(resume)]() mutable { body(std::move(resume)); });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation), asio::use_awaitable,
+                                                                         std::move(init));
+}
+
+// Hands an exchange that nobody reads any more to the strand, which takes it
+// off the multi handle.
+void abandon_later(std::shared_ptr<Exchange> exchange) {
+  if (!exchange) return;
+  auto core = exchange->core;
+  asio::post(core->strand, [exchange = std::move(exchange), core]() { exchange->abandon(); });
+}
+
+// Owns an exchange inside `send` until it becomes a Response.
+class Hold {
+ public:
+  explicit Hold(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+  ~Hold() { abandon_later(std::move(exchange_)); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  Exchange& operator*() const { return *exchange_; }
+  Exchange* operator->() const { return exchange_.get(); }
+  const std::shared_ptr<Exchange>& get() const { return exchange_; }
+  std::shared_ptr<Exchange> release() { return std::move(exchange_); }
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
+};
+
+}  // namespace
+
+// ---- Exchange -----------------------------------------------------------
+
+std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& self = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (self.head_ready) return length;  // trailers
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    self.pending.clear();
+    return length;
+  }
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &code);
+    // An interim answer (100 Continue, 103 Early Hints) is followed by the real one.
+    if (code >= 100 && code < 200 && code != 101) return length;
+    self.mark_head();
+    return length;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded line continues the previous value.
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!self.pending.empty()) {
+      self.pending.back().second += ' ';
+      self.pending.back().second += line;
+    }
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  self.pending.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return length;
+}
+
+std::size_t Exchange::on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& self = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (!self.head_ready) self.mark_head();
+  if (self.discard) {
+    self.discarded += length;
+    return self.discarded > kRedirectBodyLimit ? 0 : length;
+  }
+  // Back-pressure: refuse what does not fit; libcurl keeps it and stops
+  // reading from the socket until `resume_reading`.
+  if (self.buffered > 0 && self.buffered + length > self.buffer_limit) {
+    self.paused = true;
+    self.pauses.fetch_add(1, std::memory_order_relaxed);
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  self.chunks.emplace_back(data, length);
+  self.buffered += length;
+  self.received.fetch_add(length, std::memory_order_relaxed);
+  if (self.buffered > self.peak.load(std::memory_order_relaxed)) self.peak.store(self.buffered, std::memory_order_relaxed);
+  if (self.chunk_waiter) self.deliver_chunks();
+  return length;
+}
+
+void Exchange::mark_head() {
+  if (head_ready) return;
+  long code = 0;
+  long http_version = 0;
+  char* effective = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &http_version);
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  status = static_cast<unsigned>(code);
+  version = version_text(http_version);
+  effective_url = effective != nullptr ? std::string(effective) : url;
+  headers = std::move(pending);
+  pending.clear();
+  head_ready = true;
+  if (head_waiter) std::exchange(head_waiter, nullptr)(std::nullopt);
+}
+
+Error Exchange::classify(CURLcode code) const {
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  curl_off_t pretransfer = 0;
+  if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  const bool connected = pretransfer > 0;
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    const ErrorPhase phase =
+        head_ready ? ErrorPhase::body : (connected ? ErrorPhase::sending : ErrorPhase::connecting);
+    return Error(ErrorKind::timeout, phase, url, {"operation timed out", std::move(detail)});
+  }
+  if (head_ready) return Error(ErrorKind::body, ErrorPhase::body, url, {std::move(detail)});
+  if (is_connect_code(code) || !connected)
+    return Error(ErrorKind::connect, ErrorPhase::connecting, url, {std::move(detail)});
+  return Error(ErrorKind::request, ErrorPhase::sending, url, {std::move(detail)});
+}
+
+void Exchange::on_done(CURLcode code) {
+  finished = true;
+  if (code != CURLE_OK && !discard) failure = classify(code);
+  if (!head_ready) {
+    if (failure) {
+      if (head_waiter) std::exchange(head_waiter, nullptr)(failure);
+    } else {
+      mark_head();
+    }
+  }
+  if (chunk_waiter && chunks.empty()) deliver_chunks();
+  if (finish_waiter) std::exchange(finish_waiter, nullptr)(true);
+  if (grace) grace->cancel();
+  core->detach(*this);
+}
+
+void Exchange::deliver_chunks() {
+  auto resume = std::exchange(chunk_waiter, nullptr);
+  if (!chunks.empty()) {
+    std::string out;
+    if (chunks.size() == 1) {
+      out = std::move(chunks.front());
+    } else {
+      out.reserve(buffered);
+      for (auto& chunk : chunks) out += chunk;
+    }
+    chunks.clear();
+    buffered = 0;
+    resume(std::optional<std::string>(std::move(out)));
+  } else if (failure) {
+    resume(std::unexpected(*failure));
+  } else {
+    resume(std::optional<std::string>());
+  }
+}
+
+void Exchange::resume_reading() {
+  if (paused && easy != nullptr) {
+    paused = false;
+    // May hand the data libcurl kept back to on_write at once.
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+}
+
+void Exchange::take_chunk(Resume<Result<std::optional<std::string>>> resume) {
+  chunk_waiter = std::move(resume);
+  if (!chunks.empty() || finished) {
+    deliver_chunks();
+    resume_reading();
+  }
+}
+
+void Exchange::start_discard(Resume<bool> resume) {
+  discard = true;
+  chunks.clear();
+  buffered = 0;
+  if (finished || easy == nullptr) {
+    resume(true);
+    return;
+  }
+  finish_waiter = std::move(resume);
+  grace.emplace(core->strand, kRedirectBodyGrace);
+  grace->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->finished) return;
+    auto owner = self->core;  // detach may drop the last other reference
+    if (self->finish_waiter) std::exchange(self->finish_waiter, nullptr)(false);
+    self->abandon();
+  });
+  resume_reading();
+}
+
+void Exchange::abandon() {
+  head_waiter = nullptr;
+  chunk_waiter = nullptr;
+  finish_waiter = nullptr;
+  if (grace) grace->cancel();
+  chunks.clear();
+  buffered = 0;
+  if (easy != nullptr) core->detach(*this);
+}
+
+// ---- ClientCore: libcurl's multi handle on the strand --------------------
+
+ClientCore::~ClientCore() {
+  if (multi != nullptr) curl_multi_cleanup(multi);  // closes pooled connections through on_close_socket
+  for (auto& [fd, entry] : sockets) entry->descriptor.release();
+  sockets.clear();
+  if (share != nullptr) curl_share_cleanup(share);
+  for (X509* cert : roots) X509_free(cert);
+}
+
+std::optional<Error> ClientCore::init() {
+  // Proxy.
+  switch (options.proxy.mode) {
+    case Proxy::Mode::none: break;
+    case Proxy::Mode::system: environment = ProxyEnvironment::from_process(); break;
+    case Proxy::Mode::url: {
+      auto parsed = parse_proxy_url(options.proxy.url);
+      if (!parsed) return Error::builder("invalid proxy URL: " + parsed.error());
+      fixed_proxy = std::move(*parsed);
+      MELVRA_DEBUG(kLogTarget, log::tag::net, "client proxy {}", fixed_proxy->for_log());
+      break;
+    }
+  }
+  // Connect-to entries.
+  for (const auto& entry : options.connect_to) {
+    auto parsed = parse_connect_to(entry);
+    if (!parsed) return Error::builder("invalid connect_to entry");
+    connect_to.push_back(std::move(*parsed));
+    if (!slist_append(connect_to_list, entry)) return Error::builder("out of memory");
+  }
+  // Roots.
+  for (const auto& pem : options.roots.pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) continue;
+    std::size_t found = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      roots.push_back(cert);
+      ++found;
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+    if (found == 0) MELVRA_WARN(kLogTarget, log::tag::net, "a root certificate text did not parse; skipped");
+  }
+  // Multi handle and share.
+  multi = curl_multi_init();
+  share = curl_share_init();
+  if (multi == nullptr || share == nullptr) return Error::builder("failed to create the HTTP client");
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<std::size_t>(1, options.pool_max_idle_per_host)));
+  return std::nullopt;
+}
+
+int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  static_cast<ClientCore*>(user)->watch(fd, what);
+  return 0;
+}
+
+int ClientCore::on_timer(CURLM*, long timeout_ms, void* user) {
+  static_cast<ClientCore*>(user)->schedule(timeout_ms);
+  return 0;
+}
+
+int ClientCore::on_close_socket(void* user, curl_socket_t fd) {
+  // Asio lets go of the descriptor before libcurl's socket is closed, so a
+  // new socket that gets the same number is never confused with it.
+  static_cast<ClientCore*>(user)->forget(fd);
+  return ::close(fd);
+}
+
+CURLcode ClientCore::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto& self = *static_cast<ClientCore*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  X509_STORE* store = nullptr;
+  if (self.options.roots.system) {
+    store = SSL_CTX_get_cert_store(ctx);
+  } else {
+    // A fresh store: nothing libcurl or OpenSSL loaded by default (the
+    // build's bundle, SSL_CERT_FILE, SSL_CERT_DIR) stays trusted.
+    store = X509_STORE_new();
+    if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(ctx, store);
+  }
+  for (X509* cert : self.roots) {
+    if (X509_STORE_add_cert(store, cert) != 1) ERR_clear_error();  // already there
+  }
+  return CURLE_OK;
+}
+
+void ClientCore::watch(curl_socket_t fd, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    forget(fd);
+    return;
+  }
+  auto& entry = sockets[fd];
+  if (!entry) {
+    entry = std::make_shared<Watch>(strand);
+    boost::system::error_code ec;
+    entry->descriptor.assign(fd, ec);
+    if (ec) {
+      MELVRA_WARN(kLogTarget, log::tag::net, "cannot watch socket {}: {}", fd, ec.message());
+      sockets.erase(fd);
+      return;
+    }
+  }
+  entry->want = what;
+  arm(fd, entry);
+}
+
+void ClientCore::forget(curl_socket_t fd) {
+  auto found = sockets.find(fd);
+  if (found == sockets.end()) return;
+  auto entry = std::move(found->second);
+  sockets.erase(found);
+  entry->descriptor.release();  // cancels the waits; libcurl owns the socket
+}
+
+void ClientCore::arm(curl_socket_t fd, const std::shared_ptr<Watch>& entry) {
+  if ((entry->want & CURL_POLL_IN) != 0 && !entry->reading) {
+    entry->reading = true;
+    entry->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                 [weak = weak_from_this(), fd, entry](const boost::system::error_code& ec) {
+                                   entry->reading = false;
+                                   if (ec == asio::error::operation_aborted) return;
+                                   if (auto self = weak.lock()) self->ready(fd, entry, CURL_CSELECT_IN, bool(ec));
+                                 });
+  }
+  if ((entry->want & CURL_POLL_OUT) != 0 && !entry->writing) {
+    entry->writing = true;
+    entry->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                 [weak = weak_from_this(), fd, entry](const boost::system::error_code& ec) {
+                                   entry->writing = false;
+                                   if (ec == asio::error::operation_aborted) return;
+                                   if (auto self = weak.lock()) self->ready(fd, entry, CURL_CSELECT_OUT, bool(ec));
+                                 });
+  }
+}
+
+void ClientCore::ready(curl_socket_t fd, const std::shared_ptr<Watch>& entry, int bits, bool failed) {
+  auto found = sockets.find(fd);
+  if (found == sockets.end() || found->second != entry) return;  // the socket is gone
+  const int wanted = bits == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+  if ((entry->want & wanted) == 0) return;
+  int running = 0;
+  curl_multi_socket_action(multi, fd, bits | (failed ? CURL_CSELECT_ERR : 0), &running);
+  drain();
+  found = sockets.find(fd);
+  if (found != sockets.end() && found->second == entry) arm(fd, entry);
+}
+
+void ClientCore::schedule(long timeout_ms) {
+  if (timeout_ms < 0) {
+    timer.cancel();
+    return;
+  }
+  timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    int running = 0;
+    curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    self->drain();
+  });
+}
+
+void ClientCore::drain() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    const CURLcode code = message->data.result;
+    auto found = active.find(message->easy_handle);
+    if (found == active.end()) continue;
+    auto exchange = found->second;  // keeps it alive while it finishes
+    exchange->on_done(code);
+  }
+}
+
+void ClientCore::detach(Exchange& exchange) {
+  CURL* easy = std::exchange(exchange.easy, nullptr);
+  if (easy == nullptr) return;
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  active.erase(easy);  // may drop the last reference to `exchange`
+}
+
+std::pair<std::string, std::uint16_t> ClientCore::connect_target(const Target& target) const {
+  for (const auto& entry : connect_to) {
+    if (!entry.host.empty() && entry.host != target.host) continue;
+    if (entry.port && *entry.port != target.port) continue;
+    if (entry.connect_host.empty() && !entry.connect_port) continue;
+    return {entry.connect_host.empty() ? target.host : entry.connect_host, entry.connect_port.value_or(target.port)};
+  }
+  return {target.host, target.port};
+}
+
+Task<Result<std::vector<std::string>>> ClientCore::pin_addresses(const Target& target) {
+  std::vector<std::string> entries;
+  if (!options.resolve) co_return entries;
+  std::vector<std::pair<std::string, std::uint16_t>> names;
+  const ProxyUrl* proxy = proxy_for(target);
+  if (proxy != nullptr) names.emplace_back(proxy->host, proxy->port);
+  if (proxy == nullptr || proxy->resolves_locally()) names.push_back(connect_target(target));
+  for (const auto& [name, port] : names) {
+    if (is_ip_literal(name)) continue;
+    auto lookup = options.resolve(name);
+    auto addresses = co_await std::move(lookup);
+    if (!addresses)
+      co_return std::unexpected(Error(ErrorKind::connect, ErrorPhase::connecting, target.url,
+                                      {"dns error", std::move(addresses.error())}));
+    if (addresses->empty())
+      co_return std::unexpected(Error(ErrorKind::connect, ErrorPhase::connecting, target.url,
+                                      {"dns error", "no addresses for " + name}));
+    std::string entry = fmt::format("{}:{}:", name, port);
+    for (std::size_t i = 0; i < addresses->size(); ++i) {
+      if (i > 0) entry += ',';
+      entry += address_text((*addresses)[i]);
+    }
+    entries.push_back(std::move(entry));
+  }
+  co_return entries;
+}
+
+std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange) {
+  auto& ex = *exchange;
+  const auto fail = [&](std::string cause) {
+    return Error(ErrorKind::request, ErrorPhase::sending, ex.url, {std::move(cause)});
+  };
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return fail("failed to create a transfer");
+  ex.easy = easy;
+  curl_easy_setopt(easy, CURLOPT_URL, ex.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // Always explicit, so that libcurl never looks at the proxy variables.
+  curl_easy_setopt(easy, CURLOPT_PROXY, ex.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, ex.header_list.get());
+  if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.connect_timeout)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout->count())));
+  if (ex.timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ex.timeout_ms);
+  if (options.tcp_keepalive) {
+    const long seconds = static_cast<long>(std::max<std::int64_t>(1, options.tcp_keepalive->count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, seconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, seconds);
+  }
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, options.tcp_nodelay ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pool_idle_timeout.count()));
+  if (!options.roots.system) {
+    char* none = nullptr;
+    curl_easy_setopt(easy, CURLOPT_CAINFO, none);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, none);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, none);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, none);
+  }
+  if (!options.roots.system || !roots.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ClientCore::on_ssl_ctx);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  }
+  if (ex.resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, ex.resolve_list.get());
+  if (connect_to_list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list.get());
+
+  const std::string& method = ex.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (!ex.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, ex.body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  active.emplace(easy, exchange);
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    active.erase(easy);
+    curl_easy_cleanup(std::exchange(ex.easy, nullptr));
+    return fail("failed to start the transfer");
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The headers that libcurl gets: ours in order, then the switches that keep
+// libcurl's own additions from replacing or adding to them.
+std::optional<Slist> header_list_for(const Headers& headers, bool sends_body) {
+  Slist list;
+  for (const auto& [name, value] : headers) {
+    // "Name:" with nothing after it would make libcurl drop the header;
+    // "Name;" sends it with an empty value.
+    if (!slist_append(list, value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
+  }
+  if (sends_body && !find_header(headers, "content-type")) {
+    if (!slist_append(list, "Content-Type:")) return std::nullopt;  // no form type by default
+  }
+  if (!find_header(headers, "expect")) {
+    if (!slist_append(list, "Expect:")) return std::nullopt;  // never wait for 100-continue
+  }
+  return list;
+}
+
+bool same_origin(const Target& a, const Target& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+void drop_headers(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& header) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view name) { return header_name_equals(header.first, name); });
+  });
+}
+
+}  // namespace
+
+Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Request request) {
+  if (auto invalid = validate_request(request)) co_return std::unexpected(std::move(*invalid));
+  auto parsed = parse_target(request.url);
+  if (!parsed) co_return std::unexpected(Error::builder(parsed.error(), request.url));
+  Target target = std::move(*parsed);
+
+  const auto timeout = request.timeout ? request.timeout : self->options.timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+  const std::size_t buffer_limit = request.body_buffer_limit.value_or(self->options.body_buffer_limit);
+
+  std::string method = std::move(request.method);
+  Headers headers = std::move(request.headers);
+  std::string body = std::move(request.body);
+  std::vector<std::string> chain;
+
+  for (;;) {
+    chain.push_back(target.url);
+    auto pinning = self->pin_addresses(target);
+    auto pins = co_await std::move(pinning);
+    if (!pins) co_return std::unexpected(std::move(pins.error()));
+
+    long timeout_ms = 0;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0)
+        co_return std::unexpected(Error(ErrorKind::timeout, ErrorPhase::connecting, target.url, {"operation timed out"}));
+      timeout_ms = static_cast<long>(left);
+    }
+
+    auto created = std::make_shared<Exchange>(self, buffer_limit);
+    Hold exchange(std::move(created));
+    exchange->method = method;
+    exchange->url = target.url;
+    exchange->body = body;
+    exchange->timeout_ms = timeout_ms;
+    const ProxyUrl* proxy = self->proxy_for(target);
+    exchange->proxy = proxy != nullptr ? proxy->url : std::string();
+    const bool sends_body = method != "HEAD" && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+    auto list = header_list_for(headers, sends_body);
+    if (!list) co_return std::unexpected(Error::builder("out of memory"));
+    exchange->header_list = std::move(*list);
+    for (const auto& entry : *pins) {
+      if (!slist_append(exchange->resolve_list, entry)) co_return std::unexpected(Error::builder("out of memory"));
+    }
+
+    auto start = on_strand<std::optional<Error>>(self->strand, [ex = exchange.get()](Resume<std::optional<Error>> resume) {
+      ex->head_waiter = std::move(resume);
+      if (auto failed = ex->core->begin(ex)) std::exchange(ex->head_waiter, nullptr)(std::move(*failed));
+    });
+    auto failed = co_await std::move(start);
+    if (failed) co_return std::unexpected(std::move(*failed));
+
+    if (!self->options.follow_redirects || !is_redirect_status(exchange->status))
+      co_return Response(exchange.release());
+    const auto location = find_header(exchange->headers, "location");
+    if (!location) co_return Response(exchange.release());
+
+    auto next = resolve_location(exchange->effective_url, *location);
+    if (!next)
+      co_return std::unexpected(Error(ErrorKind::redirect, ErrorPhase::redirect, target.url, {std::move(next.error())}));
+    if (chain.size() > self->options.max_redirects)
+      co_return std::unexpected(Error(ErrorKind::redirect, ErrorPhase::redirect, target.url, {"too many redirects"}));
+
+    if (self->options.redirect_policy) {
+      const RedirectPolicy* policy = &self->options.redirect_policy;
+      auto decide = [policy, seen = chain, to = next->url]() { return (*policy)(seen, to); };
+      auto deciding = core::run_blocking(self->runtime.blocking(), std::move(decide));
+      auto decision = co_await std::move(deciding);
+      if (!decision)
+        co_return std::unexpected(Error(ErrorKind::redirect, ErrorPhase::redirect, target.url, {std::move(decision.error())}));
+      if (!*decision)
+        co_return std::unexpected(
+            Error(ErrorKind::redirect, ErrorPhase::redirect, target.url, {std::move(decision->error())}));
+      if (!**decision) co_return Response(exchange.release());
+    }
+
+    auto discarding = on_strand<bool>(self->strand, [ex = exchange.get()](Resume<bool> resume) {
+      ex->start_discard(std::move(resume));
+    });
+    co_await std::move(discarding);
+
+    const unsigned status = exchange->status;
+    const bool to_get = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+    if (to_get) {
+      method = "GET";
+      body.clear();
+      drop_headers(headers, {"content-type", "content-length", "transfer-encoding"});
+    }
+    if (!same_origin(target, *next)) {
+      // Credentials meant for one origin do not travel to another.
+      drop_headers(headers, {"authorization", "proxy-authorization", "cookie", "cookie2"});
+    }
+    target = std::move(*next);
+  }
+}
+
+}  // namespace detail
+
+// ---- public surface -------------------------------------------------------
+
+Task<std::expected<Addresses, std::string>> resolve_system(std::string host) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(host, "0", asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ec.message());
+  Addresses out;
+  for (const auto& entry : results) {
+    const auto address = entry.endpoint().address();
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  if (out.empty()) co_return std::unexpected("no addresses for " + host);
+  co_return out;
+}
+
+Response::Response(std::shared_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
+Response::Response(Response&& other) noexcept : exchange_(std::move(other.exchange_)) {}
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    release();
+    exchange_ = std::move(other.exchange_);
+  }
+  return *this;
+}
+Response::~Response() { release(); }
+
+void Response::release() { detail::abandon_later(std::move(exchange_)); }
+
+unsigned Response::status() const { return exchange_->status; }
+const std::string& Response::version() const { return exchange_->version; }
+const std::string& Response::url() const { return exchange_->effective_url; }
+const Headers& Response::headers() const { return exchange_->headers; }
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  return find_header(exchange_->headers, name);
+}
+
+BodyStats Response::body_stats() const {
+  return BodyStats{exchange_->received.load(std::memory_order_relaxed), exchange_->peak.load(std::memory_order_relaxed),
+                   exchange_->pauses.load(std::memory_order_relaxed)};
+}
+
+Task<Result<std::optional<std::string>>> Response::next_chunk() {
+  using Chunk = Result<std::optional<std::string>>;
+  return detail::on_strand<Chunk>(exchange_->core->strand, [ex = exchange_](Resume<Chunk> resume) {
+    ex->take_chunk(std::move(resume));
+  });
+}
+
+Task<Result<std::string>> Response::text() {
+  std::string out;
+  for (;;) {
+    auto reading = next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return out;
+    if (out.empty()) out = std::move(**chunk);
+    else out += **chunk;
+  }
+}
+
+Task<Result<std::vector<std::uint8_t>>> Response::bytes() {
+  auto reading = text();
+  auto whole = co_await std::move(reading);
+  if (!whole) co_return std::unexpected(std::move(whole.error()));
+  co_return std::vector<std::uint8_t>(whole->begin(), whole->end());
+}
+
+Result<Client> Client::create(core::Runtime& runtime, ClientOptions options) {
+  curl_global();
+#ifdef MELVRA_TEST_HOOKS
+  if (const char* path = std::getenv("MELVRA_TEST_EXTRA_ROOTS"); path != nullptr && *path != '\0') {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    if (!file) return std::unexpected(Error::builder(fmt::format("cannot read MELVRA_TEST_EXTRA_ROOTS file {}", path)));
+    options.roots.pem.push_back(content.str());
+  }
+  if (const char* list = std::getenv("MELVRA_TEST_CONNECT_TO"); list != nullptr) {
+    std::string_view rest(list);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view entry = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+      while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+      if (!entry.empty()) options.connect_to.emplace_back(entry);
+    }
+  }
+#endif
+  auto core = std::make_shared<detail::ClientCore>(runtime, std::move(options));
+  if (auto failed = core->init()) return std::unexpected(std::move(*failed));
+  return Client(std::move(core));
+}
+
+Task<Result<Response>> Client::send(Request request) const { return detail::ClientCore::send(core_, std::move(request)); }
+
+const ClientOptions& Client::options() const { return core_->options; }
+
+}  // namespace melvra::net

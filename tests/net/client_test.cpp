@@ -1,0 +1,624 @@
+// The HTTP client against real servers on 127.0.0.1.
+#include "net/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/https_server.h"
+#include "support/temp_home.h"
+#include "support/test_pki.h"
+
+namespace melvra::net {
+namespace {
+
+using test::Reply;
+using test::SeenRequest;
+using test::TestServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Pair;
+
+// Sets (or unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1); else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+struct Fetched {
+  unsigned status = 0;
+  std::string version;
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = core::Runtime::create({.workers = 2});
+    ASSERT_TRUE(created) << created.error();
+    runtime = std::move(*created);
+  }
+
+  Client make(ClientOptions options = {}) {
+    auto client = Client::create(*runtime, std::move(options));
+    if (!client) throw std::runtime_error(client.error().text());
+    return std::move(*client);
+  }
+  static ClientOptions direct() {
+    ClientOptions options;
+    options.proxy = Proxy::none();
+    return options;
+  }
+
+  Result<Fetched> fetch(const Client& client, Request request) {
+    return runtime->block_on([&]() -> Task<Result<Fetched>> {
+      auto sending = client.send(std::move(request));
+      auto response = co_await std::move(sending);
+      if (!response) co_return std::unexpected(response.error());
+      auto reading = response->text();
+      auto body = co_await std::move(reading);
+      if (!body) co_return std::unexpected(body.error());
+      co_return Fetched{response->status(), response->version(), response->url(), response->headers(), *body};
+    }());
+  }
+
+  std::unique_ptr<core::Runtime> runtime;
+};
+
+std::vector<std::pair<std::string, std::string>> only_x_headers(const SeenRequest& request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& header : request.headers) {
+    if (header.first.starts_with("X-")) out.push_back(header);
+  }
+  return out;
+}
+
+TEST_F(ClientTest, RoundTripKeepsHeaderOrderRepeatsAndBodyBytes) {
+  TestServer server([](const SeenRequest& request) {
+    return Reply::text("echo:" + request.body, 201)
+        .header("Set-Cookie", "a=1")
+        .header("X-Mixed", "first")
+        .header("Set-Cookie", "b=2");
+  });
+  auto options = direct();
+  options.user_agent = "melvra-test/1";
+  Client client = make(std::move(options));
+
+  auto got = fetch(client, Request::get(server.url("/get?q=1"))
+                               .header("X-B", "2")
+                               .header("X-A", "1")
+                               .header("X-B", "3")
+                               .header("X-Empty", ""));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, 201U);
+  EXPECT_EQ(got->version, "HTTP/1.1");
+  EXPECT_EQ(got->url, server.url("/get?q=1"));
+  EXPECT_EQ(got->body, "echo:");
+  EXPECT_THAT(got->headers, ::testing::IsSupersetOf({Pair("Set-Cookie", "a=1"), Pair("Set-Cookie", "b=2")}));
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : got->headers) {
+    if (name == "Set-Cookie") cookies.push_back(value);
+  }
+  EXPECT_THAT(cookies, ElementsAre("a=1", "b=2"));
+
+  // A 2 MiB body with NUL bytes, a method that libcurl has no switch for, and
+  // a request that sets its own User-Agent and Content-Type.
+  std::string big(2 * 1024 * 1024, 'x');
+  big[10] = '\0';
+  Request post{.method = "PUT", .url = server.url("/put"), .body = big};
+  post.header("User-Agent", "own/2").header("Content-Type", "application/octet-stream");
+  auto put = fetch(client, std::move(post));
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(put->body.size(), big.size() + 5);
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/get?q=1");
+  EXPECT_THAT(only_x_headers(seen[0]),
+              ElementsAre(Pair("X-B", "2"), Pair("X-A", "1"), Pair("X-B", "3"), Pair("X-Empty", "")));
+  EXPECT_EQ(seen[0].header("User-Agent"), "melvra-test/1");
+  EXPECT_EQ(seen[0].header("Accept"), "*/*");
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].body, big);
+  EXPECT_EQ(seen[1].count("User-Agent"), 1U);
+  EXPECT_EQ(seen[1].header("User-Agent"), "own/2");
+  EXPECT_EQ(seen[1].count("Content-Type"), 1U);
+  EXPECT_EQ(seen[1].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(seen[1].header("Expect"), std::nullopt);  // no 100-continue round trip
+
+  // A POST without a Content-Type gets none, not libcurl's form type.
+  ASSERT_TRUE(fetch(client, Request::post(server.url("/post"), "a=b")));
+  EXPECT_EQ(server.requests().back().header("Content-Type"), std::nullopt);
+
+  // HEAD: the head of the answer, no body awaited.
+  auto head = fetch(client, Request::head(server.url("/head")));
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(head->status, 201U);
+  EXPECT_EQ(find_header(head->headers, "content-length"), "5");
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(server.requests().back().method, "HEAD");
+}
+
+TEST_F(ClientTest, BuilderErrorsNeverReachTheWire) {
+  TestServer server([](const SeenRequest&) { return Reply::text("ok"); });
+  Client client = make(direct());
+  const Request bad[] = {
+      Request::get(server.url("/")).header("X-A", "1\r\nX-Injected: yes"),
+      Request::get(server.url("/")).header("X-A\nX-Injected", "yes"),
+      Request::get(server.url("/")).header("X-A", std::string("a\0b", 3)),
+      Request{.method = "GE T", .url = server.url("/")},
+      Request{.method = "GET\r\nX: y", .url = server.url("/")},
+      Request::get("ftp://127.0.0.1/file"),
+      Request::get("not a url"),
+  };
+  for (const auto& request : bad) {
+    auto got = fetch(client, request);
+    ASSERT_FALSE(got) << request.method << " " << request.url;
+    EXPECT_TRUE(got.error().is_builder()) << got.error().text();
+    EXPECT_THAT(got.error().text(), ::testing::StartsWith("builder error"));
+  }
+  EXPECT_EQ(fetch(client, Request{.method = "GE T", .url = server.url("/")}).error().text(),
+            "builder error: invalid HTTP method");
+  EXPECT_EQ(server.connections(), 0U);
+}
+
+TEST_F(ClientTest, PinnedRootsIgnoreSystemAndEnvironmentTrust) {
+  test::TempHome home;
+  test::TestCa pinned("Pinned CA");
+  test::TestCa other("Other CA");
+  const auto other_file = home.path() / "other-ca.pem";
+  test::write_file(other_file, other.cert_pem());
+  // OpenSSL's default locations would trust the other CA.
+  ScopedEnv cert_file("SSL_CERT_FILE", other_file.c_str());
+  ScopedEnv cert_dir("SSL_CERT_DIR", home.path().c_str());
+
+  TestServer by_other([](const SeenRequest&) { return Reply::text("other"); }, {.tls = other.issue_default()});
+  TestServer by_pinned([](const SeenRequest&) { return Reply::text("pinned"); }, {.tls = pinned.issue_default()});
+
+  auto options = direct();
+  options.roots = RootStore::only({pinned.cert_pem()});
+  Client client = make(std::move(options));
+
+  auto refused = fetch(client, Request::get(by_other.url("/", "localhost")));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_connect()) << refused.error().text();
+  EXPECT_THAT(refused.error().text(), HasSubstr("error sending request for url (" + by_other.url("/", "localhost") + ")"));
+  EXPECT_THAT(refused.error().text(), HasSubstr("certificate"));
+  EXPECT_TRUE(by_other.requests().empty());
+
+  auto accepted = fetch(client, Request::get(by_pinned.url("/", "localhost")));
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_EQ(accepted->body, "pinned");
+
+  // Extra roots on top of the system bundle work as well.
+  auto extra = direct();
+  extra.roots = RootStore::system_roots({pinned.cert_pem()});
+  auto with_system = fetch(make(std::move(extra)), Request::get(by_pinned.url("/", "127.0.0.1")));
+  ASSERT_TRUE(with_system) << with_system.error().text();
+}
+
+TEST_F(ClientTest, ConnectToMapsMadeUpDomainsWhileTlsChecksTheName) {
+  test::TestCa ca;
+  TestServer server([](const SeenRequest&) { return Reply::text("api"); }, {.tls = ca.issue_default()});
+  const std::string port = std::to_string(server.port());
+  auto options = direct();
+  options.roots = RootStore::only({ca.cert_pem()});
+  options.connect_to = {std::string(test::kTestApiHost) + ":443:127.0.0.1:" + port, "::127.0.0.1:" + port};
+  Client client = make(std::move(options));
+
+  for (const char* host : {test::kTestApiHost, test::kTestFallbackApiHost}) {
+    auto got = fetch(client, Request::get(std::string("https://") + host + "/v1/ping"));
+    ASSERT_TRUE(got) << host << ": " << got.error().text();
+    EXPECT_EQ(got->body, "api");
+    const auto seen = server.requests().back();
+    EXPECT_EQ(seen.server_name, host);
+    EXPECT_EQ(seen.header("Host"), host);
+  }
+  // The catch-all entry reaches the server, but its certificate does not name this host.
+  auto wrong = fetch(client, Request::get("https://other.melvra.test/"));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is_connect()) << wrong.error().text();
+}
+
+#ifdef MELVRA_TEST_HOOKS
+TEST_F(ClientTest, TestHookVariablesApplyToEveryClient) {
+  test::TempHome home;
+  test::TestCa ca;
+  TestServer server([](const SeenRequest&) { return Reply::text("hooked"); }, {.tls = ca.issue_default()});
+  const auto roots_file = home.path() / "roots.pem";
+  test::write_file(roots_file, ca.cert_pem());
+  const std::string map = std::string(test::kTestApiHost) + ":443:127.0.0.1:" + std::to_string(server.port());
+  ScopedEnv roots("MELVRA_TEST_EXTRA_ROOTS", roots_file.c_str());
+  ScopedEnv connect_to("MELVRA_TEST_CONNECT_TO", (" " + map + " ,").c_str());
+
+  auto got = fetch(make(direct()), Request::get(std::string("https://") + test::kTestApiHost + "/x"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->body, "hooked");
+}
+#endif
+
+TEST_F(ClientTest, RedirectsAreFollowedByOurPolicy) {
+  TestServer server;
+  server.set_handler([&server](const SeenRequest& request) {
+    const std::string& target = request.target;
+    if (target.starts_with("/hop/")) {
+      const int left = std::stoi(target.substr(5));
+      if (left == 0) return Reply::text("arrived:" + request.method + ":" + request.body);
+      return Reply::redirect("/hop/" + std::to_string(left - 1));
+    }
+    if (target == "/see-other") return Reply::redirect("/hop/0", 303);
+    if (target == "/temporary") return Reply::redirect("/hop/0", 307);
+    if (target == "/found") return Reply::redirect("/hop/0", 302);
+    if (target == "/cross") return Reply::redirect(server.url("/hop/0", "localhost"));
+    if (target == "/to-ftp") return Reply::redirect("ftp://127.0.0.1/x");
+    return Reply::text("?", 404);
+  });
+  const std::string base = server.origin();
+
+  struct Seen {
+    std::vector<std::string> chain;
+    std::string next;
+  };
+  std::mutex mutex;
+  std::vector<Seen> decisions;
+  auto options = direct();
+  options.redirect_policy = [&](const std::vector<std::string>& chain, const std::string& next)
+      -> std::expected<bool, std::string> {
+    std::lock_guard lock(mutex);
+    decisions.push_back({chain, next});
+    if (next.ends_with("/hop/13")) return std::unexpected(std::string("refused by test policy"));
+    if (next.ends_with("/hop/23")) return false;
+    return true;
+  };
+  options.max_redirects = 3;
+  Client client = make(std::move(options));
+
+  // Followed: the policy sees the growing chain.
+  auto followed = fetch(client, Request::get(base + "/hop/3"));
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(followed->body, "arrived:GET:");
+  EXPECT_EQ(followed->url, base + "/hop/0");
+  ASSERT_EQ(decisions.size(), 3U);
+  EXPECT_THAT(decisions[0].chain, ElementsAre(base + "/hop/3"));
+  EXPECT_EQ(decisions[0].next, base + "/hop/2");
+  EXPECT_THAT(decisions[2].chain, ElementsAre(base + "/hop/3", base + "/hop/2", base + "/hop/1"));
+  EXPECT_EQ(decisions[2].next, base + "/hop/0");
+
+  // One past the limit.
+  auto too_many = fetch(client, Request::get(base + "/hop/4"));
+  ASSERT_FALSE(too_many);
+  EXPECT_TRUE(too_many.error().is_redirect());
+  EXPECT_EQ(too_many.error().text(), "error following redirect for url (" + base + "/hop/1): too many redirects");
+
+  // Refused by the policy: a redirect error carrying the policy's text.
+  auto refused = fetch(client, Request::get(base + "/hop/14"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_redirect());
+  EXPECT_EQ(refused.error().cause_text(), "refused by test policy");
+
+  // Stopped by the policy: the redirect response itself.
+  auto stopped = fetch(client, Request::get(base + "/hop/24"));
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->status, 302U);
+  EXPECT_EQ(find_header(stopped->headers, "location"), "/hop/23");
+
+  auto to_ftp = fetch(client, Request::get(base + "/to-ftp"));
+  ASSERT_FALSE(to_ftp);
+  EXPECT_TRUE(to_ftp.error().is_redirect());
+
+  // Method and body after 303/302 (become GET) and 307 (kept).
+  struct MethodCase {
+    const char* path;
+    const char* body;
+  };
+  for (const auto& c : {MethodCase{"/see-other", "arrived:GET:"}, MethodCase{"/found", "arrived:GET:"},
+                        MethodCase{"/temporary", "arrived:POST:payload"}}) {
+    auto got = fetch(client, Request::post(base + c.path, "payload").header("Content-Type", "text/plain"));
+    ASSERT_TRUE(got) << c.path << ": " << got.error().text();
+    EXPECT_EQ(got->body, c.body) << c.path;
+    const auto last = server.requests().back();
+    EXPECT_EQ(last.header("Content-Type").has_value(), std::string(c.body).ends_with("payload")) << c.path;
+  }
+
+  // Credentials stay with their origin; other headers travel on.
+  auto crossed = fetch(client, Request::get(base + "/cross").header("Authorization", "Bearer t").header("X-Keep", "1"));
+  ASSERT_TRUE(crossed) << crossed.error().text();
+  const auto seen = server.requests();
+  const auto& first = seen[seen.size() - 2];
+  const auto& second = seen.back();
+  EXPECT_EQ(first.header("Authorization"), "Bearer t");
+  EXPECT_EQ(second.header("Host"), "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(second.header("Authorization"), std::nullopt);
+  EXPECT_EQ(second.header("X-Keep"), "1");
+
+  // Following switched off: the first answer comes back as it is.
+  auto off = direct();
+  off.follow_redirects = false;
+  auto raw = fetch(make(std::move(off)), Request::get(base + "/hop/1"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 302U);
+}
+
+TEST_F(ClientTest, ResolveHookRefusesOrPinsAddresses) {
+  TestServer server([](const SeenRequest&) { return Reply::text("pinned"); });
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  auto options = direct();
+  options.resolve = [&](std::string host) -> Task<std::expected<Addresses, std::string>> {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(host);
+    }
+    if (host == "blocked.melvra.test") co_return std::unexpected(std::string("blocked by test hook"));
+    if (host == "empty.melvra.test") co_return Addresses{};
+    co_return Addresses{boost::asio::ip::make_address("127.0.0.1")};
+  };
+  Client client = make(std::move(options));
+  const std::string port = std::to_string(server.port());
+
+  for (const char* host : {"blocked.melvra.test", "empty.melvra.test"}) {
+    const std::string url = std::string("http://") + host + ":" + port + "/x";
+    auto refused = fetch(client, Request::get(url));
+    ASSERT_FALSE(refused) << host;
+    EXPECT_TRUE(refused.error().is_connect()) << refused.error().text();
+    EXPECT_THAT(refused.error().text(), HasSubstr("error sending request for url (" + url + "): dns error"));
+  }
+  EXPECT_THAT(fetch(client, Request::get("http://blocked.melvra.test:" + port + "/")).error().text(),
+              HasSubstr("blocked by test hook"));
+  EXPECT_EQ(server.connections(), 0U);
+
+  // A name that no resolver knows reaches exactly the address the hook gave.
+  auto pinned = fetch(client, Request::get("http://pinned.melvra.test:" + port + "/y"));
+  ASSERT_TRUE(pinned) << pinned.error().text();
+  EXPECT_EQ(pinned->body, "pinned");
+  EXPECT_EQ(server.requests().back().header("Host"), "pinned.melvra.test:" + port);
+
+  // Address literals are not looked up.
+  asked.clear();
+  ASSERT_TRUE(fetch(client, Request::get(server.url("/z"))));
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(ClientTest, ConnectionFailuresAndTimeoutsHaveTheirKinds) {
+  TestServer server;
+  server.set_handler([](const SeenRequest& request) {
+    if (request.target == "/hang") return Reply::hang();
+    if (request.target == "/close") return Reply::close();
+    // The head and part of the body, then silence.
+    Reply reply = Reply::stream({"partial"}, std::chrono::milliseconds(0));
+    reply.content_length = 1000;
+    reply.hang_after = true;
+    return reply;
+  });
+  Client client = make(direct());
+  const auto timeout = std::chrono::milliseconds(300);
+
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/x";
+  auto refused = fetch(client, Request::get(refused_url));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::connect);
+  EXPECT_THAT(refused.error().text(), HasSubstr("error sending request for url (" + refused_url + "): "));
+
+  // User info never shows in texts.
+  auto secret = fetch(client, Request::get("http://alice:s3cret@127.0.0.1:" + std::to_string(test::unused_port()) + "/"));
+  ASSERT_FALSE(secret);
+  EXPECT_THAT(secret.error().text(), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(secret.error().text(), Not(HasSubstr("alice")));
+
+  auto hung = fetch(client, Request::get(server.url("/hang")).with_timeout(timeout));
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().is_timeout());
+  EXPECT_FALSE(hung.error().is_connect());
+  EXPECT_THAT(hung.error().text(),
+              ::testing::StartsWith("error sending request for url (" + server.url("/hang") + "): operation timed out"));
+
+  auto closed = fetch(client, Request::get(server.url("/close")));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), ErrorKind::request);
+  EXPECT_THAT(closed.error().text(), HasSubstr("error sending request"));
+
+  // The time-out covers the body too; the client's default applies. (Long
+  // enough for the head to arrive first on a busy machine.)
+  auto options = direct();
+  options.timeout = std::chrono::milliseconds(1000);
+  auto stalled = fetch(make(std::move(options)), Request::get(server.url("/stall")));
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().is_timeout());
+  EXPECT_TRUE(stalled.error().is_body());
+  EXPECT_THAT(stalled.error().text(), ::testing::StartsWith("error reading response body for url ("));
+}
+
+std::vector<std::string> numbered_chunks(std::size_t count, std::size_t size) {
+  std::vector<std::string> chunks;
+  for (std::size_t i = 0; i < count; ++i) chunks.emplace_back(size, static_cast<char>('a' + i % 26));
+  return chunks;
+}
+
+TEST_F(ClientTest, StreamedBodyIsHeldToTheBufferLimitWhileTheReaderIsSlow) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  const auto chunks = numbered_chunks(128, 64 * 1024);  // 8 MiB, sent as fast as the socket takes it
+  std::string expected;
+  for (const auto& chunk : chunks) expected += chunk;
+  TestServer server([&](const SeenRequest& request) {
+    if (request.target == "/trickle") {
+      Reply reply = Reply::stream({"one,", "two,", "three"}, std::chrono::milliseconds(30));
+      reply.chunked = true;
+      return reply;
+    }
+    return Reply::stream(chunks, std::chrono::milliseconds(0));
+  });
+  Client client = make(direct());
+
+  struct Outcome {
+    std::string body;
+    std::size_t largest_piece = 0;
+    BodyStats stats;
+    std::optional<Error> error;
+  };
+  const auto read_slowly = [&](Request request) {
+    return runtime->block_on([&]() -> Task<Outcome> {
+      Outcome out;
+      auto sending = client.send(std::move(request));
+      auto response = co_await std::move(sending);
+      if (!response) {
+        out.error = response.error();
+        co_return out;
+      }
+      for (;;) {
+        auto reading = response->next_chunk();
+        auto chunk = co_await std::move(reading);
+        if (!chunk) {
+          out.error = chunk.error();
+          break;
+        }
+        if (!*chunk) break;
+        out.largest_piece = std::max(out.largest_piece, (*chunk)->size());
+        out.body += **chunk;
+        co_await core::sleep_for(std::chrono::milliseconds(1));
+      }
+      out.stats = response->body_stats();
+      co_return out;
+    }());
+  };
+
+  // The time-out only turns a stalled transfer into a failure instead of a hang.
+  Request big = Request::get(server.url("/big")).with_timeout(std::chrono::seconds(60));
+  big.body_buffer_limit = kLimit;
+  const auto outcome = read_slowly(std::move(big));
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.body.size(), expected.size());
+  EXPECT_TRUE(outcome.body == expected);
+  EXPECT_LE(outcome.stats.peak_buffered, kLimit);
+  EXPECT_LE(outcome.largest_piece, kLimit);
+  EXPECT_GT(outcome.stats.pauses, 0U);  // the transfer really waited for the reader
+  EXPECT_EQ(outcome.stats.received, expected.size());
+
+  // A chunked body that arrives piece by piece.
+  const auto trickle = read_slowly(Request::get(server.url("/trickle")));
+  ASSERT_FALSE(trickle.error) << trickle.error->text();
+  EXPECT_EQ(trickle.body, "one,two,three");
+}
+
+TEST_F(ClientTest, TimeoutCutsOffABodyThatTheReaderHoldsBack) {
+  // Far more than the socket buffers hold, so the transfer cannot finish
+  // while it is paused.
+  const auto chunks = numbered_chunks(64, 1024 * 1024);
+  TestServer server([&](const SeenRequest&) { return Reply::stream(chunks, std::chrono::milliseconds(0)); });
+  Client client = make(direct());
+  const auto result = runtime->block_on([&]() -> Task<Result<std::size_t>> {
+    auto sending = client.send(Request::get(server.url("/")).with_timeout(std::chrono::milliseconds(1000)));
+    auto response = co_await std::move(sending);
+    if (!response) co_return std::unexpected(response.error());
+    std::size_t total = 0;
+    for (int i = 0;; ++i) {
+      if (i == 1) co_await core::sleep_for(std::chrono::milliseconds(2000));
+      auto reading = response->next_chunk();
+      auto chunk = co_await std::move(reading);
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (!*chunk) co_return total;
+      total += (*chunk)->size();
+    }
+  }());
+  ASSERT_FALSE(result) << "read " << *result << " bytes";
+  EXPECT_TRUE(result.error().is_timeout()) << result.error().text();
+  EXPECT_TRUE(result.error().is_body());
+}
+
+TEST_F(ClientTest, ConnectionsAreReusedAndDroppedResponsesDoNotLinger) {
+  const auto chunks = numbered_chunks(64, 1024 * 1024);
+  TestServer server([&](const SeenRequest& request) {
+    if (request.target == "/big") return Reply::stream(chunks, std::chrono::milliseconds(0));
+    return Reply::text("small");
+  });
+  Client client = make(direct());
+
+  ASSERT_TRUE(fetch(client, Request::get(server.url("/a"))));
+  ASSERT_TRUE(fetch(client, Request::get(server.url("/b"))));
+  EXPECT_EQ(server.connections(), 1U);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+
+  // A response dropped before its body was read aborts that transfer; the
+  // client goes on working.
+  const unsigned status = runtime->block_on([&]() -> Task<unsigned> {
+    auto sending = client.send(Request::get(server.url("/big")));
+    auto response = co_await std::move(sending);
+    co_return response ? response->status() : 0U;
+  }());
+  EXPECT_EQ(status, 200U);
+  auto after = fetch(client, Request::get(server.url("/c")));
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "small");
+}
+
+TEST_F(ClientTest, ExplicitProxyAndEnvironmentReadOnlyAtBuild) {
+  TestServer origin([](const SeenRequest&) { return Reply::text("direct"); });
+  TestServer proxy([](const SeenRequest& request) { return Reply::text("via proxy " + request.target); });
+  TestServer late_proxy([](const SeenRequest&) { return Reply::text("via late proxy"); });
+  const std::string target = origin.url("/p");
+  const std::string proxy_text = "127.0.0.1:" + std::to_string(proxy.port());  // no scheme: http
+
+  auto explicit_options = direct();
+  explicit_options.proxy = Proxy::to(proxy_text);
+  auto through = fetch(make(std::move(explicit_options)), Request::get(target));
+  ASSERT_TRUE(through) << through.error().text();
+  EXPECT_EQ(through->body, "via proxy " + target);  // absolute-form target: a forward proxy request
+
+  auto bad = direct();
+  bad.proxy = Proxy::to("ftp://127.0.0.1:1");
+  auto refused = Client::create(*runtime, std::move(bad));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_builder());
+
+  std::optional<Client> system_client;
+  std::optional<Client> none_client;
+  std::optional<Client> bypass_client;
+  {
+    ScopedEnv http_proxy("http_proxy", ("http://" + proxy_text).c_str());
+    ClientOptions system;
+    system.proxy = Proxy::system();
+    system_client = make(system);
+    none_client = make(direct());
+    ScopedEnv no_proxy("no_proxy", "127.0.0.1");
+    bypass_client = make(system);
+  }
+  // Changing the environment afterwards changes nothing for built clients.
+  ScopedEnv http_proxy("http_proxy", late_proxy.origin().c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr);
+
+  auto via_env = fetch(*system_client, Request::get(target));
+  ASSERT_TRUE(via_env) << via_env.error().text();
+  EXPECT_EQ(via_env->body, "via proxy " + target);
+  auto not_via_env = fetch(*none_client, Request::get(target));  // libcurl never reads the variables itself
+  ASSERT_TRUE(not_via_env) << not_via_env.error().text();
+  EXPECT_EQ(not_via_env->body, "direct");
+  auto bypassed = fetch(*bypass_client, Request::get(target));
+  ASSERT_TRUE(bypassed) << bypassed.error().text();
+  EXPECT_EQ(bypassed->body, "direct");
+  EXPECT_TRUE(late_proxy.requests().empty());
+}
+
+}  // namespace
+}  // namespace melvra::net
