@@ -38,3 +38,27 @@ awk -F, '
 cmake --build "$build" --target melvra_start_bench melvra_invoke_bench
 "$build/bin/melvra_start_bench" --runs "${MELVRA_START_RUNS:-30}"
 "$build/bin/melvra_invoke_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+# Signed requests per second through the request pipeline beside a bare
+# libcurl easy loop, both on one keep-alive connection to a local server
+# (the aim: the pipeline reaches at least 85% of the bare loop).
+cmake --build "$build" --target melvra_pipeline_bench
+pipe_out=$(mktemp)
+trap 'rm -f "$out" "$pipe_out"' EXIT
+"$build/bin/melvra_pipeline_bench" --benchmark_repetitions="${MELVRA_PIPELINE_REPETITIONS:-5}" \
+  --benchmark_report_aggregates_only=true --benchmark_out="$pipe_out" --benchmark_out_format=csv
+awk -F, '
+  {
+    name = $1
+    gsub(/"/, "", name)
+    if (name ~ /_median$/) { sub(/_median$/, "", name); sub(/\/real_time$/, "", name); time[name] = $3 }
+  }
+  END {
+    bare = time["BM_BareCurlEasyLoop"]; pipe = time["BM_SendApiRequest/2"]; one = time["BM_SendApiRequest/1"]
+    if (bare == "" || pipe == "") { print "pipeline benchmarks missing from the output"; exit 1 }
+    printf "pipeline / bare libcurl loop: %.0f%% of the requests per second (%.1f us against %.1f us per request; aim: at least 85%%)\n", 100 * bare / pipe, pipe / 1000, bare / 1000
+    if (one != "") printf "  the same on a one-worker runtime: %.0f%% (%.1f us)\n", 100 * bare / one, one / 1000
+    client = time["BM_ClientSendOnly/2"]; prepare = time["BM_PrepareOnly"]
+    if (client != "") printf "  of which the HTTP client alone: %.1f us (%.0f%% of the bare loop)\n", client / 1000, 100 * bare / client
+    if (prepare != "") printf "  and building and signing one request: %.1f us\n", prepare / 1000
+  }' "$pipe_out"

@@ -7,7 +7,7 @@ PACKAGES="
 build-essential cmake ninja-build pkg-config
 libboost1.81-dev
 libssl-dev
-libcurl4-openssl-dev
+libcurl4-openssl-dev ca-certificates
 nlohmann-json3-dev libfmt-dev
 libsqlite3-dev liblmdb-dev
 libidn2-dev

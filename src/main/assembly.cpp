@@ -18,6 +18,7 @@
 #include "main/proxy_marker.h"
 #include "modules/hotkeys.h"
 #include "platform/deep_link.h"
+#include "protocol/bridge.h"
 
 namespace melvra::main {
 
@@ -33,12 +34,6 @@ fw::Builder& register_auth_navigation(fw::Builder& builder) {
   fw::Plugin plugin{.name = "auth-navigation"};
   plugin.on_navigation = [](const fw::AppHandle&, const std::string&, const std::string&) { return true; };
   return builder.plugin(std::move(plugin));
-}
-
-// The backend bridge's handler comes with backend access; until then the
-// scheme answers that nothing serves it.
-void bridge_scheme_handler(const fw::AppHandle&, fw::SchemeRequest, fw::SchemeResponder responder) {
-  responder.respond({503, {}, {}});
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ Assembled assemble(core::Runtime& startup, std::vector<std::string> args) {
   Assembled out;
   // 1-2: shared state and the API client.
   out.state = std::make_shared<app::AppState>();
-  auto api_client = api::build_root_ca_client();
+  auto api_client = api::build_root_ca_client(startup);
 
   // 3-4: the proxy of an earlier run, for child processes and the pages.
   out.proxy_url = read_proxy_marker();
@@ -96,7 +91,7 @@ Assembled assemble(core::Runtime& startup, std::vector<std::string> args) {
   builder.plugin(fw::plugins::media(std::make_shared<fw::plugins::MediaSessionState>()));
 
   // 7: the backend bridge.
-  builder.register_asynchronous_uri_scheme_protocol(std::string(kBridgeScheme), &bridge_scheme_handler);
+  builder.register_asynchronous_uri_scheme_protocol(std::string(kBridgeScheme), &protocol::bridge_scheme_handler);
 
   // 8: the stream server; the program goes on without it.
   if (auto started = start_stream_server(startup, out.proxy_url); !started) {

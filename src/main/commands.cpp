@@ -1,5 +1,6 @@
 #include "main/commands.h"
 
+#include "api/request_command.h"
 #include "app/runtime_apply.h"
 #include "core/args.h"
 #include "core/legacy.h"
@@ -42,6 +43,17 @@ core::Task<fw::Result<Json>> storage(fw::AppHandle app, fw::Invoke invoke) {
 
 core::Task<fw::Result<Json>> read_legacy_preferences(fw::AppHandle app, fw::Invoke) {
   co_return co_await core::read_legacy_preferences_command(app.blocking(), home_of(app));
+}
+
+// A backend call answered as JSON, or an event stream relayed on a channel.
+core::Task<fw::Result<Json>> request(fw::AppHandle app, fw::Invoke invoke) {
+  auto args = api::read_request_args(invoke);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  const auto client = app.state<api::ApiClient>();
+  if (!client) co_return std::unexpected(std::string("API client is not available"));
+  auto reply = co_await api::request(*client, std::move(args->options), std::move(args->on_event));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return Json(*reply);
 }
 
 void taskbar(const fw::AppHandle& app, fw::Invoke& invoke) {
@@ -88,6 +100,7 @@ const CommandEntry kCommands[] = {
     {"configure_runtime", configure_runtime, {}},
     {"storage", storage, {}},
     {"read_legacy_preferences", read_legacy_preferences, {}},
+    {"request", request, {}},
     {"stream", {}, stream},
     {"get_app_version", {}, get_app_version},
     {"update_variant", {}, update_variant},

@@ -1,0 +1,296 @@
+// Signed backend requests per second through `send_api_request`, beside the
+// same requests (same method, body and header lines) sent by a bare libcurl
+// easy handle in a loop. Both go to one local keep-alive HTTP/1.1 server on
+// 127.0.0.1 over one connection each, so what differs is the pipeline's own
+// work: URL building, body encoding, signing (the keys file is read for every
+// signature), the Asio-driven multi handle and the coroutine hand-offs.
+//
+// The pipeline runs on a runtime of 1 or 2 workers (the argument; the
+// program's start-up runtime, which the backend client lives on, has 2). Two
+// more benchmarks split its time: the HTTP client alone with a request built
+// once, and building and signing a request without sending it.
+//
+// The run prints each side's time per request; bench/run.sh turns them into
+// the ratio (the aim: the pipeline reaches at least 85% of the bare loop).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "api/api_client.h"
+#include "api/fallback.h"
+#include "api/pipeline.h"
+#include "core/runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A minimal keep-alive HTTP/1.1 server answering every request with a small
+// JSON body, on its own thread. It counts connections, so a run can show that
+// each side kept to one.
+class LocalServer {
+ public:
+  LocalServer() {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LocalServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t connections() const { return connections_.load(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      connections_.fetch_add(1);
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+    std::string buffer;
+    char chunk[16 * 1024];
+    for (;;) {
+      // One request: the head, then Content-Length bytes of body.
+      std::size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+        if (ec) co_return;
+        buffer.append(chunk, n);
+      }
+      std::size_t length = 0;
+      const std::string head = buffer.substr(0, head_end);
+      for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+        if (const auto at = head.find(name); at != std::string::npos)
+          length = std::stoul(head.substr(at + std::string_view(name).size()));
+      }
+      const std::size_t total = head_end + 4 + length;
+      while (buffer.size() < total) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+        if (ec) co_return;
+        buffer.append(chunk, n);
+      }
+      buffer.erase(0, total);
+      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(kAnswer), kTuple);
+      if (ec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> connections_{0};
+  std::thread thread_;
+};
+
+// The keys file the signing library reads, in a temporary folder.
+class KeysFile {
+ public:
+  KeysFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "melvra-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    const auto path = folder_ / "signing-keys";
+    std::ofstream(path) << "official=" << std::string(64, 'a') << "\nother=" << std::string(64, 'b') << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    ::setenv("MELVRA_SIGNING_KEYS_FILE", path.c_str(), 1);
+  }
+  ~KeysFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+const std::string kBody = R"({"track":42,"position":17.5})";
+
+melvra::api::ApiRequestOptions bench_request(std::uint16_t port) {
+  melvra::api::ApiRequestOptions options;
+  options.url = "http://127.0.0.1:" + std::to_string(port) + "/users/me/plays?source=bench";
+  options.method = "post";
+  options.body = nlohmann::json::parse(kBody);
+  options.headers = {{{"X-Client", "bench"}}};
+  return options;
+}
+
+void BM_BareCurlEasyLoop(benchmark::State& state) {
+  KeysFile keys;
+  LocalServer server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/users/me/plays?source=bench";
+  // The header lines the pipeline sends, with values of the same length.
+  curl_slist* headers = nullptr;
+  for (const std::string& line : std::vector<std::string>{"x-melvra-timestamp: 1700000000", "x-melvra-nonce: 2f1c3b1e-8d8a-4c5e-9a51-0e3f7b2c9d41",
+                                 "x-melvra-signature-v2: " + std::string(128, 'c'), "Content-Type: application/json",
+                                 "x-request-id: 6a0b9f1e-2c3d-4e5f-8a9b-0c1d2e3f4a5b", "X-Client: bench", "Expect:"})
+    headers = curl_slist_append(headers, line.c_str());
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(kBody.size()));
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  });
+  for (auto _ : state) {
+    body.clear();
+    const CURLcode code = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK || status != 200) {
+      state.SkipWithError(curl_easy_strerror(code));
+      break;
+    }
+    benchmark::DoNotOptimize(body.data());
+  }
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  state.counters["connections"] = static_cast<double>(server.connections());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_BareCurlEasyLoop)->UseRealTime();
+
+melvra::core::Task<std::string> pipeline_loop(benchmark::State& state, const melvra::api::ApiClient& client,
+                                              std::uint16_t port) {
+  for (auto _ : state) {
+    auto sending = melvra::api::send_api_request(client, bench_request(port));
+    auto response = co_await std::move(sending);
+    if (!response) co_return response.error();
+    if (response->status != 200) co_return "status " + std::to_string(response->status);
+    benchmark::DoNotOptimize(response->body.data());
+  }
+  co_return std::string();
+}
+
+void BM_SendApiRequest(benchmark::State& state) {
+  KeysFile keys;
+  LocalServer server;
+  auto runtime = melvra::core::Runtime::create({.workers = static_cast<std::size_t>(state.range(0))});
+  if (!runtime) {
+    state.SkipWithError(runtime.error().c_str());
+    return;
+  }
+  {
+    const auto client = melvra::api::build_root_ca_client(**runtime);
+    // One task runs the whole loop, as a command's task would run its calls,
+    // so no thread hand-off outside the pipeline is counted.
+    const std::string error = (*runtime)->block_on(pipeline_loop(state, *client, server.port()));
+    if (!error.empty()) state.SkipWithError(error.c_str());
+  }
+  state.counters["connections"] = static_cast<double>(server.connections());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SendApiRequest)->Arg(1)->Arg(2)->UseRealTime();
+
+// The transport alone: the same request, already built and signed once,
+// through the shared HTTP client. Splits the pipeline's time into the
+// client's part and its own.
+melvra::core::Task<std::string> client_loop(benchmark::State& state, const melvra::api::ApiClient& client,
+                                            std::uint16_t port) {
+  melvra::api::AttemptInput input;
+  const auto options = bench_request(port);
+  const auto body = melvra::api::encode_request_body(options);
+  input.method = "POST";
+  input.content_type = body.content_type;
+  input.body = &body.bytes;
+  input.attach_body = true;
+  input.headers = &options.headers;
+  input.request_id = "6a0b9f1e-2c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const auto prepared = melvra::api::build_api_headers(options.url, input);
+  if (!prepared) co_return "request not built";
+  for (auto _ : state) {
+    auto sending = client.send(*prepared);
+    auto response = co_await std::move(sending);
+    if (!response) co_return response.error().text();
+    auto reading = response->text();
+    auto text = co_await std::move(reading);
+    if (!text) co_return text.error().text();
+    benchmark::DoNotOptimize(text->data());
+  }
+  co_return std::string();
+}
+
+void BM_ClientSendOnly(benchmark::State& state) {
+  KeysFile keys;
+  LocalServer server;
+  auto runtime = melvra::core::Runtime::create({.workers = static_cast<std::size_t>(state.range(0))});
+  if (!runtime) {
+    state.SkipWithError(runtime.error().c_str());
+    return;
+  }
+  {
+    const auto client = melvra::api::build_root_ca_client(**runtime);
+    const std::string error = (*runtime)->block_on(client_loop(state, *client, server.port()));
+    if (!error.empty()) state.SkipWithError(error.c_str());
+  }
+  state.counters["connections"] = static_cast<double>(server.connections());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ClientSendOnly)->Arg(1)->Arg(2)->UseRealTime();
+
+// The pipeline's work before anything is sent: URL, body, request id,
+// candidates and one signed request.
+void BM_PrepareOnly(benchmark::State& state) {
+  KeysFile keys;
+  const auto options = bench_request(8080);
+  for (auto _ : state) {
+    const auto body = melvra::api::encode_request_body(options);
+    const std::string id = melvra::api::request_id_for(options);
+    const auto url = melvra::api::api_base_url(options);
+    const auto candidates = melvra::api::api_url_candidates(url);
+    melvra::api::AttemptInput input;
+    input.method = "POST";
+    input.content_type = body.content_type;
+    input.body = &body.bytes;
+    input.attach_body = true;
+    input.headers = &options.headers;
+    input.request_id = id;
+    auto request = melvra::api::build_api_headers(candidates.front(), input);
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK(BM_PrepareOnly);
+
+}  // namespace
+
+BENCHMARK_MAIN();

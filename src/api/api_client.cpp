@@ -1,0 +1,50 @@
+#include "api/api_client.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+
+namespace melvra::api {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "melvra_lib::api::client";
+
+}  // namespace
+
+net::ClientOptions api_client_options() {
+  net::ClientOptions options;
+  std::vector<std::string> pem;
+  for (const auto& root : pinned_roots()) pem.emplace_back(root.pem);
+  options.roots = net::RootStore::only(std::move(pem));
+  options.timeout = std::chrono::seconds(600);
+  options.pool_idle_timeout = std::chrono::seconds(90);
+  options.pool_max_idle_per_host = 10;
+  options.tcp_nodelay = true;
+  options.follow_redirects = true;
+  options.max_redirects = 10;
+  return options;
+}
+
+ApiClient ApiClient::unusable(std::string reason) { return ApiClient(std::move(reason)); }
+
+net::Task<net::Result<net::Response>> ApiClient::send(net::Request request) const {
+  if (!client_) co_return std::unexpected(net::Error::builder(unusable_reason_, request.url));
+  auto sending = client_->send(std::move(request));
+  co_return co_await std::move(sending);
+}
+
+std::shared_ptr<ApiClient> build_root_ca_client(core::Runtime& runtime) {
+  auto pinned = net::Client::create(runtime, api_client_options());
+  if (pinned) return std::make_shared<ApiClient>(std::move(*pinned), ApiClient::Trust::pinned);
+  MELVRA_ERROR(kLogTarget, log::tag::net, "backend client with pinned roots failed, using defaults: {}",
+               pinned.error().text());
+  auto fallback = net::Client::create(runtime, net::ClientOptions{});
+  if (fallback) return std::make_shared<ApiClient>(std::move(*fallback), ApiClient::Trust::library_default);
+  MELVRA_ERROR(kLogTarget, log::tag::net, "default backend client failed too: {}", fallback.error().text());
+  return std::make_shared<ApiClient>(ApiClient::unusable(fallback.error().cause_text()));
+}
+
+}  // namespace melvra::api

@@ -1,0 +1,68 @@
+// The backend answers under two registrable domains with the same host labels
+// under each. When a host of the primary domain fails at the connection level
+// or with a gateway error, callers try the same URL on the other domain and
+// the switch is remembered process-wide, so that later requests go to the
+// fallback domain first:
+//
+//   for (const auto& url : api_url_candidates(target)) {
+//     ... on a retryable failure with another candidate left: mark_api_fallback(url), next
+//     ... on an answer that is kept:                          record_api_success(url)
+//   }
+//
+// The memory is two relaxed atomics (a flag and a Unix time), no lock; the
+// last writer wins for each. After the first switch every request tries the
+// fallback domain first for as long as it answers; an answer kept from the
+// primary domain clears the state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/error.h"
+
+namespace melvra::api {
+
+// How long a switch away from the primary domain holds at least.
+inline constexpr std::uint64_t kFallbackHoldSeconds = 900;
+
+// The host (as the URL parser gives it, lower case) is the primary or the
+// fallback domain, or lies below one of them.
+bool is_api_domain_host(std::string_view host);
+// The same for the primary domain alone.
+bool is_primary_api_host(std::string_view host);
+
+// The same URL on the other domain, with every other part unchanged; none for
+// a URL that does not parse, has no host or lies outside both domains.
+std::optional<std::string> swap_api_domain(std::string_view url);
+
+// One or two URLs in the order to try: a backend URL with its counterpart on
+// the other domain (fallback first while a switch holds), anything else alone.
+std::vector<std::string> api_url_candidates(std::string_view url);
+
+// After a failure of `url` that switched to the next candidate: a primary
+// host starts (or renews) the switch; any other URL changes nothing.
+void mark_api_fallback(std::string_view url);
+
+// After an answer of `url` was kept: the primary domain clears the switch,
+// the fallback domain confirms it (and keeps it past the hold time).
+void record_api_success(std::string_view url);
+
+// Whether a transport error allows trying the next candidate: a time-out or a
+// connection failure, or a text that speaks of DNS, a temporarily unavailable
+// service, a time-out or the connection.
+bool is_retryable_error(const net::Error& error);
+
+// The two cells, for diagnostics and tests.
+struct FallbackState {
+  bool active = false;
+  std::uint64_t until = 0;
+  bool operator==(const FallbackState&) const = default;
+};
+FallbackState api_fallback_state();
+// Back to the state of a fresh start.
+void reset_api_fallback();
+
+}  // namespace melvra::api

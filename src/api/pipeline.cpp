@@ -1,0 +1,255 @@
+#include "api/pipeline.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/error_filter.h"
+#include "api/fallback.h"
+#include "api/routing.h"
+#include "api/server_clock.h"
+#include "api/signing.h"
+#include "core/codec.h"
+#include "core/log.h"
+#include "core/url/url.h"
+
+namespace melvra::api {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "melvra_lib::api::https";
+
+constexpr std::string_view kInvalidMethod = "invalid HTTP method";
+constexpr std::string_view kRequestFailed = "Request failed";
+constexpr std::string_view kProtobufType = "application/x-protobuf";
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kRequestIdHeader = "x-request-id";
+
+bool iequals(std::string_view a, std::string_view b) { return net::header_name_equals(a, b); }
+
+// Why a URL text does not parse, in the words URL libraries use.
+std::string url_parse_error(std::string_view url) {
+  const auto colon = url.find(':');
+  const auto slash = url.find('/');
+  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon))
+    return "relative URL without a base";
+  return "invalid URL";
+}
+
+// URLs in log lines never carry user information.
+std::string for_log(std::string_view url) { return net::strip_credentials(url); }
+
+}  // namespace
+
+std::string api_base_url(const ApiRequestOptions& options) {
+  if (options.url.starts_with("http")) return options.url;
+  std::string url = base_url(options.target());
+  if (!options.url.starts_with('/')) url += '/';
+  url += options.url;
+  return url;
+}
+
+bool is_track_stream_route(std::string_view route) {
+  const auto end = route.find_first_of("?#");
+  const std::string_view path = route.substr(0, end);
+  return path.starts_with("/track/") && path.ends_with("/stream");
+}
+
+void set_delivery_param(std::string& url, std::string_view value) {
+  const auto parsed = core::url::parse(url);
+  if (!parsed) return;
+  for (const auto& [name, ignored] : parsed->query_pairs())
+    if (name == "delivery") return;
+
+  std::string text = parsed->href();
+  std::string fragment;
+  if (parsed->fragment()) {
+    fragment = "#" + *parsed->fragment();
+    text.resize(text.size() - fragment.size());
+  }
+  if (!parsed->query()) text += '?';
+  else if (!parsed->query()->empty()) text += '&';
+  text += core::url::form_urlencoded_serialize({{"delivery", std::string(value)}});
+  text += fragment;
+  if (auto updated = core::url::parse(text)) url = updated->href();
+}
+
+void apply_delivery(std::string& url, const std::optional<app::Routing>& routing,
+                    const std::optional<std::string>& platform) {
+  if (!routing || !platform) return;
+  const auto& proxy = routing->proxy;
+  if (proxy.proxy_mode == "internal" || proxy.proxy_mode == "personal") {
+    const auto entry = routing->platforms.find(*platform);
+    if (entry != routing->platforms.end() && entry->second.use_proxy) {
+      set_delivery_param(url, proxy.stream_delivery == "storage" ? "storage" : "proxy");
+      return;
+    }
+  }
+  if (proxy.proxy_mode == "internal") set_delivery_param(url, "auto");
+}
+
+EncodedBody encode_request_body(const ApiRequestOptions& options) {
+  if (options.bytes) return {*options.bytes, std::string(kProtobufType), true};
+  EncodedBody out{{}, std::string(kJsonType), options.body.has_value()};
+  if (options.body) {
+    try {
+      const std::string text = options.body->dump();
+      out.bytes.assign(text.begin(), text.end());
+    } catch (const nlohmann::json::exception&) {
+      // A value that cannot be serialised (text that is not UTF-8) goes out empty.
+    }
+  }
+  return out;
+}
+
+PlatformHeaders platform_credentials(std::string_view platform, const std::optional<app::Routing>& routing) {
+  PlatformHeaders out{std::string(platform), std::nullopt, std::nullopt};
+  if (!routing) return out;
+  const auto entry = routing->platforms.find(std::string(platform));
+  if (entry == routing->platforms.end()) return out;
+  if (entry->second.token && !entry->second.token->empty()) out.token = entry->second.token;
+  if (entry->second.oauth && !entry->second.oauth->empty()) out.oauth = entry->second.oauth;
+  return out;
+}
+
+std::string request_id_for(const ApiRequestOptions& options) {
+  if (options.headers)
+    for (const auto& [name, value] : *options.headers)
+      if (iequals(name, kRequestIdHeader)) return value;
+  return core::uuid_v4();
+}
+
+std::optional<std::string> normalise_method(std::string_view method) {
+  std::string upper(method);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (!net::is_token(upper)) return std::nullopt;
+  return upper;
+}
+
+std::optional<net::Request> build_api_headers(std::string_view candidate, const AttemptInput& input) {
+  const auto parsed = core::url::parse(candidate);
+  if (!parsed) return std::nullopt;
+  static const std::vector<std::uint8_t> kNoBody;
+  const std::vector<std::uint8_t>& body = input.body != nullptr ? *input.body : kNoBody;
+
+  net::Request request{.method = std::string(input.method), .url = parsed->href()};
+  const std::string path = parsed->pathname();
+  const std::string_view query = parsed->query() ? std::string_view(*parsed->query()) : std::string_view();
+  request.headers = sign_request(input.method, request.url, path, query, body, input.target);
+
+  request.header("Content-Type", std::string(input.content_type));
+  if (input.platform != nullptr && *input.platform) {
+    const PlatformHeaders& platform = **input.platform;
+    request.header("X-Platform", platform.platform);
+    if (platform.token) request.header("X-Platform-Token", *platform.token);
+    if (platform.oauth) request.header("X-Platform-OAuth", *platform.oauth);
+  }
+  const auto* extra = input.headers != nullptr && *input.headers ? &**input.headers : nullptr;
+  bool caller_id = false;
+  if (extra != nullptr)
+    for (const auto& [name, value] : *extra) caller_id = caller_id || iequals(name, kRequestIdHeader);
+  if (!caller_id) request.header(std::string(kRequestIdHeader), std::string(input.request_id));
+  if (extra != nullptr)
+    for (const auto& [name, value] : *extra)
+      if (!iequals(name, "content-type")) request.header(name, value);
+  if (input.attach_body) request.body.assign(body.begin(), body.end());
+  return request;
+}
+
+core::Task<std::expected<ApiResponse, std::string>> send_api_request(const ApiClient& client,
+                                                                     ApiRequestOptions options) {
+  const std::optional<app::Routing> routing = read_routing_config();
+
+  const auto method = normalise_method(options.method);
+  if (!method) co_return std::unexpected(sanitize_error_text(kInvalidMethod));
+
+  std::string url = api_base_url(options);
+  if (is_track_stream_route(options.url)) apply_delivery(url, routing, options.platform);
+
+  const EncodedBody body = encode_request_body(options);
+  const std::string request_id = request_id_for(options);
+  std::optional<PlatformHeaders> platform;
+  if (options.platform) platform = platform_credentials(*options.platform, routing);
+
+  const AttemptInput input{.method = *method,
+                           .content_type = body.content_type,
+                           .body = &body.bytes,
+                           .attach_body = body.attach,
+                           .target = options.target(),
+                           .platform = &platform,
+                           .headers = &options.headers,
+                           .request_id = request_id};
+
+  const std::vector<std::string> candidates = api_url_candidates(url);
+  std::optional<std::string> last_error;
+  std::optional<net::Response> kept;
+
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    const std::string& candidate = candidates[index];
+    const bool has_more = index + 1 < candidates.size();
+
+    auto request = build_api_headers(candidate, input);
+    if (!request) co_return std::unexpected(sanitize_error_text(url_parse_error(candidate)));
+    auto sending = client.send(std::move(*request));
+    net::Result<net::Response> outcome = co_await std::move(sending);
+
+    if (outcome && (outcome->status() == 403 || outcome->status() == 444) &&
+        update_clock_offset(outcome->header("date"))) {
+      MELVRA_WARN(kLogTarget, log::tag::net, "clock skew corrected, retrying {}", for_log(candidate));
+      // The refused answer goes before the new attempt, so its connection is
+      // not held while the second one is under way.
+      { const net::Result<net::Response> refused = std::move(outcome); }
+      auto again = build_api_headers(candidate, input);
+      if (!again) co_return std::unexpected(sanitize_error_text(url_parse_error(candidate)));
+      auto resending = client.send(std::move(*again));
+      outcome = co_await std::move(resending);
+    }
+
+    if (!outcome) {
+      const std::string text = sanitize_error_text(outcome.error().text());
+      if (has_more && is_retryable_error(outcome.error())) {
+        MELVRA_WARN(kLogTarget, log::tag::net, "request error on {}: {}, trying fallback", for_log(candidate), text);
+        mark_api_fallback(candidate);
+        last_error = text;
+        continue;
+      }
+      if (has_more)
+        MELVRA_WARN(kLogTarget, log::tag::net, "fallback skipped for {}: non-retryable request error: {}",
+                    for_log(candidate), text);
+      co_return std::unexpected(text);
+    }
+
+    const unsigned status = outcome->status();
+    if (has_more && (status == 502 || status == 503 || status == 504)) {
+      MELVRA_WARN(kLogTarget, log::tag::net, "request failed with {} on {}, trying fallback", status,
+                  for_log(candidate));
+      mark_api_fallback(candidate);
+      last_error = fmt::format("Upstream unavailable: {}", status);
+      continue;
+    }
+    if (has_more && status >= 400)
+      MELVRA_WARN(kLogTarget, log::tag::net, "fallback skipped for {}: non-retryable HTTP status {}",
+                  for_log(candidate), status);
+    record_api_success(candidate);
+    kept.emplace(std::move(*outcome));
+    break;
+  }
+
+  if (!kept) co_return std::unexpected(last_error.value_or(std::string(kRequestFailed)));
+
+  update_clock_offset(kept->header("date"));
+  std::optional<std::string> content_type;
+  if (const auto header = kept->header("content-type")) content_type = visible_ascii(*header);
+  MELVRA_INFO(kLogTarget, log::tag::net, "request to {} [{}] | http: {} | application: {}", for_log(kept->url()),
+              request_id, kept->version(),
+              content_class(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt));
+
+  const auto status = static_cast<std::uint16_t>(kept->status());
+  auto reading = kept->bytes();
+  auto whole = co_await std::move(reading);
+  if (!whole) co_return std::unexpected(sanitize_error_text(whole.error().text()));
+  co_return ApiResponse{.status = status, .content_type = std::move(content_type), .body = std::move(*whole)};
+}
+
+}  // namespace melvra::api
