@@ -35,25 +35,25 @@ const Json& arguments(const fw::Invoke& invoke) {
   return args != nullptr ? *args : kNone;
 }
 
-core::Task<fw::Result<Json>> storage(fw::AppHandle app, fw::Invoke invoke) {
+core::Task<fw::Result<fw::Reply>> storage(fw::AppHandle app, fw::Invoke invoke) {
   auto action = core::args::required<core::StorageAction>(arguments(invoke), "action", "storage");
   if (!action) co_return std::unexpected(action.error());
   co_return co_await core::storage_command(app.blocking(), home_of(app), *action);
 }
 
-core::Task<fw::Result<Json>> read_legacy_preferences(fw::AppHandle app, fw::Invoke) {
+core::Task<fw::Result<fw::Reply>> read_legacy_preferences(fw::AppHandle app, fw::Invoke) {
   co_return co_await core::read_legacy_preferences_command(app.blocking(), home_of(app));
 }
 
 // A backend call answered as JSON, or an event stream relayed on a channel.
-core::Task<fw::Result<Json>> request(fw::AppHandle app, fw::Invoke invoke) {
+core::Task<fw::Result<fw::Reply>> request(fw::AppHandle app, fw::Invoke invoke) {
   auto args = api::read_request_args(invoke);
   if (!args) co_return std::unexpected(std::move(args.error()));
   const auto client = app.state<api::ApiClient>();
   if (!client) co_return std::unexpected(std::string("API client is not available"));
   auto reply = co_await api::request(*client, std::move(args->options), std::move(args->on_event));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return Json(*reply);
+  co_return fw::Reply(std::move(*reply));  // the page reads the record in field order
 }
 
 void taskbar(const fw::AppHandle& app, fw::Invoke& invoke) {
@@ -69,7 +69,7 @@ void relaunch_app(const fw::AppHandle& app, fw::Invoke&) {
   app.restart();
 }
 
-core::Task<fw::Result<Json>> configure_runtime(fw::AppHandle app, fw::Invoke invoke) {
+core::Task<fw::Result<fw::Reply>> configure_runtime(fw::AppHandle app, fw::Invoke invoke) {
   auto configuration = core::args::required<app::Configuration>(arguments(invoke), "configuration", "configure_runtime");
   if (!configuration) co_return std::unexpected(configuration.error());
   auto apply = [app, state = app.state<app::AppState>(), configuration = std::move(*configuration)]() mutable {
@@ -120,7 +120,7 @@ bool invoke_handler(const fw::AppHandle& app, fw::Invoke invoke) {
     app.spawn([body = entry.task, app, invoke = std::move(invoke)]() mutable -> core::Task<void> {
       const fw::Resolver resolver = invoke.resolver;
       auto reply = co_await body(app, std::move(invoke));
-      resolver.answer(std::move(reply));
+      fw::answer_with(resolver, std::move(reply));
     });
     return true;
   }

@@ -15,7 +15,7 @@ inline constexpr std::string_view kStreamNotInitialized = "Stream server not ini
 
 // A body run as a task: reads its own arguments, does its work, and returns
 // the reply or the error text; the dispatcher answers the invoke with it.
-using TaskBody = std::function<core::Task<fw::Result<fw::Json>>(fw::AppHandle, fw::Invoke)>;
+using TaskBody = std::function<core::Task<fw::Result<fw::Reply>>(fw::AppHandle, fw::Invoke)>;
 // A command answered on the main thread before the dispatcher returns.
 using InlineBody = std::function<void(const fw::AppHandle&, fw::Invoke&)>;
 

@@ -269,3 +269,25 @@ INSTANTIATE_TEST_SUITE_P(Engines, Contract, ::testing::ValuesIn(kEngines),
 
 }  // namespace
 }  // namespace melvra::fw
+
+namespace melvra::fw {
+namespace {
+
+TEST(Resolver, OrderedRecordsKeepTheirFieldOrderWhereTheEngineTakesText) {
+  OrderedJson record;
+  record["kind"] = "json";
+  record["status"] = 200;
+  record["body"] = {{"z", 1}, {"a", 2}};
+  std::string text;
+  Result<Json> value;
+  Resolver with_text([&](Result<Json> v) { value = std::move(v); }, [&](std::string t) { text = std::move(t); });
+  answer_with(with_text, Reply(record));
+  EXPECT_EQ(text, R"({"kind":"json","status":200,"body":{"z":1,"a":2}})");
+
+  Resolver without_text([&](Result<Json> v) { value = std::move(v); });
+  answer_with(without_text, Reply(record));
+  EXPECT_EQ(value, (Json{{"body", {{"a", 2}, {"z", 1}}}, {"kind", "json"}, {"status", 200}}));
+}
+
+}  // namespace
+}  // namespace melvra::fw

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/codec.h"
 #include "core/crash.h"
 #include "core/log.h"
@@ -32,8 +34,10 @@ namespace model = melvra::fw::model;
 
 class Output {
  public:
-  void write(const Json& line) {
-    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  void write(const Json& line) { write_text(line.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+  void write_text(std::string text) {
+    text += '\n';
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -134,6 +138,10 @@ class Driver {
       if (result) g_out.write({{"id", id}, {"ok", std::move(*result)}});
       else g_out.write({{"id", id}, {"err", result.error()}});
       // Only once the answer is out: the end of input may be waiting to quit.
+      end_pending();
+    }, [id](std::string json_text) {
+      // A record in field order: written as it came.
+      g_out.write_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id.dump(), json_text));
       end_pending();
     });
     backend_->host().on_invoke(std::move(invoke));

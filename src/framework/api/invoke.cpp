@@ -6,6 +6,7 @@ namespace melvra::fw {
 
 struct Resolver::State {
   Sink sink;
+  TextSink text_sink;
   std::atomic<bool> answered{false};
 
   ~State() {
@@ -13,7 +14,25 @@ struct Resolver::State {
   }
 };
 
-Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Resolver::Resolver(Sink sink, TextSink text_sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+  state_->text_sink = std::move(text_sink);
+}
+
+void Resolver::resolve_ordered(const OrderedJson& value) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->text_sink) {
+    state_->text_sink(value.dump());
+  } else if (state_->sink) {
+    state_->sink(Json::parse(value.dump()));
+  }
+}
+
+void answer_with(const Resolver& resolver, Result<Reply> reply) {
+  if (!reply) return resolver.reject(std::move(reply.error()));
+  if (auto* ordered = std::get_if<OrderedJson>(&*reply)) return resolver.resolve_ordered(*ordered);
+  resolver.resolve(std::get<Json>(std::move(*reply)));
+}
 
 void Resolver::answer(Result<Json> result) const {
   if (!state_ || state_->answered.exchange(true)) return;

@@ -20,11 +20,16 @@ inline constexpr std::string_view kUnansweredInvokeText = "command ended without
 class Resolver {
  public:
   using Sink = std::function<void(Result<Json>)>;
+  // Receives a value whose object keys keep their order, as JSON text.
+  using TextSink = std::function<void(std::string json_text)>;
 
   Resolver() = default;
-  explicit Resolver(Sink sink);
+  explicit Resolver(Sink sink, TextSink text_sink = {});
 
   void resolve(Json value) const { answer(std::move(value)); }
+  // For records the page reads in field order; an engine without a text
+  // sink gets the value with its keys sorted.
+  void resolve_ordered(const OrderedJson& value) const;
   void reject(std::string error) const { answer(std::unexpected(std::move(error))); }
   void answer(Result<Json> result) const;
   bool answered() const;
@@ -33,6 +38,10 @@ class Resolver {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// A command's reply: a plain value, or one whose keys keep their order.
+using Reply = std::variant<Json, OrderedJson>;
+void answer_with(const Resolver& resolver, Result<Reply> reply);
 
 // A message on an IPC channel.
 using ChannelMessage = std::variant<std::string, Json, Bytes>;

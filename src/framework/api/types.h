@@ -12,6 +12,7 @@
 namespace melvra::fw {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 template <typename T = void>
