@@ -155,9 +155,10 @@ void BM_BareCurlEasyLoop(benchmark::State& state) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/users/me/plays?source=bench";
   // The header lines the pipeline sends, with values of the same length.
   curl_slist* headers = nullptr;
-  for (const std::string& line : std::vector<std::string>{"x-melvra-timestamp: 1700000000", "x-melvra-nonce: 2f1c3b1e-8d8a-4c5e-9a51-0e3f7b2c9d41",
-                                 "x-melvra-signature-v2: " + std::string(128, 'c'), "Content-Type: application/json",
-                                 "x-request-id: 6a0b9f1e-2c3d-4e5f-8a9b-0c1d2e3f4a5b", "X-Client: bench", "Expect:"})
+  for (const std::string& line : std::vector<std::string>{
+           "x-melvra-timestamp: 1700000000", "x-melvra-nonce: 2f1c3b1e-8d8a-4c5e-9a51-0e3f7b2c9d41",
+           "x-melvra-signature-v2: " + std::string(128, 'c'), "Content-Type: application/json",
+           "x-request-id: 6a0b9f1e-2c3d-4e5f-8a9b-0c1d2e3f4a5b", "X-Client: bench", "Expect:"})
     headers = curl_slist_append(headers, line.c_str());
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -168,10 +169,11 @@ void BM_BareCurlEasyLoop(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   std::string body;
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+      });
   for (auto _ : state) {
     body.clear();
     const CURLcode code = curl_easy_perform(easy);

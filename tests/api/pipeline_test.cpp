@@ -31,12 +31,12 @@
 namespace melvra::api {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using test::DomainMode;
 using test::Side;
 using test::Signature;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const bool kDomainsSet = [] {
   const test::FakeBackendOptions defaults;
@@ -86,12 +86,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = ::getenv(name)) saved_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -165,7 +169,9 @@ class PipelineTest : public ::testing::Test {
     routing_config().set(std::nullopt);
   }
 
-  std::expected<ApiResponse, std::string> send(ApiRequestOptions options) { return send_with(*client_, std::move(options)); }
+  std::expected<ApiResponse, std::string> send(ApiRequestOptions options) {
+    return send_with(*client_, std::move(options));
+  }
   std::expected<ApiResponse, std::string> send_with(const ApiClient& client, ApiRequestOptions options) {
     return runtime_->block_on(send_api_request(client, std::move(options)));
   }
@@ -188,8 +194,9 @@ class PipelineTest : public ::testing::Test {
 
 TEST_F(PipelineTest, SignedRequestWithPlatformHeadersInOrder) {
   ASSERT_EQ(client_->trust(), ApiClient::Trust::pinned);
-  routing_config().set(routing("internal", {{"vk", {.use_proxy = false, .token = "tok-SECRET", .oauth = "oauth-SECRET"}},
-                                            {"yt", {.use_proxy = true, .token = "", .oauth = std::nullopt}}}));
+  routing_config().set(
+      routing("internal", {{"vk", {.use_proxy = false, .token = "tok-SECRET", .oauth = "oauth-SECRET"}},
+                           {"yt", {.use_proxy = true, .token = "", .oauth = std::nullopt}}}));
   LogCapture logs;
   auto options = request("users/me", "post");
   options.body = nlohmann::json{{"b", 2}, {"a", 1}};
@@ -209,9 +216,10 @@ TEST_F(PipelineTest, SignedRequestWithPlatformHeadersInOrder) {
   EXPECT_TRUE(wire.official_key);
   EXPECT_EQ(wire.seen.method, "POST");
   EXPECT_EQ(wire.seen.body, R"({"a":1,"b":2})");
-  EXPECT_EQ(our_header_names(wire.seen),
-            (std::vector<std::string>{"x-melvra-timestamp", "x-melvra-nonce", "x-melvra-signature-v2", "Content-Type",
-                                      "X-Platform", "X-Platform-Token", "X-Platform-OAuth", "x-request-id", "X-Extra"}));
+  EXPECT_EQ(
+      our_header_names(wire.seen),
+      (std::vector<std::string>{"x-melvra-timestamp", "x-melvra-nonce", "x-melvra-signature-v2", "Content-Type",
+                                "X-Platform", "X-Platform-Token", "X-Platform-OAuth", "x-request-id", "X-Extra"}));
   EXPECT_EQ(wire.seen.count("content-type"), 1u);
   EXPECT_EQ(wire.seen.header("content-type"), "application/json");
   EXPECT_EQ(wire.seen.header("x-platform"), "vk");
@@ -222,8 +230,8 @@ TEST_F(PipelineTest, SignedRequestWithPlatformHeadersInOrder) {
   EXPECT_TRUE(is_uuid_v4(id)) << id;
   EXPECT_NE(id, wire.nonce);
 
-  EXPECT_TRUE(logs.has(log::Level::info,
-                       "[net] / request to https://api.melvra.test/users/me [" + id + "] | http: HTTP/1.1 | application: json"));
+  EXPECT_TRUE(logs.has(log::Level::info, "[net] / request to https://api.melvra.test/users/me [" + id +
+                                             "] | http: HTTP/1.1 | application: json"));
   EXPECT_FALSE(logs.mentions("SECRET"));
 
   // A platform whose token is empty sends only its name.
@@ -298,8 +306,9 @@ TEST_F(PipelineTest, CallerRequestIdIsSentOnceAndLogged) {
   EXPECT_EQ(wire.seen.count("x-request-id"), 1u);
   EXPECT_EQ(our_header_names(wire.seen).back(), "X-Request-Id");
   EXPECT_EQ(wire.seen.header("x-request-id"), "abc");
-  EXPECT_TRUE(logs.has(log::Level::info,
-                       "[net] / request to https://api.melvra.test/users/me [abc] | http: HTTP/1.1 | application: json"));
+  EXPECT_TRUE(
+      logs.has(log::Level::info,
+               "[net] / request to https://api.melvra.test/users/me [abc] | http: HTTP/1.1 | application: json"));
 }
 
 TEST_F(PipelineTest, Methods) {
@@ -331,13 +340,13 @@ TEST(PipelineUrlTest, BaseUrls) {
     EXPECT_EQ(api_base_url(options), c.expected) << c.url;
   }
   for (const auto& [route, stream] : std::vector<std::pair<std::string, bool>>{{"/track/42/stream", true},
-                                                                              {"/track/42/stream?x=1", true},
-                                                                              {"/track/42/stream#f", true},
-                                                                              {"/track/42/cover", false},
-                                                                              {"/track/42/Stream", false},
-                                                                              {"track/42/stream", false},
-                                                                              {"/tracks/42/stream", false},
-                                                                              {"/x?/track/1/stream", false}})
+                                                                               {"/track/42/stream?x=1", true},
+                                                                               {"/track/42/stream#f", true},
+                                                                               {"/track/42/cover", false},
+                                                                               {"/track/42/Stream", false},
+                                                                               {"track/42/stream", false},
+                                                                               {"/tracks/42/stream", false},
+                                                                               {"/x?/track/1/stream", false}})
     EXPECT_EQ(is_track_stream_route(route), stream) << route;
 }
 
@@ -366,7 +375,8 @@ TEST(PipelineUrlTest, DeliveryParameter) {
        "https://api.melvra.test/track/1/stream?delivery=auto"},
       {"empty query and a fragment", routing("internal", vk(false)), "vk", "https://api.melvra.test/track/1/stream?#f",
        "https://api.melvra.test/track/1/stream?delivery=auto#f"},
-      {"does not parse", routing("internal", vk(false)), "vk", "https://[bad/track/1/stream", "https://[bad/track/1/stream"},
+      {"does not parse", routing("internal", vk(false)), "vk", "https://[bad/track/1/stream",
+       "https://[bad/track/1/stream"},
   };
   for (const auto& c : cases) {
     std::string url = c.url;
@@ -474,7 +484,8 @@ TEST_F(PipelineTest, GatewayStatusesSwitchOnlyWhileACandidateRemains) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(backend_.requests().back().host, "api.melvra-fallback.test");
-  EXPECT_TRUE(logs.has(log::Level::warn, "[net] / request failed with 503 on https://api.melvra.test/users/me, trying fallback"));
+  EXPECT_TRUE(logs.has(log::Level::warn,
+                       "[net] / request failed with 503 on https://api.melvra.test/users/me, trying fallback"));
 
   // 503 on the last candidate is an answer, not an error.
   reset_api_fallback();
@@ -494,7 +505,8 @@ TEST_F(PipelineTest, GatewayStatusesSwitchOnlyWhileACandidateRemains) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(backend_.requests().size(), 1u);
-  EXPECT_TRUE(logs.has(log::Level::warn, "[net] / fallback skipped for https://api.melvra.test/nothing: non-retryable HTTP status 404"));
+  EXPECT_TRUE(logs.has(log::Level::warn,
+                       "[net] / fallback skipped for https://api.melvra.test/nothing: non-retryable HTTP status 404"));
   expect_all_signed();
 }
 
@@ -535,7 +547,8 @@ TEST_F(PipelineTest, ConnectionFailureTexts) {
   backend_.set_mode(Side::fallback, DomainMode::refuse);
   response = send(request("/users/me"));
   ASSERT_FALSE(response);
-  EXPECT_THAT(response.error(), StartsWith("error sending request for url (https://api.melvra-fallback.test/users/me): "));
+  EXPECT_THAT(response.error(),
+              StartsWith("error sending request for url (https://api.melvra-fallback.test/users/me): "));
 
   // A header the client refuses ends the call at once, without a fallback.
   reset_api_fallback();
@@ -549,8 +562,10 @@ TEST_F(PipelineTest, ConnectionFailureTexts) {
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error(), StartsWith("builder error"));
   EXPECT_EQ(backend_.connections(Side::primary) + backend_.connections(Side::fallback), before);
-  EXPECT_TRUE(logs.has(log::Level::warn, "[net] / fallback skipped for https://api.melvra.test/users/me: "
-                                         "non-retryable request error: " + response.error()));
+  EXPECT_TRUE(logs.has(log::Level::warn,
+                       "[net] / fallback skipped for https://api.melvra.test/users/me: "
+                       "non-retryable request error: " +
+                           response.error()));
   EXPECT_EQ(api_fallback_state(), FallbackState{});
 }
 
@@ -597,7 +612,8 @@ TEST_F(PipelineTest, PinnedRootsRefuseAnotherCaEvenWithSslCertFile) {
     ASSERT_EQ(pinned->trust(), ApiClient::Trust::pinned);
     const auto response = send_with(*pinned, request("/users/me"));
     ASSERT_FALSE(response);
-    EXPECT_THAT(response.error(), StartsWith("error sending request for url (https://api.melvra-fallback.test/users/me): "));
+    EXPECT_THAT(response.error(),
+                StartsWith("error sending request for url (https://api.melvra-fallback.test/users/me): "));
     EXPECT_THAT(response.error(), HasSubstr("certificate"));
   }
   EXPECT_TRUE(backend_.requests().empty());
