@@ -1,6 +1,7 @@
 #include "app/second_instance.h"
 
 #include "core/log.h"
+#include "core/url/url.h"
 #include "framework/plugins/plugins.h"
 #include "modules/deeplinks.h"
 
@@ -31,11 +32,10 @@ void deep_link_step(const fw::AppHandle& app, const std::vector<std::string>& ar
   const auto state = app.state<fw::plugins::DeepLinkState>();
   if (!state || args.size() != 2) return;
   const std::string& url = args[1];
-  const auto colon = url.find(':');
-  if (colon == std::string::npos) return;
-  const std::string scheme = url.substr(0, colon);
+  const auto parsed = core::url::parse(url);
+  if (!parsed) return;
   const auto& schemes = app.context().deep_link_schemes;
-  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return;
+  if (std::find(schemes.begin(), schemes.end(), parsed->scheme()) == schemes.end()) return;
   {
     std::lock_guard lock(state->mutex);
     state->current = {url};

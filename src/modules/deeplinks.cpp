@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "core/url/url.h"
 
 namespace melvra::modules {
 
@@ -44,7 +45,8 @@ void on_open_url(const fw::AppHandle& app, const fw::Event& event) {
   for (const auto& entry : payload) {
     if (!entry.is_string()) continue;
     const std::string url = entry.get<std::string>();
-    if (!url.starts_with("melvra:")) continue;
+    const auto parsed = core::url::parse(url);
+    if (!parsed || parsed->scheme() != "melvra") continue;
     if (auto handled = handle_deep_link(url, app); !handled) {
       MELVRA_ERROR(kTarget, log::tag::net, "deep link processing error: {}", handled.error());
     }
