@@ -23,6 +23,7 @@ constexpr std::string_view kInvalidMethod = "invalid HTTP method";
 constexpr std::string_view kRequestFailed = "Request failed";
 constexpr std::string_view kProtobufType = "application/x-protobuf";
 constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kEventStreamType = "text/event-stream";
 constexpr std::string_view kRequestIdHeader = "x-request-id";
 
 bool iequals(std::string_view a, std::string_view b) { return net::header_name_equals(a, b); }
@@ -139,6 +140,8 @@ std::optional<net::Request> build_api_headers(std::string_view candidate, const 
   request.headers = sign_request(input.method, request.url, path, query, body, input.target);
 
   request.header("Content-Type", std::string(input.content_type));
+  const bool own_accept = !input.accept.empty();
+  if (own_accept) request.header("Accept", std::string(input.accept));
   if (input.platform != nullptr && *input.platform) {
     const PlatformHeaders& platform = **input.platform;
     request.header("X-Platform", platform.platform);
@@ -152,23 +155,25 @@ std::optional<net::Request> build_api_headers(std::string_view candidate, const 
   if (!caller_id) request.header(std::string(kRequestIdHeader), std::string(input.request_id));
   if (extra != nullptr)
     for (const auto& [name, value] : *extra)
-      if (!iequals(name, "content-type")) request.header(name, value);
+      if (!iequals(name, "content-type") && !(own_accept && iequals(name, "accept"))) request.header(name, value);
   if (input.attach_body) request.body.assign(body.begin(), body.end());
   return request;
 }
 
-core::Task<std::expected<ApiResponse, std::string>> send_api_request(const ApiClient& client,
-                                                                     ApiRequestOptions options) {
+core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClient& client,
+                                                                   const ApiRequestOptions& options,
+                                                                   ApiAnswerUse use) {
+  const bool whole_body = use == ApiAnswerUse::whole_body;
   const std::optional<app::Routing> routing = read_routing_config();
 
   const auto method = normalise_method(options.method);
   if (!method) co_return std::unexpected(sanitize_error_text(kInvalidMethod));
 
   std::string url = api_base_url(options);
-  if (is_track_stream_route(options.url)) apply_delivery(url, routing, options.platform);
+  if (whole_body && is_track_stream_route(options.url)) apply_delivery(url, routing, options.platform);
 
   const EncodedBody body = encode_request_body(options);
-  const std::string request_id = request_id_for(options);
+  std::string request_id = request_id_for(options);
   std::optional<PlatformHeaders> platform;
   if (options.platform) platform = platform_credentials(*options.platform, routing);
 
@@ -179,11 +184,11 @@ core::Task<std::expected<ApiResponse, std::string>> send_api_request(const ApiCl
                            .target = options.target(),
                            .platform = &platform,
                            .headers = &options.headers,
-                           .request_id = request_id};
+                           .request_id = request_id,
+                           .accept = whole_body ? std::string_view() : kEventStreamType};
 
   const std::vector<std::string> candidates = api_url_candidates(url);
   std::optional<std::string> last_error;
-  std::optional<net::Response> kept;
 
   for (std::size_t index = 0; index < candidates.size(); ++index) {
     const std::string& candidate = candidates[index];
@@ -194,7 +199,7 @@ core::Task<std::expected<ApiResponse, std::string>> send_api_request(const ApiCl
     auto sending = client.send(std::move(*request));
     net::Result<net::Response> outcome = co_await std::move(sending);
 
-    if (outcome && (outcome->status() == 403 || outcome->status() == 444) &&
+    if (whole_body && outcome && (outcome->status() == 403 || outcome->status() == 444) &&
         update_clock_offset(outcome->header("date"))) {
       MELVRA_WARN(kLogTarget, log::tag::net, "clock skew corrected, retrying {}", for_log(candidate));
       // The refused answer goes before the new attempt, so its connection is
@@ -207,17 +212,17 @@ core::Task<std::expected<ApiResponse, std::string>> send_api_request(const ApiCl
     }
 
     if (!outcome) {
-      const std::string text = sanitize_error_text(outcome.error().text());
+      std::string text = sanitize_error_text(outcome.error().text());
       if (has_more && is_retryable_error(outcome.error())) {
         MELVRA_WARN(kLogTarget, log::tag::net, "request error on {}: {}, trying fallback", for_log(candidate), text);
         mark_api_fallback(candidate);
-        last_error = text;
+        last_error = std::move(text);
         continue;
       }
       if (has_more)
         MELVRA_WARN(kLogTarget, log::tag::net, "fallback skipped for {}: non-retryable request error: {}",
                     for_log(candidate), text);
-      co_return std::unexpected(text);
+      co_return std::unexpected(std::move(text));
     }
 
     const unsigned status = outcome->status();
@@ -232,21 +237,28 @@ core::Task<std::expected<ApiResponse, std::string>> send_api_request(const ApiCl
       MELVRA_WARN(kLogTarget, log::tag::net, "fallback skipped for {}: non-retryable HTTP status {}",
                   for_log(candidate), status);
     record_api_success(candidate);
-    kept.emplace(std::move(*outcome));
-    break;
+    co_return ApiAnswer{.response = std::move(*outcome), .request_id = std::move(request_id)};
   }
 
-  if (!kept) co_return std::unexpected(last_error.value_or(std::string(kRequestFailed)));
+  co_return std::unexpected(last_error.value_or(std::string(kRequestFailed)));
+}
 
-  update_clock_offset(kept->header("date"));
+core::Task<std::expected<ApiResponse, std::string>> send_api_request(const ApiClient& client,
+                                                                     ApiRequestOptions options) {
+  auto opening = open_api_request(client, options, ApiAnswerUse::whole_body);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  net::Response& kept = opened->response;
+
+  update_clock_offset(kept.header("date"));
   std::optional<std::string> content_type;
-  if (const auto header = kept->header("content-type")) content_type = visible_ascii(*header);
-  MELVRA_INFO(kLogTarget, log::tag::net, "request to {} [{}] | http: {} | application: {}", for_log(kept->url()),
-              request_id, kept->version(),
+  if (const auto header = kept.header("content-type")) content_type = visible_ascii(*header);
+  MELVRA_INFO(kLogTarget, log::tag::net, "request to {} [{}] | http: {} | application: {}", for_log(kept.url()),
+              opened->request_id, kept.version(),
               content_class(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt));
 
-  const auto status = static_cast<std::uint16_t>(kept->status());
-  auto reading = kept->bytes();
+  const auto status = static_cast<std::uint16_t>(kept.status());
+  auto reading = kept.bytes();
   auto whole = co_await std::move(reading);
   if (!whole) co_return std::unexpected(sanitize_error_text(whole.error().text()));
   co_return ApiResponse{.status = status, .content_type = std::move(content_type), .body = std::move(*whole)};

@@ -23,8 +23,38 @@ namespace melvra::api {
 core::Task<std::expected<ApiResponse, std::string>> send_api_request(const ApiClient& client,
                                                                      ApiRequestOptions options);
 
-// The pieces of a request, for the paths that build their own loop (the
-// streamed `request` path) and for tests.
+// What the caller will make of the answer.
+enum class ApiAnswerUse {
+  // The whole body: the delivery parameter on track stream routes, and one
+  // re-signed re-send after a refusal whose Date corrects the clock.
+  whole_body,
+  // An event stream: no delivery parameter, no clock-skew re-send, and
+  // "Accept: text/event-stream" right after Content-Type in place of any
+  // Accept of the caller.
+  event_stream,
+};
+
+// An answer the attempt loop kept: status and headers are in, the body is
+// still to be read.
+struct ApiAnswer {
+  net::Response response;
+  std::string request_id;  // the one the request carried
+};
+
+// The attempt loop both paths share: candidates over the primary and the
+// fallback domain, each attempt freshly signed, the fallback memory kept up
+// to date. A transport error that allows it or a gateway status (502, 503,
+// 504) moves on to the next candidate; any other answer, whatever its status,
+// is kept. Errors: "invalid HTTP method", the URL parser's text for a
+// candidate that does not parse, the client's text (filtered) for an error
+// that ends the loop, and, when every candidate failed over, the last
+// gateway text ("Upstream unavailable: {status}") or client text, else
+// "Request failed".
+core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClient& client,
+                                                                   const ApiRequestOptions& options,
+                                                                   ApiAnswerUse use);
+
+// The pieces of a request, for tests.
 
 // The request URL before the domain fallback: `options.url` as it stands when
 // it begins with "http", else the target's base URL joined to the route with
@@ -66,8 +96,9 @@ std::string request_id_for(const ApiRequestOptions& options);
 std::optional<std::string> normalise_method(std::string_view method);
 
 // One attempt's request: signature headers (fresh timestamp and nonce), then
-// Content-Type, the platform headers, "x-request-id" unless the caller gives
-// one, the caller's headers except Content-Type, and the body.
+// Content-Type, Accept when `accept` is set, the platform headers,
+// "x-request-id" unless the caller gives one, the caller's headers except
+// Content-Type (and except Accept when `accept` is set), and the body.
 struct AttemptInput {
   std::string_view method;  // normalised
   std::string_view content_type;
@@ -77,6 +108,7 @@ struct AttemptInput {
   const std::optional<PlatformHeaders>* platform = nullptr;
   const std::optional<std::map<std::string, std::string>>* headers = nullptr;
   std::string_view request_id;
+  std::string_view accept;  // empty: no Accept of the attempt's own
 };
 // `candidate` must be a URL that parses; none otherwise.
 std::optional<net::Request> build_api_headers(std::string_view candidate, const AttemptInput& input);

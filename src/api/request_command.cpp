@@ -1,19 +1,14 @@
 #include "api/request_command.h"
 
-#include <algorithm>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "api/error_filter.h"
-#include "api/fallback.h"
 #include "api/pipeline.h"
-#include "api/routing.h"
 #include "api/sse.h"
 #include "core/args.h"
 #include "core/storage.h"
-#include "net/request.h"
 
 namespace melvra::api {
 
@@ -21,18 +16,6 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 using Reply = std::expected<OrderedJson, std::string>;
-
-constexpr std::string_view kInvalidMethod = "invalid HTTP method";
-constexpr std::string_view kRequestFailed = "Request failed";
-constexpr std::string_view kEventStream = "text/event-stream";
-
-// Why a candidate URL does not parse, in the URL parser's usual words: a text
-// without a scheme before any "/" is relative.
-std::string unparsable_url_text(std::string_view url) {
-  const auto scheme_end = url.find(':');
-  const bool relative = scheme_end == std::string_view::npos || url.substr(0, scheme_end).find('/') != std::string_view::npos;
-  return relative ? "relative URL without a base" : "invalid URL";
-}
 
 }  // namespace
 
@@ -82,72 +65,15 @@ OrderedJson stream_end_reply() {
 }
 
 core::Task<Reply> stream_api_request(const ApiClient& client, ApiRequestOptions options, fw::Channel channel) {
-  const std::optional<app::Routing> routing = read_routing_config();
-  const auto method = normalise_method(options.method);
-  if (!method) co_return std::unexpected(sanitize_error_text(kInvalidMethod));
-
-  // An event stream is never a track stream: no delivery parameter.
-  const std::string url = api_base_url(options);
-  const EncodedBody body = encode_request_body(options);
-  const std::string request_id = request_id_for(options);
-  std::optional<PlatformHeaders> platform;
-  if (options.platform) platform = platform_credentials(*options.platform, routing);
-
-  // The page's Accept never goes out: the stream asks for events only.
-  std::optional<std::map<std::string, std::string>> headers = options.headers;
-  if (headers) std::erase_if(*headers, [](const auto& entry) { return net::header_name_equals(entry.first, "accept"); });
-
-  const AttemptInput input{.method = *method,
-                           .content_type = body.content_type,
-                           .body = &body.bytes,
-                           .attach_body = body.attach,
-                           .target = options.target(),
-                           .platform = &platform,
-                           .headers = &headers,
-                           .request_id = request_id};
-
-  const std::vector<std::string> candidates = api_url_candidates(url);
-  std::optional<std::string> last_error;
-  std::optional<net::Response> kept;
-  for (std::size_t index = 0; index < candidates.size(); ++index) {
-    const std::string& candidate = candidates[index];
-    const bool has_more = index + 1 < candidates.size();
-    auto request = build_api_headers(candidate, input);
-    if (!request) co_return std::unexpected(sanitize_error_text(unparsable_url_text(candidate)));
-    // Accept goes right after Content-Type, before the platform headers.
-    auto content_type = std::ranges::find_if(request->headers, [](const auto& header) {
-      return net::header_name_equals(header.first, "content-type");
-    });
-    if (content_type != request->headers.end()) ++content_type;
-    request->headers.emplace(content_type, "Accept", std::string(kEventStream));
-
-    auto sending = client.send(std::move(*request));
-    net::Result<net::Response> outcome = co_await std::move(sending);
-    if (!outcome) {
-      std::string text = sanitize_error_text(outcome.error().text());
-      if (has_more && is_retryable_error(outcome.error())) {
-        mark_api_fallback(candidate);
-        last_error = std::move(text);
-        continue;
-      }
-      co_return std::unexpected(std::move(text));
-    }
-    const unsigned status = outcome->status();
-    if (has_more && (status == 502 || status == 503 || status == 504)) {
-      mark_api_fallback(candidate);
-      last_error = fmt::format("Upstream unavailable: {}", status);
-      continue;
-    }
-    record_api_success(candidate);
-    kept.emplace(std::move(*outcome));
-    break;
-  }
-  if (!kept) co_return std::unexpected(last_error.value_or(std::string(kRequestFailed)));
-  if (kept->status() >= 400) co_return std::unexpected(fmt::format("HTTP {}", kept->status()));
+  auto opening = open_api_request(client, options, ApiAnswerUse::event_stream);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  net::Response& kept = opened->response;
+  if (kept.status() >= 400) co_return std::unexpected(fmt::format("HTTP {}", kept.status()));
 
   SseParser parser;
   while (true) {
-    auto reading = kept->next_chunk();
+    auto reading = kept.next_chunk();
     auto chunk = co_await std::move(reading);
     if (!chunk) co_return std::unexpected(sanitize_error_text(chunk.error().text()));
     if (!*chunk) break;
