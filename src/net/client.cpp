@@ -18,7 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/defer.hpp>
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -223,28 +223,34 @@ std::string version_text(long version) {
 template <typename T>
 using Resume = std::move_only_function<void(T)>;
 
-// Wraps an Asio completion handler into a callback that may be called on the
-// client's strand and resumes the awaiting task on its own executor.
+// Wraps an Asio completion handler into a callback that may be called while
+// the client is locked and resumes the awaiting task on its own executor.
+// Deferred rather than posted: when the callback runs on a thread of that
+// executor (a socket or timer event, or the task itself), the task resumes on
+// the same thread once the current handler is done, without waking another.
 template <typename T, typename Handler>
 Resume<T> make_resume(Handler handler) {
   auto work = asio::make_work_guard(asio::get_associated_executor(handler));
   return [handler = std::move(handler), work = std::move(work)](T value) mutable {
     auto executor = work.get_executor();
-    asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+    asio::defer(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
       std::move(handler)(std::move(value));
     });
     work.reset();
   };
 }
 
+// The clients whose lock the current thread holds, innermost last.
+thread_local std::vector<const void*> t_locked_clients;
+
 }  // namespace
 
 namespace detail {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Executor = asio::io_context::executor_type;
 
 // One request/response on the wire. Everything below the head fields is
-// touched on the client's strand only; the head fields are written there
+// touched under the client's lock only; the head fields are written there
 // before the task awaiting `send` is resumed and never change afterwards.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
@@ -269,7 +275,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string effective_url;
   Headers headers;
 
-  // Strand state.
+  // Locked state.
   Headers pending;
   bool head_ready = false;
   bool finished = false;
@@ -306,7 +312,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(core::Runtime& rt, ClientOptions opts)
-      : runtime(rt), strand(asio::make_strand(rt.io())), options(std::move(opts)), timer(strand) {}
+      : runtime(rt), executor(rt.io().get_executor()), options(std::move(opts)), timer(executor) {}
   ~ClientCore();
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
@@ -314,7 +320,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<Error> init();
 
   core::Runtime& runtime;
-  Strand strand;
+  Executor executor;
   const ClientOptions options;
 
   std::optional<ProxyUrl> fixed_proxy;
@@ -325,10 +331,18 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
+  // libcurl's single timer. `due` asks for a timeout action before the lock
+  // is let go; `deadline` is libcurl's latest wish; `armed` the expiry of the
+  // pending wait of `timer` (which may lie before the deadline: the wait then
+  // re-arms itself when it fires), `armed_round` tells that wait from older ones.
   asio::steady_timer timer;
+  bool due = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> armed;
+  std::uint64_t armed_round = 0;
 
   struct Watch {
-    explicit Watch(const Strand& s) : descriptor(s) {}
+    explicit Watch(const Executor& e) : descriptor(e) {}
     asio::posix::stream_descriptor descriptor;
     int want = 0;
     bool reading = false;
@@ -347,7 +361,15 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::pair<std::string, std::uint16_t> connect_target(const Target& target) const;
   Task<Result<std::vector<std::string>>> pin_addresses(const Target& target);
 
-  // Strand only.
+  // Runs `work` with the client locked: every libcurl call of the client
+  // and every touch of the locked state goes through here. On a thread that
+  // holds the lock already (a destructor that runs inside), the work is
+  // posted to run afterwards. Timeouts that libcurl asked for meanwhile are
+  // acted on before the lock is let go.
+  template <typename Work>
+  void locked(Work work);
+
+  // Locked only.
   std::optional<Error> begin(const std::shared_ptr<Exchange>& exchange);
   void detach(Exchange& exchange);
   void drain();
@@ -363,28 +385,50 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& entry);
   void ready(curl_socket_t fd, const std::shared_ptr<Watch>& entry, int bits, bool failed);
   void schedule(long timeout_ms);
+  void arm_timer(std::chrono::steady_clock::time_point when);
+  void on_timer_fired(std::uint64_t round);
+  void settle();
+
+  std::mutex mutex_;
 };
+
+template <typename Work>
+void ClientCore::locked(Work work) {
+  auto& held = t_locked_clients;
+  if (std::find(held.begin(), held.end(), this) != held.end()) {
+    asio::post(executor, [self = shared_from_this(), work = std::move(work)]() mutable { self->locked(std::move(work)); });
+    return;
+  }
+  auto keep = shared_from_this();  // the work may drop what else holds the client
+  std::lock_guard lock(mutex_);
+  held.push_back(this);
+  struct Pop {
+    std::vector<const void*>& held;
+    ~Pop() { held.pop_back(); }
+  } pop{held};
+  work();
+  settle();
+}
 
 namespace {
 
-// Runs `init` on the client's strand with a callback that resumes the
-// awaiting task with a T.
+// Runs `init` with the client locked, on the calling thread, with a callback
+// that resumes the awaiting task with a T.
 template <typename T, typename Init>
-Task<T> on_strand(Strand strand, Init init) {
-  auto initiation = [strand](auto handler, Init body) {
+Task<T> with_client(std::shared_ptr<ClientCore> core, Init init) {
+  auto initiation = [core = std::move(core)](auto handler, Init body) {
     Resume<T> resume = make_resume<T>(std::move(handler));
-    asio::post(strand, [body = std::move(body), resume = std::move(resume)]() mutable { body(std::move(resume)); });
+    core->locked([body = std::move(body), resume = std::move(resume)]() mutable { body(std::move(resume)); });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation), asio::use_awaitable,
                                                                          std::move(init));
 }
 
-// Hands an exchange that nobody reads any more to the strand, which takes it
-// off the multi handle.
+// Takes an exchange that nobody reads any more off the multi handle.
 void abandon_later(std::shared_ptr<Exchange> exchange) {
   if (!exchange) return;
   auto core = exchange->core;
-  asio::post(core->strand, [exchange = std::move(exchange), core]() { exchange->abandon(); });
+  core->locked([exchange = std::move(exchange)]() { exchange->abandon(); });
 }
 
 // Owns an exchange inside `send` until it becomes a Response.
@@ -560,14 +604,17 @@ void Exchange::start_discard(Resume<bool> resume) {
     return;
   }
   finish_waiter = std::move(resume);
-  grace.emplace(core->strand, kRedirectBodyGrace);
+  grace.emplace(core->executor, kRedirectBodyGrace);
   grace->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
-    if (!self || self->finished) return;
+    if (!self) return;
     auto owner = self->core;  // detach may drop the last other reference
-    if (self->finish_waiter) std::exchange(self->finish_waiter, nullptr)(false);
-    self->abandon();
+    owner->locked([self = std::move(self)]() {
+      if (self->finished) return;
+      if (self->finish_waiter) std::exchange(self->finish_waiter, nullptr)(false);
+      self->abandon();
+    });
   });
   resume_reading();
 }
@@ -582,7 +629,7 @@ void Exchange::abandon() {
   if (easy != nullptr) core->detach(*this);
 }
 
-// ---- ClientCore: libcurl's multi handle on the strand --------------------
+// ---- ClientCore: libcurl's multi handle under the client's lock ----------
 
 ClientCore::~ClientCore() {
   if (multi != nullptr) curl_multi_cleanup(multi);  // closes pooled connections through on_close_socket
@@ -681,7 +728,7 @@ void ClientCore::watch(curl_socket_t fd, int what) {
   }
   auto& entry = sockets[fd];
   if (!entry) {
-    entry = std::make_shared<Watch>(strand);
+    entry = std::make_shared<Watch>(executor);
     boost::system::error_code ec;
     entry->descriptor.assign(fd, ec);
     if (ec) {
@@ -703,22 +750,32 @@ void ClientCore::forget(curl_socket_t fd) {
 }
 
 void ClientCore::arm(curl_socket_t fd, const std::shared_ptr<Watch>& entry) {
+  // A wait that ends with operation_aborted belongs to a socket that was let
+  // go of; its entry is out of the table and nothing reads its flags again.
   if ((entry->want & CURL_POLL_IN) != 0 && !entry->reading) {
     entry->reading = true;
     entry->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                  [weak = weak_from_this(), fd, entry](const boost::system::error_code& ec) {
-                                   entry->reading = false;
                                    if (ec == asio::error::operation_aborted) return;
-                                   if (auto self = weak.lock()) self->ready(fd, entry, CURL_CSELECT_IN, bool(ec));
+                                   auto self = weak.lock();
+                                   if (!self) return;
+                                   self->locked([self, fd, entry, failed = bool(ec)]() {
+                                     entry->reading = false;
+                                     self->ready(fd, entry, CURL_CSELECT_IN, failed);
+                                   });
                                  });
   }
   if ((entry->want & CURL_POLL_OUT) != 0 && !entry->writing) {
     entry->writing = true;
     entry->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                  [weak = weak_from_this(), fd, entry](const boost::system::error_code& ec) {
-                                   entry->writing = false;
                                    if (ec == asio::error::operation_aborted) return;
-                                   if (auto self = weak.lock()) self->ready(fd, entry, CURL_CSELECT_OUT, bool(ec));
+                                   auto self = weak.lock();
+                                   if (!self) return;
+                                   self->locked([self, fd, entry, failed = bool(ec)]() {
+                                     entry->writing = false;
+                                     self->ready(fd, entry, CURL_CSELECT_OUT, failed);
+                                   });
                                  });
   }
 }
@@ -735,20 +792,70 @@ void ClientCore::ready(curl_socket_t fd, const std::shared_ptr<Watch>& entry, in
   if (found != sockets.end() && found->second == entry) arm(fd, entry);
 }
 
+// libcurl's timer: each call replaces the one before. "Now" is acted on
+// before the lock is let go (see `settle`); a later time only moves the
+// deadline, and the Asio timer is re-armed only when it would fire too late.
+// A wait that fires early re-arms itself for the deadline; one that finds no
+// deadline does nothing.
 void ClientCore::schedule(long timeout_ms) {
   if (timeout_ms < 0) {
-    timer.cancel();
+    due = false;
+    deadline.reset();
     return;
   }
-  timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+  if (timeout_ms == 0) {
+    due = true;
+    deadline.reset();
+    return;
+  }
+  due = false;
+  const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  deadline = when;
+  if (armed && *armed <= when) return;
+  arm_timer(when);
+}
+
+void ClientCore::arm_timer(std::chrono::steady_clock::time_point when) {
+  armed = when;
+  const std::uint64_t round = ++armed_round;
+  timer.expires_at(when);  // an older wait ends with operation_aborted
+  timer.async_wait([weak = weak_from_this(), round](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self) return;
-    int running = 0;
-    curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    self->drain();
+    self->locked([self, round]() { self->on_timer_fired(round); });
   });
+}
+
+void ClientCore::on_timer_fired(std::uint64_t round) {
+  if (round != armed_round) return;  // a newer wait is pending
+  armed.reset();
+  if (!deadline) return;
+  if (*deadline > std::chrono::steady_clock::now()) {
+    arm_timer(*deadline);
+    return;
+  }
+  deadline.reset();
+  int running = 0;
+  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  drain();
+}
+
+void ClientCore::settle() {
+  // libcurl may ask for "now" again from the action itself; after a few
+  // rounds the rest goes through the Asio timer so others get their turn.
+  for (int round = 0; due; ++round) {
+    if (round == 8) {
+      due = false;
+      deadline = std::chrono::steady_clock::now();
+      arm_timer(*deadline);
+      return;
+    }
+    due = false;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    drain();
+  }
 }
 
 void ClientCore::drain() {
@@ -960,7 +1067,7 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
       if (!slist_append(exchange->resolve_list, entry)) co_return std::unexpected(Error::builder("out of memory"));
     }
 
-    auto start = on_strand<std::optional<Error>>(self->strand, [ex = exchange.get()](Resume<std::optional<Error>> resume) {
+    auto start = with_client<std::optional<Error>>(self, [ex = exchange.get()](Resume<std::optional<Error>> resume) {
       ex->head_waiter = std::move(resume);
       if (auto failed = ex->core->begin(ex)) std::exchange(ex->head_waiter, nullptr)(std::move(*failed));
     });
@@ -991,7 +1098,7 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
       if (!**decision) co_return Response(exchange.release());
     }
 
-    auto discarding = on_strand<bool>(self->strand, [ex = exchange.get()](Resume<bool> resume) {
+    auto discarding = with_client<bool>(self, [ex = exchange.get()](Resume<bool> resume) {
       ex->start_discard(std::move(resume));
     });
     co_await std::move(discarding);
@@ -1058,7 +1165,7 @@ BodyStats Response::body_stats() const {
 
 Task<Result<std::optional<std::string>>> Response::next_chunk() {
   using Chunk = Result<std::optional<std::string>>;
-  return detail::on_strand<Chunk>(exchange_->core->strand, [ex = exchange_](Resume<Chunk> resume) {
+  return detail::with_client<Chunk>(exchange_->core, [ex = exchange_](Resume<Chunk> resume) {
     ex->take_chunk(std::move(resume));
   });
 }

@@ -20,8 +20,10 @@
 // How it behaves:
 // - A client is built once from `ClientOptions` and never changes; copies of
 //   a `Client` share one libcurl multi handle (one connection pool, one DNS
-//   cache, one TLS session cache). All libcurl calls of a client run on one
-//   strand of the runtime's io_context; `send` may be awaited from any task.
+//   cache, one TLS session cache). All libcurl calls of a client are made
+//   under one lock, on the thread of the task or of the socket or timer event
+//   that needs them (the runtime's io_context watches the sockets); a waiting
+//   task is resumed on its own executor. `send` may be awaited from any task.
 // - The runtime must outlive every client and every response.
 // - `send` completes when the response head has arrived. The body is read
 //   afterwards, and the transfer is paused while the reader is behind: at most
