@@ -1,6 +1,5 @@
 #include "main/proxy_marker.h"
 
-#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -11,12 +10,11 @@
 
 #include "core/log.h"
 #include "main/process.h"
+#include "net/proxy.h"
 
 namespace melvra::main {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kProxySchemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -26,19 +24,10 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool is_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
-}
-
-bool is_host(std::string_view host) {
-  if (host.empty()) return false;
-  if (host.front() == '[') return host.size() > 2 && host.back() == ']';
+// The parsed host may only be a plain name or address; an IPv6 address
+// (which holds ':') came bracketed.
+bool is_plain_host(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;
   for (const char c : host) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) return false;
   }
@@ -53,30 +42,20 @@ std::optional<std::string> accept_proxy_url(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7F) return std::nullopt;  // blanks and control characters
   }
+  // The scheme, host and port rules are the HTTP client's own.
+  const auto parsed = net::parse_proxy_url(text);
+  if (!parsed || !is_plain_host(parsed->host)) return std::nullopt;
   const auto separator = text.find("://");
-  if (separator == std::string_view::npos) {
-    // host:port, the form proxy tools print.
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || !is_host(text.substr(0, colon)) || !is_port(text.substr(colon + 1))) {
-      return std::nullopt;
-    }
-    return "http://" + std::string(text);
-  }
-  std::string scheme(text.substr(0, separator));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (std::find(kProxySchemes.begin(), kProxySchemes.end(), scheme) == kProxySchemes.end()) return std::nullopt;
-  std::string_view authority = text.substr(separator + 3);
+  std::string_view authority = separator == std::string_view::npos ? text : text.substr(separator + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return std::nullopt;
-  std::string_view host = authority;
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    if (!is_port(authority.substr(colon + 1))) return std::nullopt;
-    host = authority.substr(0, colon);
+  if (authority.ends_with(':')) return std::nullopt;  // a port separator without a port
+  if (separator != std::string_view::npos) return std::string(text);
+  // host:port, the form proxy tools print; a bare host is not enough.
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1).find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
   }
-  if (!is_host(host)) return std::nullopt;
-  return std::string(text);
+  return "http://" + std::string(text);
 }
 
 std::optional<std::string> read_proxy_marker() {

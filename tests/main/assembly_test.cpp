@@ -26,6 +26,10 @@ TEST(ProxyMarker, AcceptsOnlyOneProxyUrl) {
       {"socks5://host:70000", std::nullopt},
       {"host", std::nullopt},
       {"host:port", std::nullopt},
+      {"host:", std::nullopt},
+      {"socks5://host:", std::nullopt},
+      {"socks5://[::1]:", std::nullopt},
+      {"socks5://ho%st:1080", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(accept_proxy_url(text), expected) << text;
