@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_read.h"
 #include "core/runtime.h"
 
 namespace melvra::core {
@@ -32,12 +31,6 @@ std::expected<std::filesystem::path, std::string> app_data_dir(const HomeResolve
 std::expected<void, std::string> ensure_directory(const std::filesystem::path& path);
 
 enum class StorageAction { check, clear_audio };
-
-// "check" or "clear_audio", also in the enum form {"check": null}.
-constexpr auto json_shape(json::tag<StorageAction>) {
-  return json::enumeration("StorageAction", json::unit("check", StorageAction::check),
-                           json::unit("clear_audio", StorageAction::clear_audio));
-}
 
 // check:       {"success": <audio folder exists>, "results": [{"file": <path>, "status": "ok"|"error"}]}
 // clear_audio: removes whatever is at <data>/audio (a link is removed as a

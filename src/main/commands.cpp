@@ -8,6 +8,16 @@
 #include "modules/taskbar.h"
 #include "stream/port.h"
 
+namespace melvra::core {
+
+// "check" or "clear_audio", also in the enum form {"check": null}.
+constexpr auto json_shape(json::tag<StorageAction>) {
+  return json::enumeration("StorageAction", json::unit("check", StorageAction::check),
+                           json::unit("clear_audio", StorageAction::clear_audio));
+}
+
+}  // namespace melvra::core
+
 namespace melvra::main {
 
 namespace {
