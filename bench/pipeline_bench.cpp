@@ -2,8 +2,8 @@
 // same requests (same method, body and header lines) sent by a bare libcurl
 // easy handle in a loop. Both go to one local keep-alive HTTP/1.1 server on
 // 127.0.0.1 over one connection each, so what differs is the pipeline's own
-// work: URL building, body encoding, signing (the keys file is read for every
-// signature), the Asio-driven multi handle and the coroutine hand-offs.
+// work: URL building, body encoding, signing (the keys are kept in memory while
+// the file is unchanged), the Asio-driven multi handle and the coroutine hand-offs.
 //
 // The pipeline runs on a runtime of 1 or 2 workers (the argument; the
 // program's start-up runtime, which the backend client lives on, has 2). Two

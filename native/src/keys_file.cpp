@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/crypto.h>
 
@@ -28,6 +29,49 @@ constexpr std::size_t kMaxFileSize = 64 * 1024;
 // Problems already logged: the four file problems, then an absent official
 // and an absent other key.
 std::array<std::atomic<bool>, 6> g_reported{};
+
+// What tells one version of the keys file from another without reading it.
+struct FileIdentity {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    const auto same = [](const timespec& x, const timespec& y) {
+      return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.path == b.path && a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.size == b.size &&
+           same(a.modified, b.modified) && same(a.changed, b.changed);
+  }
+};
+
+std::optional<FileIdentity> identify(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{path.string(), info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+// The last keys read successfully, with the identity of the file they came
+// from. Reading is skipped while the file keeps that identity.
+struct KeyCache {
+  std::mutex mutex;
+  std::optional<FileIdentity> identity;
+  SigningKeys keys;
+};
+
+KeyCache& key_cache() {
+  static KeyCache cache;
+  return cache;
+}
+
+std::optional<SecretBytes> copy_of(const std::optional<SecretBytes>& key) {
+  if (!key) return std::nullopt;
+  return key->copy();
+}
 
 bool first_report(std::size_t index) { return !g_reported[index].exchange(true, std::memory_order_relaxed); }
 
@@ -154,30 +198,52 @@ std::optional<SecretBytes> load_key(KeyKind kind) {
       MELVRA_WARN(kLogTarget, log::tag::io, "no signing keys file location (HOME is not set); requests go unsigned");
     return std::nullopt;
   }
-  auto keys = read_keys_file(*path);
-  if (!keys) {
-    const auto problem = keys.error().problem;
-    if (first_report(static_cast<std::size_t>(problem))) {
-      if (problem == KeysFileProblem::missing)
-        MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} not found; requests go unsigned", path->string());
-      else
-        MELVRA_ERROR(kLogTarget, log::tag::io, "signing keys file {} refused: {}; requests go unsigned",
-                     path->string(), keys.error().detail);
+
+  auto& cache = key_cache();
+  std::unique_lock lock(cache.mutex);
+  // Taken before reading: a change between this and the read only makes the
+  // next call read the file again.
+  auto identity = identify(*path);
+  if (!(identity && cache.identity && *identity == *cache.identity)) {
+    cache.identity.reset();
+    cache.keys = {};
+    auto keys = read_keys_file(*path);
+    if (!keys) {
+      lock.unlock();
+      const auto problem = keys.error().problem;
+      if (first_report(static_cast<std::size_t>(problem))) {
+        if (problem == KeysFileProblem::missing)
+          MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} not found; requests go unsigned",
+                      path->string());
+        else
+          MELVRA_ERROR(kLogTarget, log::tag::io, "signing keys file {} refused: {}; requests go unsigned",
+                       path->string(), keys.error().detail);
+      }
+      return std::nullopt;
     }
-    return std::nullopt;
+    cache.keys = std::move(*keys);
+    cache.identity = std::move(identity);
   }
-  auto& slot = kind == KeyKind::official ? keys->official : keys->other;
-  if (!slot) {
+
+  auto key = copy_of(kind == KeyKind::official ? cache.keys.official : cache.keys.other);
+  lock.unlock();
+  if (!key) {
     if (first_report(kind == KeyKind::official ? 4 : 5))
       MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} has no `{}` key; those requests go unsigned",
                   path->string(), kind == KeyKind::official ? "official" : "other");
-    return std::nullopt;
   }
-  return std::move(slot);
+  return key;
 }
 
 void forget_reported_problems() {
   for (auto& flag : g_reported) flag.store(false, std::memory_order_relaxed);
+}
+
+void forget_cached_keys() {
+  auto& cache = key_cache();
+  const std::lock_guard lock(cache.mutex);
+  cache.identity.reset();
+  cache.keys = {};
 }
 
 }  // namespace melvra::native

@@ -6,8 +6,11 @@
 //
 // Location: $MELVRA_SIGNING_KEYS_FILE, else $XDG_CONFIG_HOME/melvra/signing-keys,
 // else $HOME/.config/melvra/signing-keys. A file that group or others may
-// access is refused, as is a file with any malformed line. The file is read
-// for every signature, so the key bytes exist in memory only for one call.
+// access is refused, as is a file with any malformed line. The keys read are
+// kept in memory (wiped when replaced) and the file is read again whenever
+// its identity changes: another inode, mode, size, modification or change
+// time, so
+// an edit, a replacement or a chmod takes effect at the next signature.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,7 @@ class SecretBytes {
   SecretBytes& operator=(const SecretBytes&) = delete;
 
   std::span<const std::uint8_t> bytes() const { return bytes_; }
+  SecretBytes copy() const { return SecretBytes(bytes_); }
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -67,5 +71,8 @@ std::optional<SecretBytes> load_key(KeyKind kind);
 
 // Lets the next problem of every kind be logged again.
 void forget_reported_problems();
+
+// Drops the keys kept in memory, so the next signature reads the file.
+void forget_cached_keys();
 
 }  // namespace melvra::native

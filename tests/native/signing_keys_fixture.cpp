@@ -52,11 +52,13 @@ std::string reference_hmac(std::span<const std::uint8_t> key, std::string_view m
 SigningKeysTest::SigningKeysTest() {
   ::unsetenv(native::kKeysFileVariable);
   native::forget_reported_problems();
+  native::forget_cached_keys();
 }
 
 SigningKeysTest::~SigningKeysTest() {
   ::unsetenv(native::kKeysFileVariable);
   native::forget_reported_problems();
+  native::forget_cached_keys();
 }
 
 fs::path SigningKeysTest::write_keys(std::string_view content, fs::perms mode) {

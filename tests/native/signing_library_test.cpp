@@ -230,6 +230,31 @@ TEST_F(SigningLibrary, MissingFileOrKeyLeavesThoseRequestsUnsigned) {
   EXPECT_THAT(capture.lines[0].message, ::testing::HasSubstr("no `official` key"));
 }
 
+// The keys are kept between signatures, yet a replaced file or a loosened
+// mode takes effect at the next one.
+TEST_F(SigningLibrary, KeptKeysFollowTheFile) {
+  const fs::path path = write_test_keys();
+  const std::string url = expand("https://media.{p}/x");
+  EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.other, "m"));
+
+  // Replaced the way editors save: a new file renamed over the old one.
+  const fs::path staged = path.parent_path() / "staged";
+  write_file(staged, "other=" + hex(kKeys.official) + "\n");
+  fs::permissions(staged, fs::perms::owner_read, fs::perm_options::replace);
+  fs::rename(staged, path);
+  EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.official, "m"));
+
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+  {
+    LogCapture capture;
+    EXPECT_EQ(sign(url, "m"), std::nullopt);
+    ASSERT_EQ(capture.lines.size(), 1U);
+    EXPECT_THAT(capture.lines[0].message, ::testing::HasSubstr("mode 0440"));
+  }
+  fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
+  EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.official, "m"));
+}
+
 TEST_F(SigningLibrary, LenientLayoutOfAGoodFile) {
   write_keys("# signing keys of this machine\r\n\r\n  official =  " + hex(kKeys.official) + "  \r\n\tother=" +
              [] {
