@@ -1,8 +1,15 @@
 #include "core/codec.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "core/crash.h"
@@ -114,9 +121,56 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Bumped in a forked child, so that it never hands out bytes its parent has
+// already handed out.
+std::atomic<unsigned> g_fork_generation{0};
+
+// Bytes read from the kernel's generator in blocks, one pool per thread: each
+// request id and nonce would otherwise cost a system call (or a DRBG
+// reseed check), which is most of the cost of preparing a request. Bytes
+// handed out are wiped from the pool.
+struct RandomPool {
+  std::array<std::uint8_t, 512> bytes{};
+  std::size_t used = bytes.size();
+  unsigned generation = 0;
+
+  ~RandomPool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+  void refill() {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      const auto count = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        crash::panic("the system random source failed");
+      }
+      filled += static_cast<std::size_t>(count);
+    }
+    used = 0;
+  }
+};
+
+}  // namespace
+
 void random_bytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) crash::panic("the system random source failed");
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+  (void)registered;
+  thread_local RandomPool pool;
+  const unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation) {
+    pool.generation = generation;
+    pool.used = pool.bytes.size();
+  }
+  while (!out.empty()) {
+    if (pool.used == pool.bytes.size()) pool.refill();
+    const std::size_t take = std::min(out.size(), pool.bytes.size() - pool.used);
+    std::memcpy(out.data(), pool.bytes.data() + pool.used, take);
+    OPENSSL_cleanse(pool.bytes.data() + pool.used, take);
+    pool.used += take;
+    out = out.subspan(take);
+  }
 }
 
 std::string uuid_v4() {
@@ -130,9 +184,15 @@ std::string uuid_v4() {
 }
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
+  // Fetched once: a fetch searches the providers under a lock on every call.
+  struct MdFree {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+  };
+  static const std::unique_ptr<EVP_MD, MdFree> kSha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+  if (!kSha256 ||
+      EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, kSha256.get(), nullptr) != 1 || length != 32) {
     crash::panic("SHA-256 digest failed");
   }
   return digest;

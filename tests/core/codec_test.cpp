@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <regex>
 #include <set>
 
@@ -54,6 +58,37 @@ TEST(Uuid, VersionFourForm) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 64U);
+}
+
+// Random bytes are drawn from a per-thread pool; a forked child must not hand
+// out the bytes its parent hands out next. Also crosses a pool refill.
+TEST(RandomBytes, ForkedChildDrawsOtherBytesThanItsParent) {
+  std::array<std::uint8_t, 16> first{};
+  random_bytes(first);  // the pool now holds bytes the child would inherit
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::array<std::uint8_t, 16> drawn{};
+    random_bytes(drawn);
+    const bool written = ::write(fds[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<std::uint8_t, 16> parent{};
+  random_bytes(parent);
+  std::array<std::uint8_t, 16> from_child{};
+  ASSERT_EQ(::read(fds[0], from_child.data(), from_child.size()), static_cast<ssize_t>(from_child.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(from_child, parent);
+
+  std::vector<std::uint8_t> large(4096);
+  random_bytes(large);
+  EXPECT_NE(std::vector<std::uint8_t>(large.begin(), large.begin() + 2048),
+            std::vector<std::uint8_t>(large.begin() + 2048, large.end()));
 }
 
 TEST(SaturatingCast, ClampsTruncatesAndMapsNan) {
