@@ -13,6 +13,8 @@ libsqlite3-dev liblmdb-dev
 libidn2-dev
 libmimalloc-dev
 libgtest-dev libgmock-dev libbenchmark-dev
+libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+iproute2 curl
 "
 
 SUDO=""

@@ -99,8 +99,7 @@ void apply_stream_proxy(stream::StreamState* state, const Proxy& proxy) {
   auto chosen = personal_proxy(proxy);
   // Only scheme, host and port of the proxy may reach a log.
   std::string shown = chosen ? fmt::format("Some(\"{}\")", stream::redact_proxy_url(*chosen)) : "None";
-  auto replaced = state->client.swap(stream::build_upstream_client(std::move(chosen)));
-  replaced.reset();  // the old client goes away outside the lock
+  state->replace_client(std::move(chosen));
   MELVRA_INFO(kStreamLogTarget, log::tag::stream_server, "Proxy updated (proxy: {})", shown);
 }
 

@@ -11,7 +11,7 @@
 #include "app/runtime_config.h"
 #include "core/cells.h"
 #include "framework/api/app.h"
-#include "stream/client_hook.h"
+#include "stream/state.h"
 
 namespace melvra::app {
 

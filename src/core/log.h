@@ -90,6 +90,7 @@ inline constexpr std::string_view stats = "[stats] / ";
 inline constexpr std::string_view sys = "[sys] / ";
 inline constexpr std::string_view win = "[win] / ";
 inline constexpr std::string_view stream_server = "[stream_server] ";
+inline constexpr std::string_view stream_perf = "[stream-perf] ";
 inline constexpr std::string_view none = "";
 }  // namespace tag
 

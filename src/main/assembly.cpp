@@ -19,6 +19,8 @@
 #include "modules/hotkeys.h"
 #include "platform/deep_link.h"
 #include "protocol/bridge.h"
+#include "stream/port.h"
+#include "stream/server.h"
 
 namespace melvra::main {
 
@@ -38,9 +40,14 @@ fw::Builder& register_auth_navigation(fw::Builder& builder) {
 
 }  // namespace
 
-fw::Result<> start_stream_server(core::Runtime& /*startup*/, const std::optional<std::string>& /*proxy_url*/) {
-  // The stream proxy is not part of this build yet: no listener, so
-  // `stream_port` stays empty and the pages get no port.
+fw::Result<> start_stream_server(core::Runtime& startup, const std::optional<std::string>& proxy_url) {
+  stream::ServerOptions options;
+  const char* offline = std::getenv("MELVRA_OFFLINE");
+  options.warm_up = offline == nullptr || std::string_view(offline) != "1";
+  auto started = stream::start_stream_server(startup, proxy_url, std::move(options));
+  if (!started) return std::unexpected(std::move(started.error()));
+  stream::stream_port_cell().set((*started)->port);
+  stream::stream_state_cell().set(std::move(*started));
   return {};
 }
 

@@ -302,6 +302,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void take_chunk(Resume<Result<std::optional<std::string>>> resume);
   void start_discard(Resume<bool> resume);
   void abandon();
+  void cancel();
   Error classify(CURLcode code) const;
 
  private:
@@ -617,6 +618,19 @@ void Exchange::start_discard(Resume<bool> resume) {
     });
   });
   resume_reading();
+}
+
+void Exchange::cancel() {
+  if (finished && chunks.empty()) return;
+  failure = Error(ErrorKind::body, ErrorPhase::body, url, {"transfer cancelled"});
+  finished = true;
+  chunks.clear();
+  buffered = 0;
+  if (head_waiter) std::exchange(head_waiter, nullptr)(failure);
+  if (chunk_waiter) std::exchange(chunk_waiter, nullptr)(std::unexpected(*failure));
+  if (finish_waiter) std::exchange(finish_waiter, nullptr)(false);
+  if (grace) grace->cancel();
+  if (easy != nullptr) core->detach(*this);
 }
 
 void Exchange::abandon() {
@@ -1149,6 +1163,12 @@ Response& Response::operator=(Response&& other) noexcept {
 Response::~Response() { release(); }
 
 void Response::release() { detail::abandon_later(std::move(exchange_)); }
+
+void Response::cancel() {
+  if (!exchange_) return;
+  auto core = exchange_->core;
+  core->locked([exchange = exchange_]() { exchange->cancel(); });
+}
 
 unsigned Response::status() const { return exchange_->status; }
 const std::string& Response::version() const { return exchange_->version; }

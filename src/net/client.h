@@ -176,6 +176,12 @@ class Response {
 
   BodyStats body_stats() const;
 
+  // Ends the transfer at once and drops what is buffered; a `next_chunk`
+  // awaited elsewhere (or later) fails with a body error. For a reader that
+  // learns from outside that nobody wants the rest, such as a proxy whose
+  // own client went away. Safe from any task, and after the body ended.
+  void cancel();
+
  private:
   friend class detail::ClientCore;
   explicit Response(std::shared_ptr<detail::Exchange> exchange);

@@ -14,6 +14,7 @@
 #include "api/routing.h"
 #include "config/context.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "framework/api/app_core.h"
 #include "framework/model/model_backend.h"
 #include "integrations/discord_flag.h"
@@ -526,11 +527,16 @@ TEST_F(RuntimeApply, TheStreamClientIsSwappedAndLoggedWithoutCredentials) {
   });
   EXPECT_TRUE(logged().empty());
 
-  stream::StreamState state;
+  auto runtime = core::Runtime::create({.workers = 1});
+  ASSERT_TRUE(runtime);
+  stream::StreamState state(**runtime, 1, stream::TargetGuard::system(), nullptr);
   Proxy proxy{"socks5://user:pa:ss@10.0.0.1:1080/x?y", "direct", "personal"};
   apply_stream_proxy(&state, proxy);
   ASSERT_NE(state.client.get(), nullptr);
-  EXPECT_EQ(state.client.get()->proxy, proxy.url) << "the client itself needs the credentials";
+  // The client itself needs the credentials; the colon of the password is
+  // percent-encoded, as libcurl expects.
+  EXPECT_EQ(state.client.get()->proxy, "socks5://user:pa%3Ass@10.0.0.1:1080");
+  EXPECT_TRUE(state.client.get()->http.has_value());
   proxy.proxy_mode = "Personal";
   apply_stream_proxy(&state, proxy);
   EXPECT_EQ(state.client.get()->proxy, std::nullopt);

@@ -33,13 +33,16 @@ struct InvokeCase {
 
 TEST(Driver, CommandsAnswerThroughTheRealInvokePath) {
   Drive drive;
-  EXPECT_EQ(drive.wait_ready(), (Json{{"ready", {{"stream_port", nullptr}}}}));
+  const Json ready = drive.wait_ready();
+  ASSERT_TRUE(ready["ready"]["stream_port"].is_number_unsigned()) << ready.dump();
+  const auto port = ready["ready"]["stream_port"].get<std::uint16_t>();
+  EXPECT_GT(port, 0);
 
   const InvokeOptions remote{.origin = "https://example.com/"};
   const InvokeCase cases[] = {
       {"get_app_version", Json::object(), {}, ok("2.3.7.3")},
       {"update_variant", Json::object(), {}, ok(nullptr)},
-      {"stream", Json::object(), {}, err("Stream server not initialized")},
+      {"stream", Json::object(), {}, ok({{"port", port}})},
       // Names are matched byte for byte.
       {"nope", Json::object(), {}, err("Command nope not found")},
       {"Get_app_version", Json::object(), {}, err("Command Get_app_version not found")},

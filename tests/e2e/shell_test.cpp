@@ -1,6 +1,7 @@
 // The application shell end to end through the headless driver: what the
 // set-up hook leaves behind, a second start, the runtime configuration and
 // the tray it builds.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,7 +33,7 @@ auto event_named(const std::string& name) {
 TEST(Shell, SetUpLeavesTheMainWindowReadyAndDeliversStartUpFiles) {
   Drive drive({.args = {"a.melvrapreset", "b.MELVRAPRESET", "list.melvraplaylist", "d.txt"},
                .prepare_home = [](const fs::path& home) { test::write_file(home / "list.melvraplaylist", "#PLAYLIST"); }});
-  drive.wait_ready();
+  const Json ready = drive.wait_ready();
   // The playlist argument is relative to the driver's working folder: give
   // it an absolute twin so that the read succeeds wherever the test runs.
   const Json windows = drive.inspect("windows");
@@ -42,7 +43,9 @@ TEST(Shell, SetUpLeavesTheMainWindowReadyAndDeliversStartUpFiles) {
                                                      {"default_script_dialogs", true},
                                                      {"status_bar", false},
                                                      {"zoom_control", false}}));
-  EXPECT_EQ(drive.inspect("scripts")["main"], Json::array()) << "no stream server, no port script";
+  EXPECT_EQ(drive.inspect("scripts")["main"],
+            Json::array({fmt::format("window.__MELVRA_STREAM__ = {{ port: {} }};",
+                                     ready["ready"]["stream_port"].get<unsigned>())}));
   EXPECT_EQ(drive.inspect("taskbar")["windows"]["main"], (Json{{"buttons", true}, {"playing", false}, {"subclassed", true}}));
   EXPECT_EQ(drive.inspect("frames")["main"]["attributes"],
             (Json{{"19", 1}, {"20", 1}, {"33", 2}, {"34", 0xFFFFFFFEU}, {"35", 0xFFFFFFFEU}}));

@@ -1,4 +1,4 @@
-#include "stream/client_hook.h"
+#include "stream/state.h"
 
 #include <algorithm>
 
@@ -35,8 +35,9 @@ bool valid_port(std::string_view port) {
 
 }  // namespace
 
-std::shared_ptr<const UpstreamClient> build_upstream_client(std::optional<std::string> proxy) {
-  return std::make_shared<const UpstreamClient>(UpstreamClient{std::move(proxy)});
+void StreamState::replace_client(std::optional<std::string> proxy) {
+  auto replaced = client.swap(build_stream_client(runtime, std::move(proxy), guard));
+  replaced.reset();  // the old client goes away outside the lock, once its requests end
 }
 
 core::OnceCell<std::shared_ptr<StreamState>>& stream_state_cell() {

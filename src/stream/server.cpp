@@ -1,0 +1,596 @@
+#include "stream/server.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "api/domains.h"
+#include "core/crash.h"
+#include "core/log.h"
+#include "core/storage.h"
+#include "core/url/url.h"
+#include "stream/playlist.h"
+#include "stream/upstream.h"
+
+namespace melvra::stream {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "melvra::stream";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
+// Asks for the body without content coding, so that Content-Length and
+// Content-Range describe the bytes the page gets.
+constexpr std::string_view kAcceptEncoding = "identity;q=1, *;q=0";
+constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegurl";
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+constexpr auto kHeadTimeout = std::chrono::seconds(15);
+constexpr auto kRetryTimeout = std::chrono::seconds(5);
+constexpr auto kWarmUpTimeout = std::chrono::seconds(30);
+// How long a connection may sit between requests, or take to send one.
+constexpr auto kIdleTimeout = std::chrono::seconds(75);
+// How long one write to a page that does not read may stall.
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr std::size_t kMaxDescription = 300;
+// A playlist is text; anything larger is not one worth holding in memory.
+constexpr std::size_t kMaxPlaylist = std::size_t{16} << 20;
+constexpr std::size_t kMaxRequestHeader = 16 * 1024;
+constexpr std::size_t kMaxRequestBody = 64 * 1024;
+
+// The outside media hosts: what their targets contain, and the site their
+// hosts expect requests to come from.
+constexpr std::string_view kSoundCloudMedia = "sndcdn.com";
+constexpr std::string_view kSoundCloudSite = "https://soundcloud.com/";
+constexpr std::string_view kYandexStorage = "storage.yandex.net";
+constexpr std::string_view kYandexMain = "yandex.ru";
+constexpr std::string_view kYandexMusicSite = "https://music.yandex.ru/";
+constexpr std::array<std::string_view, 2> kVkAudioMarkers = {"vkuseraudio", "vk-cdn"};
+constexpr std::string_view kVkOrigin = "https://vk.com";
+constexpr std::string_view kVkSite = "https://vk.com/";
+constexpr std::string_view kTidal = "tidal.com";
+constexpr std::string_view kTidalOrigin = "https://listen.tidal.com";
+constexpr std::string_view kTidalSite = "https://listen.tidal.com/";
+constexpr std::string_view kSoundCloudWarmUp = "https://cf-media.sndcdn.com/robots.txt";
+constexpr std::string_view kYandexWarmUp = "https://storage.mds.yandex.net/robots.txt";
+// The backend's stream relay; its media host comes from the build's labels.
+constexpr std::string_view kBackendProxyLabel = "proxy";
+
+// The page origins of the app's own pages; a request from any other page
+// that names its origin is refused.
+bool is_app_origin(std::string_view origin) {
+  static constexpr std::array<std::string_view, 4> kOrigins = {
+      "melvra-app://localhost", "http://melvra-app.localhost", "https://melvra-app.localhost", "null"};
+  return std::ranges::find(kOrigins, origin) != kOrigins.end();
+}
+
+bool is_own_host(std::string_view host, std::uint16_t port) {
+  const std::string suffix = fmt::format(":{}", port);
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  return host == "127.0.0.1" || net::header_name_equals(host, "localhost");
+}
+
+bool is_visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// "ftp://h/x", "data:audio/mpeg,..." have a scheme; "host:8080/a.mp3" is a
+// host and port.
+bool has_own_scheme(std::string_view text) {
+  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  if (!std::ranges::all_of(text.substr(0, colon), is_scheme_char)) return false;
+  const std::string_view rest = text.substr(colon + 1);
+  if (rest.starts_with("//")) return true;
+  const std::string_view port = rest.substr(0, rest.find_first_of("/?#"));
+  return port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// At most `limit` code points of UTF-8 text.
+std::string cut_characters(std::string text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (count == limit) {
+      text.resize(i);
+      break;
+    }
+    ++count;
+  }
+  return text;
+}
+
+// ---- answers --------------------------------------------------------------
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+  unsigned status = 200;
+  Fields fields;
+  std::string body;
+  // Set for a streamed body; `body` is then unused.
+  std::shared_ptr<net::Response> stream;
+};
+
+Answer text_answer(unsigned status, std::string text) {
+  return Answer{status, {{"Content-Type", std::string(kTextType)}}, std::move(text), nullptr};
+}
+
+void copy_header(Fields& fields, const net::Response& from, std::string_view name) {
+  if (const auto value = from.header(name)) fields.emplace_back(std::string(name), std::string(*value));
+}
+
+std::string range_for_log(const std::optional<std::string>& range) {
+  return range ? fmt::format("Some(\"{}\")", *range) : std::string("None");
+}
+
+net::Request get_request(const std::string& target, const std::optional<std::string>& range,
+                         std::chrono::milliseconds timeout) {
+  auto request = net::Request::get(target).header("User-Agent", std::string(kUserAgent));
+  request.header("Accept", "*/*");
+  request.header("Accept-Encoding", std::string(kAcceptEncoding));
+  const MediaHeaders media = media_host_headers(target);
+  if (media.origin) request.header("Origin", std::string(*media.origin));
+  if (media.referer) request.header("Referer", std::string(*media.referer));
+  if (range) request.header("Range", *range);
+  request.timeout = timeout;
+  return request;
+}
+
+// The whole playlist body, or why it could not be read.
+core::Task<std::expected<std::string, std::string>> read_playlist(net::Response& response) {
+  std::string text;
+  for (;;) {
+    auto reading = response.next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return std::unexpected(describe_upstream_error(chunk.error()));
+    if (!*chunk) co_return text;
+    if (text.size() + (*chunk)->size() > kMaxPlaylist) {
+      response.cancel();
+      co_return std::unexpected(std::string("body: the playlist is larger than 16 MiB"));
+    }
+    text += **chunk;
+  }
+}
+
+struct PageRequest {
+  bool head = false;
+  std::string query;
+  std::optional<std::string> range;
+};
+
+core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest page) {
+  auto found = target_from_query(page.query);
+  if (!found) co_return text_answer(400, "Missing url parameter");
+  const std::string target = repair_scheme(decode_target(*found));
+
+  const auto url = core::url::parse(target);
+  if (!url) co_return text_answer(400, "Malformed target URL");
+  // The check may look the name up; that blocks, so it runs off the workers.
+  auto checking = core::run_blocking(state->runtime.blocking(), [url = *url, guard = state->guard] {
+    return validate_stream_target(url, guard);
+  });
+  auto checked = co_await std::move(checking);
+  std::optional<std::string> refusal = checked ? std::move(*checked) : std::optional(checked.error());
+  if (refusal) {
+    MELVRA_WARN(kLogTarget, log::tag::stream_server, "Blocked request to {}: {}", redact_url(target), *refusal);
+    const bool bad_request = refusal->starts_with("Invalid URL scheme") || refusal->starts_with("Missing host");
+    co_return text_answer(bad_request ? 400 : 403, std::move(*refusal));
+  }
+
+  const UpstreamHandle client = state->current_client();
+  if (!client->http) co_return text_answer(502, "Upstream error: request: the stream client is unavailable");
+
+  if (page.head) {
+    auto request = net::Request::head(target).header("User-Agent", std::string(kUserAgent));
+    request.timeout = kHeadTimeout;
+    auto sending = client->http->send(std::move(request));
+    auto response = co_await std::move(sending);
+    if (!response) co_return text_answer(502, "Upstream HEAD error: " + response.error().text_without_url());
+    Answer answer{response->status(), {{"Accept-Ranges", "bytes"}}, {}, nullptr};
+    copy_header(answer.fields, *response, "Content-Type");
+    copy_header(answer.fields, *response, "Content-Length");
+    co_return answer;
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto sending = client->http->send(get_request(target, page.range, state->stream_timeout));
+  auto response = co_await std::move(sending);
+  if (!response) {
+    const std::string description = describe_upstream_error(response.error());
+    MELVRA_ERROR(kLogTarget, log::tag::stream_server, "Request to {} failed: {}", redact_url(target), description);
+    co_return text_answer(502, "Upstream error: " + description);
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  MELVRA_INFO(kLogTarget, log::tag::stream_perf, "Upstream TTFB: {}ms | Status: {} | Range: {}", waited.count(),
+              response->status(), range_for_log(page.range));
+
+  if (const unsigned status = response->status(); status == 502 || status == 503 || status == 504) {
+    auto retry = net::Request::get(target).header("User-Agent", std::string(kUserAgent));
+    retry.header("Accept", "*/*");
+    if (page.range) retry.header("Range", *page.range);
+    retry.timeout = kRetryTimeout;
+    auto resending = client->http->send(std::move(retry));
+    auto second = co_await std::move(resending);
+    if (second && second->status() >= 200 && second->status() <= 299) response = std::move(second);
+  }
+
+  const bool playlist = target.find(".m3u8") != std::string::npos || target.find("hls_playlist") != std::string::npos;
+  // Only a playlist is rewritten: an error page passes through as it came.
+  if (playlist && response->status() >= 200 && response->status() <= 299) {
+    auto reading = read_playlist(*response);
+    auto text = co_await std::move(reading);
+    if (!text) co_return text_answer(502, "Upstream error: " + text.error());
+    std::string rewritten = rewrite_playlist(*text, target, state->port);
+    Answer answer{200, {{"Content-Type", std::string(kPlaylistType)}}, std::move(rewritten), nullptr};
+    answer.fields.emplace_back("Content-Length", std::to_string(answer.body.size()));
+    co_return answer;
+  }
+
+  Answer answer{response->status(), {{"Accept-Ranges", "bytes"}}, {}, nullptr};
+  if (const auto type = response->header("Content-Type")) answer.fields.emplace_back("Content-Type", std::string(*type));
+  else answer.fields.emplace_back("Content-Type", std::string(fallback_content_type(target)));
+  copy_header(answer.fields, *response, "Content-Range");
+  copy_header(answer.fields, *response, "Content-Length");
+  answer.stream = std::make_shared<net::Response>(std::move(*response));
+  co_return answer;
+}
+
+void add_cors(Answer& answer) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kCors = {{
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
+      {"Access-Control-Allow-Headers", "*"},
+      {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
+      {"Access-Control-Max-Age", "86400"},
+  }};
+  for (const auto& [name, value] : kCors) {
+    std::erase_if(answer.fields, [name](const auto& field) { return net::header_name_equals(field.first, name); });
+    answer.fields.emplace_back(std::string(name), std::string(value));
+  }
+}
+
+// ---- connections ----------------------------------------------------------
+
+using Request = http::request<http::string_body>;
+
+core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& request) {
+  const std::string_view host = request[http::field::host];
+  if (!is_own_host(host, state->port)) co_return text_answer(403, "Host not allowed");
+  if (const auto origin = request.find(http::field::origin); origin != request.end()) {
+    if (!is_app_origin(origin->value())) co_return text_answer(403, "Origin not allowed");
+  }
+
+  const std::string_view target = request.target();
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  if (path != "/stream") co_return Answer{404, {}, {}, nullptr};
+
+  switch (request.method()) {
+    case http::verb::options:
+      co_return Answer{204, {}, {}, nullptr};
+    case http::verb::get:
+    case http::verb::head: {
+      PageRequest page;
+      page.head = request.method() == http::verb::head;
+      if (question != std::string_view::npos) page.query = std::string(target.substr(question + 1));
+      // Range goes upstream on GET only, and only as visible ASCII.
+      if (const auto range = request.find(http::field::range); range != request.end() && !page.head) {
+        if (is_visible_ascii(range->value())) page.range = std::string(range->value());
+      }
+      auto handling = handle_stream(std::move(state), std::move(page));
+      co_return co_await std::move(handling);
+    }
+    default:
+      co_return Answer{405, {{"Allow", "GET, HEAD, OPTIONS"}}, {}, nullptr};
+  }
+}
+
+// Watches the page's side of the connection while a body is streamed, and
+// ends the upstream transfer as soon as the page hangs up, instead of when
+// the next write fails.
+core::Task<void> watch_for_hang_up(tcp::socket& socket, std::shared_ptr<net::Response> response,
+                                   std::shared_ptr<bool> streaming) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (!*streaming || ec == asio::error::operation_aborted) co_return;
+    char byte = 0;
+    const auto peeked = ec ? -1 : ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) co_return;  // a pipelined request, not a hang-up
+    if (peeked < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    response->cancel();
+    co_return;
+  }
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<StreamState> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  // The connection's strand: its reads, writes and hang-up watch never run
+  // at the same time.
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  core::Task<void> serve() {
+    auto self = shared_from_this();
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kMaxRequestHeader);
+      parser.body_limit(kMaxRequestBody);
+      stream_.expires_after(kIdleTimeout);
+      auto [read_error, read] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+      if (read_error) co_return;  // closed, idle too long, or not HTTP
+      Request request = parser.release();
+
+      auto routing = route(state_, request);
+      Answer answer = co_await std::move(routing);
+      add_cors(answer);
+      const bool keep = co_await send(request, std::move(answer));
+      if (!keep || !request.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+ private:
+  // Writes the answer; false when the connection must close after it.
+  core::Task<bool> send(const Request& request, Answer answer) {
+    const bool head = request.method() == http::verb::head;
+    const bool bodiless = head || answer.status == 204 || answer.status == 304 || answer.status < 200;
+    http::response<http::empty_body> response(static_cast<http::status>(answer.status), request.version());
+    for (auto& [name, value] : answer.fields) response.insert(name, value);
+
+    bool close = false;
+    const bool known_length = response.find(http::field::content_length) != response.end();
+    if (!answer.stream) {
+      if (!bodiless) response.set(http::field::content_length, std::to_string(answer.body.size()));
+    } else if (!bodiless && !known_length) {
+      // No length from upstream: chunked to HTTP/1.1 pages, else the end of
+      // the connection ends the body.
+      if (request.version() >= 11) response.chunked(true);
+      else close = true;
+    }
+    response.keep_alive(request.keep_alive() && !close);
+
+    stream_.expires_after(kWriteTimeout);
+    http::response_serializer<http::empty_body> serializer(response);
+    auto [head_error, head_written] = co_await http::async_write_header(stream_, serializer, kTuple);
+    if (head_error) co_return false;
+    if (bodiless) {
+      if (answer.stream) answer.stream->cancel();
+      co_return !close;
+    }
+    if (!answer.stream) {
+      auto [body_error, body_written] = co_await asio::async_write(stream_, asio::buffer(answer.body), kTuple);
+      co_return !body_error && !close;
+    }
+    auto streamed = relay(answer.stream, response.chunked());
+    const bool complete = co_await std::move(streamed);
+    co_return complete && !close;
+  }
+
+  // Passes the upstream body on chunk by chunk. The next chunk is asked for
+  // only after the last one was written, so a slow page slows the upstream
+  // transfer down (the client pauses it) instead of filling memory. False
+  // when the body did not arrive whole: the connection is then closed without
+  // a proper end, so that the page can tell a cut body from a complete one.
+  core::Task<bool> relay(std::shared_ptr<net::Response> upstream, bool chunked) {
+    auto streaming = std::make_shared<bool>(true);
+    auto watching = watch_for_hang_up(stream_.socket(), upstream, streaming);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, std::move(watching), asio::detached);
+    const auto stop_watching = [&] {
+      *streaming = false;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    };
+
+    for (;;) {
+      auto reading = upstream->next_chunk();
+      auto chunk = co_await std::move(reading);
+      if (!chunk || !*chunk) {
+        stop_watching();
+        if (!chunk) co_return false;
+        if (chunked) {
+          stream_.expires_after(kWriteTimeout);
+          auto [end_error, end_written] = co_await asio::async_write(stream_, http::make_chunk_last(), kTuple);
+          if (end_error) co_return false;
+        }
+        co_return true;
+      }
+      const std::string& data = **chunk;
+      if (data.empty()) continue;
+      stream_.expires_after(kWriteTimeout);
+      boost::system::error_code write_error;
+      if (chunked) {
+        auto [error, written] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data)), kTuple);
+        write_error = error;
+      } else {
+        auto [error, written] = co_await asio::async_write(stream_, asio::buffer(data), kTuple);
+        write_error = error;
+      }
+      if (write_error) {
+        stop_watching();
+        upstream->cancel();
+        co_return false;
+      }
+    }
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<StreamState> state_;
+};
+
+core::Task<void> run_stream_server(tcp::acceptor acceptor, std::shared_ptr<StreamState> state) {
+  MELVRA_INFO(kLogTarget, log::tag::stream_server, "Local stream proxy listening on 127.0.0.1:{}", state->port);
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(state->runtime.io()), kTuple);
+    if (error) {
+      // A connection that failed before it was taken, or a passing lack of
+      // descriptors, ends that connection only.
+      if (error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
+          error == asio::error::no_buffer_space || error == asio::error::no_memory) {
+        co_await core::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      MELVRA_ERROR(kLogTarget, log::tag::stream_server, "Server stopped with error: {}", error.message());
+      co_return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket), state);
+    auto executor = connection->executor();
+    asio::co_spawn(executor, connection->serve(), [](std::exception_ptr escaped) { crash::report_escaped(escaped); });
+  }
+}
+
+}  // namespace
+
+// ---- warm-up and start -----------------------------------------------------
+
+namespace {
+
+core::Task<void> warm_up(UpstreamHandle client, std::string target) {
+  auto request = net::Request::get(std::move(target));
+  request.timeout = kWarmUpTimeout;
+  auto sending = client->http->send(std::move(request));
+  auto response = co_await std::move(sending);
+  if (response) {
+    auto draining = response->text();
+    (void)co_await std::move(draining);
+  }
+}
+
+// Four early requests whose answers nobody reads: they leave connections and
+// TLS sessions to the media hosts in the client's pool.
+void warm_up_media_hosts(core::Runtime& runtime, const UpstreamHandle& client) {
+  if (!client->http) return;
+  const std::array<std::string, 4> targets = {
+      std::string(kSoundCloudWarmUp),
+      std::string(kYandexWarmUp),
+      fmt::format("https://{}/health", api::domains::host_under(kBackendProxyLabel, api::domains::primary_domain())),
+      fmt::format("https://{}/health", api::domains::media_host(api::domains::primary_domain())),
+  };
+  for (const auto& target : targets) runtime.spawn(warm_up(client, target));
+}
+
+}  // namespace
+
+std::optional<std::string> target_from_query(std::string_view query) {
+  const auto at = query.find("url=");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(query.substr(at + 4));
+}
+
+std::string decode_target(std::string_view text) {
+  static constexpr std::array<std::string_view, 4> kEncoded = {"http%3A", "https%3A", "http%3a", "https%3a"};
+  if (std::ranges::none_of(kEncoded, [text](std::string_view prefix) { return text.starts_with(prefix); }))
+    return std::string(text);
+  std::string decoded = core::url::percent_decode(text);
+  if (!core::is_valid_utf8(decoded)) return std::string(text);
+  return decoded;
+}
+
+std::string repair_scheme(std::string_view text) {
+  if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
+  for (const std::string_view scheme : {std::string_view("https:/"), std::string_view("http:/")}) {
+    if (text.starts_with(scheme)) {
+      std::string_view rest = text.substr(scheme.size());
+      while (rest.starts_with('/')) rest.remove_prefix(1);
+      return fmt::format("{}/{}", scheme, rest);
+    }
+  }
+  // A target with a scheme of its own keeps it, so that the guard refuses it
+  // for that scheme rather than fetching something else.
+  if (has_own_scheme(text)) return std::string(text);
+  return fmt::format("https://{}", text);
+}
+
+MediaHeaders media_host_headers(std::string_view target) {
+  const auto has = [target](std::string_view part) { return target.find(part) != std::string_view::npos; };
+  if (has(api::domains::primary_domain()) || has(api::domains::fallback_domain())) return {};
+  if (has(kSoundCloudMedia)) return {std::nullopt, kSoundCloudSite};
+  if (has(kYandexStorage) || has(kYandexMain)) return {std::nullopt, kYandexMusicSite};
+  if (std::ranges::any_of(kVkAudioMarkers, has)) return {kVkOrigin, kVkSite};
+  if (has(kTidal)) return {kTidalOrigin, kTidalSite};
+  return {};
+}
+
+std::string_view fallback_content_type(std::string_view target) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTypes = {{
+      {".flac", "audio/flac"},
+      {".ogg", "audio/ogg"},
+      {".opus", "audio/ogg"},
+      {".m4a", "audio/mp4"},
+      {".mp4", "audio/mp4"},
+  }};
+  for (const auto& [part, type] : kTypes)
+    if (target.find(part) != std::string_view::npos) return type;
+  return "audio/mpeg";
+}
+
+std::string describe_upstream_error(const net::Error& error) {
+  std::string text = error.is_timeout()    ? "timeout"
+                     : error.is_connect()  ? "connect"
+                     : error.is_redirect() ? "redirect"
+                     : error.is_body()     ? "body"
+                                           : "request";
+  for (const auto& cause : error.causes()) {
+    text += ": ";
+    text += cause;
+  }
+  return cut_characters(std::move(text), kMaxDescription);
+}
+
+std::expected<std::shared_ptr<StreamState>, std::string> start_stream_server(core::Runtime& runtime,
+                                                                             std::optional<std::string> proxy,
+                                                                             ServerOptions options) {
+  tcp::acceptor acceptor(runtime.io());
+  boost::system::error_code error;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  if (acceptor.open(endpoint.protocol(), error); error) return std::unexpected(error.message());
+  if (acceptor.bind(endpoint, error); error) return std::unexpected(error.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) return std::unexpected(error.message());
+  const std::uint16_t port = acceptor.local_endpoint(error).port();
+  if (error) return std::unexpected(error.message());
+
+  auto client = build_stream_client(runtime, std::move(proxy), options.guard);
+  auto state = std::make_shared<StreamState>(runtime, port, std::move(options.guard), client, options.stream_timeout);
+  if (options.warm_up) warm_up_media_hosts(runtime, client);
+  runtime.spawn(run_stream_server(std::move(acceptor), state));
+  return state;
+}
+
+}  // namespace melvra::stream

@@ -1,0 +1,59 @@
+// The stream server's shared state: its port, its guard and the upstream
+// client that fetches media, swapped when the user's proxy changes. The state
+// is set once when the server starts and stays empty while there is no server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cells.h"
+#include "core/runtime.h"
+#include "stream/target.h"
+#include "stream/upstream.h"
+
+namespace melvra::stream {
+
+struct StreamState {
+  StreamState(core::Runtime& rt, std::uint16_t listening_port, TargetGuard target_guard, UpstreamHandle upstream,
+              std::chrono::milliseconds get_timeout = std::chrono::seconds(60))
+      : runtime(rt),
+        port(listening_port),
+        guard(std::move(target_guard)),
+        stream_timeout(get_timeout),
+        client(std::move(upstream)) {}
+
+  core::Runtime& runtime;  // where the server, its requests and the clients run
+  const std::uint16_t port;
+  const TargetGuard guard;
+  // The whole of a streamed GET, body included.
+  const std::chrono::milliseconds stream_timeout;
+  core::RwCell<UpstreamHandle> client;
+
+  // The current client; a request keeps the one it took for its whole life.
+  UpstreamHandle current_client() const { return client.get(); }
+  // Builds a client for `proxy` with this server's guard and makes it current.
+  void replace_client(std::optional<std::string> proxy);
+};
+
+core::OnceCell<std::shared_ptr<StreamState>>& stream_state_cell();
+
+// The server's state, or null while there is no server.
+inline StreamState* stream_state() {
+  const auto* state = stream_state_cell().get();
+  return state != nullptr ? state->get() : nullptr;
+}
+
+// What stands in for a proxy URL whose host and port cannot be told apart
+// from the rest safely.
+inline constexpr std::string_view kHiddenProxyUrl = "<hidden>";
+
+// A proxy URL as logs may show it: "scheme://host:port" (or "host:port" when
+// it has no scheme). User name, password, path, query and fragment never
+// appear; a URL that does not parse cleanly becomes kHiddenProxyUrl.
+std::string redact_proxy_url(std::string_view url);
+
+}  // namespace melvra::stream

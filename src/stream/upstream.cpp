@@ -1,0 +1,123 @@
+#include "stream/upstream.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/url/url.h"
+
+namespace melvra::stream {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "melvra::stream";
+// Counting the first request, so that the tenth redirect of a chain fails.
+constexpr std::size_t kMaxRequestsPerChain = 10;
+
+bool has_host(const core::url::Url& url) {
+  const auto kind = url.host_kind();
+  return kind != core::url::HostKind::none && kind != core::url::HostKind::empty;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The host a proxy URL names, without brackets, as the client's resolve hook
+// would be handed it.
+std::optional<std::string> proxy_host(const std::optional<std::string>& proxy) {
+  if (!proxy) return std::nullopt;
+  auto parsed = net::parse_proxy_url(*proxy);
+  if (!parsed) return std::nullopt;
+  return lower_ascii(parsed->host);
+}
+
+net::ResolveHook guarded_resolver(TargetGuard guard, std::optional<std::string> exempt_host) {
+  return [guard = std::move(guard), exempt = std::move(exempt_host)](
+             std::string host) -> core::Task<std::expected<net::Addresses, std::string>> {
+    // The user's own proxy may well live on this machine or the local
+    // network; it is the one host the private-address rule does not cover.
+    if (exempt && lower_ascii(host) == *exempt) {
+      auto lookup = guard.lookup_async(std::move(host));
+      co_return co_await std::move(lookup);
+    }
+    auto checking = check_stream_host(std::move(host), guard);
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(std::move(checked.error().text));
+    co_return std::move(*checked);
+  };
+}
+
+net::ClientOptions stream_client_options(const TargetGuard& guard, const std::optional<std::string>& proxy) {
+  net::ClientOptions options;
+  options.proxy = proxy ? net::Proxy::to(*proxy) : net::Proxy::system();
+  // The public roots of the system bundle; SSL_CERT_FILE and SSL_CERT_DIR
+  // are not read.
+  options.roots = net::RootStore::system_roots();
+  options.follow_redirects = true;
+  // Our policy counts; the client's own limit only stands behind it.
+  options.max_redirects = kMaxRequestsPerChain + 5;
+  options.redirect_policy = stream_redirect_policy(guard);
+  options.resolve = guarded_resolver(guard, proxy_host(proxy));
+  options.pool_max_idle_per_host = 16;
+  options.tcp_keepalive = std::chrono::seconds(60);
+  options.tcp_nodelay = true;
+  // Each reader holds at most this much of a body that the page is slow to take.
+  options.body_buffer_limit = 256 * 1024;
+  return options;
+}
+
+}  // namespace
+
+std::optional<std::string> stream_proxy_url(std::string_view text) {
+  std::optional<core::url::Url> url = core::url::parse(text);
+  if (!url || !has_host(*url)) url = core::url::parse("http://" + std::string(text));
+  if (!url || !has_host(*url)) return std::nullopt;
+  std::string port = url->port();
+  const std::string& scheme = url->scheme();
+  if (port.empty()) {
+    if (scheme.starts_with("socks")) port = "1080";
+    else if (const auto fallback = url->port_or_default()) port = std::to_string(*fallback);
+  }
+  std::string out = scheme + "://";
+  if (!url->username().empty() || !url->password().empty()) {
+    out += url->username();
+    if (!url->password().empty()) out += ':' + url->password();
+    out += '@';
+  }
+  out += url->hostname();
+  if (!port.empty()) out += ':' + port;
+  // The client refuses what it cannot use (an unknown scheme, a missing port).
+  if (!net::parse_proxy_url(out)) return std::nullopt;
+  return out;
+}
+
+net::RedirectPolicy stream_redirect_policy(TargetGuard guard) {
+  return [guard = std::move(guard)](const std::vector<std::string>& chain,
+                                    const std::string& next) -> std::expected<bool, std::string> {
+    if (chain.size() >= kMaxRequestsPerChain) return std::unexpected(std::string("Too many redirects"));
+    const auto url = core::url::parse(next);
+    std::optional<std::string> refusal =
+        url ? validate_stream_target(*url, guard) : std::optional<std::string>("Malformed target URL");
+    if (refusal) return std::unexpected(fmt::format("SSRF blocked redirect to {}: {}", redact_url(next), *refusal));
+    return true;
+  };
+}
+
+UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<std::string> proxy, TargetGuard guard) {
+  std::optional<std::string> usable = proxy ? stream_proxy_url(*proxy) : std::nullopt;
+  if (usable) {
+    auto client = net::Client::create(runtime, stream_client_options(guard, usable));
+    if (client) return std::make_shared<const UpstreamClient>(UpstreamClient{std::move(*client), usable});
+  }
+  auto client = net::Client::create(runtime, stream_client_options(guard, std::nullopt));
+  if (!client) {
+    MELVRA_ERROR(kLogTarget, log::tag::stream_server, "cannot build the stream client: {}", client.error().text());
+    return std::make_shared<const UpstreamClient>();
+  }
+  return std::make_shared<const UpstreamClient>(UpstreamClient{std::move(*client), std::nullopt});
+}
+
+}  // namespace melvra::stream

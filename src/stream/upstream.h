@@ -1,0 +1,43 @@
+// The HTTP client of the stream proxy. Every request it makes is guarded:
+// each host name it connects to goes through `check_stream_host` (so the
+// addresses checked are the ones connected to), and each redirect through
+// `stream_redirect_policy`. It is rebuilt whenever the user's proxy changes;
+// requests already running keep the client they started with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/runtime.h"
+#include "net/client.h"
+#include "stream/target.h"
+
+namespace melvra::stream {
+
+struct UpstreamClient {
+  // Empty only when no client with the guard could be built at all; every
+  // request then fails, since an unguarded client must never serve streams.
+  std::optional<net::Client> http;
+  // The proxy in use, normalised ("socks5h://host:1080"); none for direct or
+  // environment-driven connections.
+  std::optional<std::string> proxy;
+};
+
+using UpstreamHandle = std::shared_ptr<const UpstreamClient>;
+
+// The proxy URL a user's proxy text stands for, or none when it cannot be
+// used: a text that is not a URL with a host is read as "http://" + text, and
+// socks proxies without a port get 1080.
+std::optional<std::string> stream_proxy_url(std::string_view text);
+
+// At most 9 redirects, each target checked like the first one.
+net::RedirectPolicy stream_redirect_policy(TargetGuard guard);
+
+// Never fails: an unusable proxy is dropped (the proxy variables of the
+// environment then apply).
+UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<std::string> proxy, TargetGuard guard);
+
+}  // namespace melvra::stream
