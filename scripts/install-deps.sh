@@ -16,7 +16,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
 iproute2 curl
 nginx-light wrk ffmpeg
-gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 "
 
 SUDO=""

@@ -211,6 +211,11 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
   const UpstreamHandle client = state->current_client();
   if (!client->http) co_return text_answer(502, "Upstream error: request: the stream client is unavailable");
 
+  const bool playlist = target.find(".m3u8") != std::string::npos || target.find("hls_playlist") != std::string::npos;
+  // A playlist is rewritten whole: a byte range of the upstream text would
+  // come back as a rewritten fragment that claims to be complete.
+  if (playlist) page.range.reset();
+
   if (page.head) {
     auto request = net::Request::head(target).header("User-Agent", std::string(kUserAgent));
     request.timeout = kHeadTimeout;
@@ -219,7 +224,8 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
     if (!response) co_return text_answer(502, "Upstream HEAD error: " + response.error().text_without_url());
     Answer answer{response->status(), {{"Accept-Ranges", "bytes"}}, {}, nullptr};
     copy_header(answer.fields, *response, "Content-Type");
-    copy_header(answer.fields, *response, "Content-Length");
+    // The length of an upstream playlist is not the length of its rewrite.
+    if (!playlist) copy_header(answer.fields, *response, "Content-Length");
     co_return answer;
   }
 
@@ -245,7 +251,6 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
     if (second && second->status() >= 200 && second->status() <= 299) response = std::move(second);
   }
 
-  const bool playlist = target.find(".m3u8") != std::string::npos || target.find("hls_playlist") != std::string::npos;
   // Only a playlist is rewritten: an error page passes through as it came.
   if (playlist && response->status() >= 200 && response->status() <= 299) {
     auto reading = read_playlist(*response);

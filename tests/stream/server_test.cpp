@@ -277,6 +277,16 @@ TEST_F(StreamServer, PlaylistsAreRewrittenOnlyWhenTheyArrive) {
   EXPECT_EQ(page.body, "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + prefix + base + "k.bin\"\n" + prefix + base +
                            "seg1.ts");
 
+  // A range of a playlist would be rewritten as if it were whole: the
+  // playlist is always fetched and answered whole.
+  const std::string whole = page.body;
+  page = fetch(std::move(net::Request::get(proxied(origin.url("/hls/index.m3u8"))).header("Range", "bytes=0-9")));
+  EXPECT_EQ(page.status, 200U);
+  EXPECT_EQ(page.body, whole);
+  EXPECT_EQ(origin.requests().back().header("Range"), std::nullopt);
+  page = fetch(net::Request::head(proxied(origin.url("/hls/index.m3u8"))));
+  EXPECT_EQ(page.header("Content-Length"), std::nullopt) << "the upstream length is not the rewrite's";
+
   status = 404;
   page = get(origin.url("/hls/index.m3u8"));
   EXPECT_EQ(page.status, 404U);
