@@ -12,10 +12,13 @@ nlohmann-json3-dev libfmt-dev
 libsqlite3-dev liblmdb-dev
 libidn2-dev
 libmimalloc-dev
+libbrotli-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
 iproute2 curl
 nginx-light wrk ffmpeg
+libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
+xvfb xauth dbus libgl1-mesa-dri
 gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 "
 
