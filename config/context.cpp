@@ -23,35 +23,128 @@ fw::Icon default_icon() {
   return icon;
 }
 
+// Every field is written out, so that a change of the framework's defaults
+// never changes a declared window.
 std::vector<fw::WindowDeclaration> declared_windows() {
-  fw::WindowDeclaration main;
-  main.label = "main";
-  main.url = "index.html";
-  main.title = std::string(kProductName);
-  main.size = {1280, 800};
-  main.min_size = fw::Size{940, 600};
-  main.visible = false;  // the set-up hook shows it once it is ready
-  main.decorations = false;
-  main.create_at_start = true;
+  const std::string browser_args(kAdditionalBrowserArgs);
+  fw::WindowDeclaration main{
+      .label = "main",
+      .url = "index.html",
+      .title = std::string(kProductName),
+      .create_at_start = true,
+      .size = {1300, 828},
+      .min_size = fw::Size{900, 600},
+      .center = false,
+      .resizable = true,
+      .maximizable = true,
+      .minimizable = true,
+      .closable = true,
+      .fullscreen = false,
+      .maximized = false,
+      .focus = true,
+      .focusable = true,
+      .visible = false,  // the set-up hook shows it once it is ready
+      // The page paints the whole window, its own title bar included.
+      .decorations = false,
+      .transparent = true,
+      .shadow = false,
+      .always_on_top = false,
+      .always_on_bottom = false,
+      .visible_on_all_workspaces = false,
+      .content_protected = false,
+      .skip_taskbar = false,
+      .drag_drop_enabled = true,
+      .zoom_hotkeys_enabled = false,
+      .incognito = false,
+      .browser_extensions_enabled = false,
+      .use_https_scheme = false,
+      .javascript_disabled = false,
+      // Playback and its timers go on while the window is hidden.
+      .background_throttling = fw::BackgroundThrottling::disabled,
+      .theme = std::nullopt,
+      .accept_first_mouse = true,
+      .allow_link_preview = true,
+      .additional_browser_args = browser_args,
+      .ipc = true,
+  };
 
-  fw::WindowDeclaration overlay;
-  overlay.label = "overlay";
-  overlay.url = "overlay.html";
-  overlay.title = "Overlay";
-  overlay.visible = false;
-  overlay.decorations = false;
-  overlay.transparent = true;
-  overlay.always_on_top = true;
-  overlay.skip_taskbar = true;
-  overlay.create_at_start = false;
+  fw::WindowDeclaration overlay{
+      .label = "overlay",
+      .url = "overlay.html",
+      .title = "Overlay",
+      .create_at_start = false,
+      .size = {360, 76},
+      .min_size = std::nullopt,
+      .center = true,
+      .resizable = false,
+      .maximizable = false,
+      .minimizable = true,
+      .closable = true,
+      .fullscreen = false,
+      .maximized = false,
+      .focus = true,
+      .focusable = true,
+      .visible = false,
+      .decorations = false,
+      .transparent = true,
+      .shadow = false,
+      .always_on_top = true,
+      .always_on_bottom = false,
+      .visible_on_all_workspaces = false,
+      .content_protected = false,
+      .skip_taskbar = true,
+      .drag_drop_enabled = true,
+      .zoom_hotkeys_enabled = false,
+      .incognito = false,
+      .browser_extensions_enabled = false,
+      .use_https_scheme = false,
+      .javascript_disabled = false,
+      .background_throttling = std::nullopt,
+      .theme = std::nullopt,
+      .accept_first_mouse = false,
+      .allow_link_preview = true,
+      .additional_browser_args = browser_args,
+      .ipc = true,
+  };
 
-  fw::WindowDeclaration auth;
-  auth.label = "auth";
-  auth.url = "about:blank";
-  auth.title = "Authentication";
-  auth.visible = false;
-  auth.create_at_start = false;
-  auth.ipc = false;  // outside sign-in pages get no bridge to the native side
+  fw::WindowDeclaration auth{
+      .label = "auth",
+      .url = "about:blank",
+      .title = "Authentication",
+      .create_at_start = false,
+      .size = {600, 800},
+      .min_size = std::nullopt,
+      .center = true,
+      .resizable = true,
+      .maximizable = true,
+      .minimizable = true,
+      .closable = true,
+      .fullscreen = false,
+      .maximized = false,
+      .focus = true,
+      .focusable = true,
+      .visible = false,
+      .decorations = false,
+      .transparent = false,
+      .shadow = true,
+      .always_on_top = false,
+      .always_on_bottom = false,
+      .visible_on_all_workspaces = false,
+      .content_protected = false,
+      .skip_taskbar = false,
+      .drag_drop_enabled = true,
+      .zoom_hotkeys_enabled = false,
+      .incognito = false,
+      .browser_extensions_enabled = false,
+      .use_https_scheme = false,
+      .javascript_disabled = false,
+      .background_throttling = std::nullopt,
+      .theme = std::nullopt,
+      .accept_first_mouse = false,
+      .allow_link_preview = true,
+      .additional_browser_args = browser_args,
+      .ipc = false,  // outside sign-in pages get no bridge to the native side
+  };
 
   return {main, overlay, auth};
 }

@@ -12,6 +12,26 @@ inline constexpr std::string_view kProductName = "Melvra";
 inline constexpr std::string_view kVersion = "2.3.7+rev.3";
 inline constexpr std::string_view kIdentifier = "com.melvra.app";
 
+// Switches for the browser engine of every declared window, in this order:
+// the product's name and application id; no media-key capture, media session
+// or media controls of the engine's own (the program drives the system ones);
+// no occlusion tracking; the audio service in process and unsandboxed;
+// autoplay without a gesture; the network service in process; media-stream
+// prompts granted; GPU rasterisation and zero-copy upload even on blocklisted
+// drivers; background timers not throttled.
+inline constexpr std::string_view kAdditionalBrowserArgs =
+    "--app-name=Melvra "
+    "--app-user-model-id=com.melvra.app "
+    "--disable-features=HardwareMediaKeyHandling,MediaSessionService,GlobalMediaControls,"
+    "CalculateNativeWinOcclusion,AudioServiceOutOfProcess,AudioServiceSandbox "
+    "--autoplay-policy=no-user-gesture-required "
+    "--enable-features=NetworkServiceInProcess "
+    "--use-fake-ui-for-media-stream "
+    "--enable-gpu-rasterization "
+    "--enable-zero-copy "
+    "--ignore-gpu-blocklist "
+    "--disable-background-timer-throttling";
+
 // The program's own commands, in the order the dispatcher compares them.
 inline constexpr std::string_view kAppCommands[] = {
     "hotkey",  "taskbar",           "window",  "oauth",          "overlay",          "deeplink",

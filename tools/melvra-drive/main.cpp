@@ -134,15 +134,24 @@ class Driver {
     invoke.window = window;
     invoke.webview = webview;
     invoke.origin = origin_of(line);
-    invoke.resolver = fw::Resolver([id](fw::Result<Json> result) {
-      if (result) g_out.write({{"id", id}, {"ok", std::move(*result)}});
-      else g_out.write({{"id", id}, {"err", result.error()}});
-      // Only once the answer is out: the end of input may be waiting to quit.
-      end_pending();
-    }, [id](std::string json_text) {
-      // A record in field order: written as it came.
-      g_out.write_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id.dump(), json_text));
-      end_pending();
+    // Answers reach the page through the main loop, as channel messages do,
+    // so that a message sent before the answer is never seen after it.
+    const auto deliver = [backend = backend_](std::function<void()> write) {
+      if (!backend->post(write)) write();
+    };
+    invoke.resolver = fw::Resolver([id, deliver](fw::Result<Json> result) {
+      deliver([id, result = std::move(result)] {
+        if (result) g_out.write({{"id", id}, {"ok", *result}});
+        else g_out.write({{"id", id}, {"err", result.error()}});
+        // Only once the answer is out: the end of input may be waiting to quit.
+        end_pending();
+      });
+    }, [id, deliver](std::string json_text) {
+      deliver([id, json_text = std::move(json_text)] {
+        // A record in field order: written as it came.
+        g_out.write_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id.dump(), json_text));
+        end_pending();
+      });
     });
     backend_->host().on_invoke(std::move(invoke));
     return true;

@@ -3,6 +3,7 @@
 // (inline when the caller is already there) and returns its outcome.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,22 +100,57 @@ class Window {
   virtual std::shared_ptr<Webview> webview() const = 0;
 };
 
-// How a window is declared or built ad hoc.
+// How a web view throttles timers and rendering while its window is hidden or
+// in the background.
+enum class BackgroundThrottling : std::uint8_t { disabled, suspend, throttle };
+
+enum class Theme : std::uint8_t { light, dark };
+
+// How a window is declared or built ad hoc. The defaults are what a window
+// built without a declaration gets; a declared window spells out every field.
+// Settings a back end cannot honour (the macOS-only ones, throttling where the
+// engine has no such policy) are carried and ignored there.
 struct WindowDeclaration {
   std::string label;
   std::string url = "index.html";  // a page of the app, or an outside URL
   std::string title;
-  Size size{800, 600};
+  bool create_at_start = true;
+  Size size{800, 600};  // inner size in logical pixels
   std::optional<Size> min_size;
+  bool center = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool focus = true;  // takes the keyboard focus at creation
+  bool focusable = true;
   bool visible = true;
   bool decorations = true;
-  bool transparent = false;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
-  bool resizable = true;
-  bool focus = true;
+  bool transparent = false;  // window and web view background
   bool shadow = true;
-  bool create_at_start = true;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool visible_on_all_workspaces = false;
+  bool content_protected = false;
+  bool skip_taskbar = false;
+  // Files dropped on the window are taken and reported as drag-and-drop events.
+  bool drag_drop_enabled = true;
+  bool zoom_hotkeys_enabled = false;
+  bool incognito = false;
+  bool browser_extensions_enabled = false;
+  // The app's custom schemes get an https origin instead of a plain http one.
+  bool use_https_scheme = false;
+  bool javascript_disabled = false;
+  // Absent: the engine's own policy.
+  std::optional<BackgroundThrottling> background_throttling;
+  // Absent: follows the system theme.
+  std::optional<Theme> theme;
+  bool accept_first_mouse = false;
+  bool allow_link_preview = true;
+  // Extra command-line switches for the engine that renders the web view.
+  std::optional<std::string> additional_browser_args;
   // Pages of this window get the IPC bridge and events.
   bool ipc = true;
 };

@@ -1,0 +1,4 @@
+import { greet } from "./chunk.js";
+
+const root = document.getElementById("root");
+root.textContent = greet("fixture");
