@@ -1,5 +1,6 @@
 #include "main/commands.h"
 
+#include "api/realtime/commands.h"
 #include "api/request_command.h"
 #include "app/runtime_apply.h"
 #include "core/args.h"
@@ -102,6 +103,8 @@ const CommandEntry kCommands[] = {
     {"read_legacy_preferences", read_legacy_preferences, {}},
     {"request", request, {}},
     {"stream", {}, stream},
+    {"realtime", realtime::realtime_command, {}},
+    {"realtime_send", realtime::realtime_send_command, {}},
     {"get_app_version", {}, get_app_version},
     {"update_variant", {}, update_variant},
 };

@@ -8,6 +8,10 @@
 #include "framework/api/app.h"
 #include "framework/api/app_core.h"
 #include "framework/model/model_backend.h"
+#ifdef MELVRA_CONTRACT_GTK
+#include "framework/gtk/gtk_backend.h"
+#include "support/temp_home.h"
+#endif
 
 namespace melvra::fw {
 namespace {
@@ -16,11 +20,40 @@ struct Engine {
   const char* name;
   std::function<std::shared_ptr<Backend>()> make;
 };
+// Keeps the test names that CTest lists free of addresses.
+void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.name; }
 
-// The GTK back end joins this list when it exists.
+#ifdef MELVRA_CONTRACT_GTK
+// The GTK engine needs a display, so its run is a program of its own (label
+// gui); its web views keep their storage in the test's own home.
+test::TempHome& gtk_home() {
+  static test::TempHome home;
+  static const bool prepared = [] {
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    std::filesystem::create_directories(home.path() / ".cache");
+    return true;
+  }();
+  (void)prepared;
+  return home;
+}
+const test::TempHome& kGtkHome = gtk_home();  // before any thread starts
+
+const Engine kEngines[] = {
+    {"gtk",
+     [] {
+       gtk::Options options;
+       options.data_directory = gtk_home().path() / "webview-data";
+       options.cache_directory = gtk_home().path() / "webview-cache";
+       auto backend = gtk::GtkBackend::create(std::move(options));
+       if (!backend) throw std::runtime_error(backend.error());
+       return std::shared_ptr<Backend>(std::move(*backend));
+     }},
+};
+#else
 const Engine kEngines[] = {
     {"model", [] { return std::make_shared<model::ModelBackend>(); }},
 };
+#endif
 
 class Contract : public ::testing::TestWithParam<Engine> {
  protected:
@@ -270,6 +303,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, Contract, ::testing::ValuesIn(kEngines),
 }  // namespace
 }  // namespace melvra::fw
 
+// Engine-independent: run once, with the model program.
+#ifndef MELVRA_CONTRACT_GTK
 namespace melvra::fw {
 namespace {
 
@@ -291,3 +326,4 @@ TEST(Resolver, OrderedRecordsKeepTheirFieldOrderWhereTheEngineTakesText) {
 
 }  // namespace
 }  // namespace melvra::fw
+#endif

@@ -227,6 +227,12 @@ void AppCore::on_scheme_request(const std::string& scheme, SchemeRequest request
   found->second(handle(), std::move(request), std::move(responder));
 }
 
+std::vector<std::string> AppCore::uri_schemes() const {
+  std::vector<std::string> names;
+  for (const auto& entry : schemes) names.push_back(entry.first);
+  return names;
+}
+
 void AppCore::dispatch_native(const Event& event) {
   std::vector<EventHandler> handlers;
   {

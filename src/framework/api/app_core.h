@@ -22,6 +22,7 @@ class AppCore : public EngineHost, public std::enable_shared_from_this<AppCore> 
   bool on_navigation(const std::string& webview, const std::string& url) override;
   void on_channel_closed(std::uint64_t id) override;
   AppHandle app_handle() override { return handle(); }
+  std::vector<std::string> uri_schemes() const override;
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
   core::Runtime& runtime();

@@ -37,6 +37,9 @@ class EngineHost {
   virtual void on_channel_closed(std::uint64_t id) = 0;
   // A handle for callbacks that take one (tray and menu handlers).
   virtual AppHandle app_handle() = 0;
+  // The names of the URI schemes the app registered; an engine that must
+  // declare schemes before its first page loads reads them here.
+  virtual std::vector<std::string> uri_schemes() const { return {}; }
 };
 
 class Backend {

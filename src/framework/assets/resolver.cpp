@@ -1,5 +1,7 @@
 #include "framework/assets/resolver.h"
 
+#include "core/url/url.h"
+
 #include <array>
 #include <optional>
 #include <utility>
@@ -55,13 +57,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::optional<ResolvedAsset> try_path(const Assets& assets, std::string path) {
   auto bytes = assets.get(path);
   if (!bytes) return std::nullopt;
@@ -84,23 +79,7 @@ std::string_view content_type_for(std::string_view path) {
   return kFallbackType;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
+std::string percent_decode(std::string_view text) { return core::url::percent_decode(text); }
 
 Result<ResolvedAsset> resolve(const Assets& assets, std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);

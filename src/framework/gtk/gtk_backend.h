@@ -1,0 +1,98 @@
+// The real engine back end: GTK3 windows holding WebKitGTK 4.1 web views.
+//
+// Pages of the app come from `melvra-app://localhost/` through the asset
+// source given here; invokes, page events and channel closes are POSTs to
+// `melvra-ipc://localhost/`; every scheme the app registered (the backend
+// bridge among them) is routed to the host; `melvra-asset://localhost/<path>`
+// serves local files inside the asset scope. App pages of windows with IPC
+// receive `window.__MELVRA_HOST__` before their first script runs.
+//
+// No GTK or WebKit type appears here: code outside this folder never sees
+// them.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/api/app.h"
+#include "framework/api/backend.h"
+
+namespace melvra::fw::gtk {
+
+struct AppAsset {
+  Bytes bytes;
+  std::string content_type;  // module scripts need a JavaScript type
+};
+
+// Looks up a page of the app by the request URL's path as the page asked for
+// it: leading "/", percent escapes kept, no query. None when there is no such
+// file (the page gets a 404).
+using AssetSource = std::function<std::optional<AppAsset>(std::string_view url_path)>;
+
+struct Options {
+  AssetSource assets;
+  // Folders whose files `melvra-asset` may serve, after symbolic links are
+  // resolved on both sides.
+  std::vector<std::filesystem::path> asset_scope;
+  // Switches for every web view, read before each window's own.
+  std::string browser_args;
+  // Where the engine keeps its storage and cache; empty: WebKit's folders
+  // under XDG_DATA_HOME and XDG_CACHE_HOME.
+  std::filesystem::path data_directory;
+  std::filesystem::path cache_directory;
+  // The engine's fake camera and microphone, for tests on machines without
+  // capture devices.
+  bool mock_capture_devices = false;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  // Initialises GTK on the calling thread, which becomes the main thread.
+  // Fails when no display can be opened.
+  static Result<std::shared_ptr<GtkBackend>> create(Options options);
+  ~GtkBackend() override;
+
+  // ---- Backend ----
+  void attach(EngineHost& host) override;
+  int run_loop(std::function<void()> ready) override;
+  bool post(std::function<void()> job) override;
+  bool is_main_thread() const override;
+  void request_exit(int code) override;
+  void release() override;
+  Result<std::shared_ptr<Window>> create_window(const WindowDeclaration& declaration) override;
+  Result<MenuItem> create_menu_item(MenuItem item) override;
+  Result<Menu> create_menu(std::vector<MenuItem> items) override;
+  Result<std::shared_ptr<TrayIcon>> create_tray(TrayDeclaration declaration) override;
+  Result<> deliver_event(const Event& event) override;
+  Result<> deliver_channel_message(const std::string& webview, std::uint64_t id, ChannelMessage message) override;
+  Result<std::filesystem::path> home_dir() const override;
+  Result<> relaunch(const std::vector<std::string>& args) override;
+
+  // ---- inspection and user actions (main thread) ----
+  // "windows": per label what GTK reports (size, minimum size, decorated,
+  // rgba visual, always on top, skip taskbar, resizable, position, url);
+  // "tray": icon size, tooltip and menu of each tray icon.
+  Json inspect(std::string_view what) const;
+  // Saves what the window's web view shows as a PNG; `done` runs on the main
+  // thread once the file is written or the snapshot failed.
+  Result<> save_snapshot(std::string_view window, std::filesystem::path png,
+                         std::function<void(Result<>)> done);
+  // Activates a tray menu item as the user's click would.
+  Result<> activate_tray_item(std::size_t tray, std::string_view item_id);
+  // Whether the web view's engine granted camera and microphone requests so
+  // far: the page URLs it granted and refused, in order.
+  Json media_decisions(std::string_view window) const;
+
+  struct Impl;
+
+ private:
+  explicit GtkBackend(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace melvra::fw::gtk
