@@ -62,3 +62,9 @@ awk -F, '
     if (client != "") printf "  of which the HTTP client alone: %.1f us (%.0f%% of the bare loop)\n", client / 1000, 100 * bare / client
     if (prepare != "") printf "  and building and signing one request: %.1f us\n", prepare / 1000
   }' "$pipe_out"
+
+# The stream proxy beside nginx, both in front of one local nginx origin:
+# segment requests per second and p99 latency, single-stream throughput, time
+# to first byte, memory under 32 slow readers and playlist rewriting. It
+# prints its own table and exits non-zero when one of its aims is missed.
+MELVRA_BENCH_BUILD="$build" sh bench/stream/run.sh

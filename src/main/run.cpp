@@ -1,22 +1,29 @@
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include <boost/asio/signal_set.hpp>
 
 #include "core/log.h"
-#include "framework/model/model_backend.h"
 #include "main/assembly.h"
+#include "main/engine.h"
 #include "main/process.h"
 
 namespace melvra::main {
 
 int run(core::Runtime& startup, std::vector<std::string> args) {
-  // Created first: the engine's main thread is this one.
-  auto backend = std::make_shared<fw::model::ModelBackend>();
-  fw::App app = build_app(assemble(startup, std::move(args)), backend);
+  Assembled assembled = assemble(startup, std::move(args));
+  // After the assembly has put the browser switches in the environment; the
+  // engine's main thread is this one.
+  auto backend = create_engine();
+  if (!backend) {
+    MELVRA_ERROR("melvra", log::tag::sys, "cannot start the window engine: {}", backend.error());
+    std::fprintf(stderr, "melvra: cannot start the window engine: %s\n", backend.error().c_str());
+    return 1;
+  }
+  fw::App app = build_app(std::move(assembled), std::move(*backend));
 
-  // Until the window back end drives the process, it runs headless and ends
-  // when it is asked to stop, as a quit from the tray would.
+  // A stop signal ends the program as a quit from the tray would.
   boost::asio::signal_set stop_signals(startup.io(), SIGINT, SIGTERM);
   stop_signals.async_wait([handle = app.handle()](const boost::system::error_code& error, int signal_number) {
     if (error) return;

@@ -196,12 +196,19 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
 
   const auto url = core::url::parse(target);
   if (!url) co_return text_answer(400, "Malformed target URL");
-  // The check may look the name up; that blocks, so it runs off the workers.
-  auto checking = core::run_blocking(state->runtime.blocking(), [url = *url, guard = state->guard] {
-    return validate_stream_target(url, guard);
-  });
-  auto checked = co_await std::move(checking);
-  std::optional<std::string> refusal = checked ? std::move(*checked) : std::optional(checked.error());
+  // A name may have to be looked up, which blocks: that check runs off the
+  // workers. An address needs no lookup and is checked at once.
+  std::optional<std::string> refusal;
+  const auto host = url->host_kind();
+  if (host == core::url::HostKind::ipv4 || host == core::url::HostKind::ipv6) {
+    refusal = validate_stream_target(*url, state->guard);
+  } else {
+    auto checking = core::run_blocking(state->runtime.blocking(), [url = *url, guard = state->guard] {
+      return validate_stream_target(url, guard);
+    });
+    auto checked = co_await std::move(checking);
+    refusal = checked ? std::move(*checked) : std::optional(checked.error());
+  }
   if (refusal) {
     MELVRA_WARN(kLogTarget, log::tag::stream_server, "Blocked request to {}: {}", redact_url(target), *refusal);
     const bool bad_request = refusal->starts_with("Invalid URL scheme") || refusal->starts_with("Missing host");

@@ -64,8 +64,10 @@ net::ClientOptions stream_client_options(const TargetGuard& guard, const std::op
   options.pool_max_idle_per_host = 16;
   options.tcp_keepalive = std::chrono::seconds(60);
   options.tcp_nodelay = true;
-  // Each reader holds at most this much of a body that the page is slow to take.
-  options.body_buffer_limit = 256 * 1024;
+  // Each reader holds at most this much of a body that the page is slow to
+  // take (up to twice over: the piece being written and what arrives
+  // meanwhile), so that many slow listeners stay cheap.
+  options.body_buffer_limit = 64 * 1024;
   return options;
 }
 

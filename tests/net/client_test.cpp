@@ -527,12 +527,14 @@ TEST_F(ClientTest, TimeoutCutsOffABodyThatTheReaderHoldsBack) {
   TestServer server([&](const SeenRequest&) { return Reply::stream(chunks, std::chrono::milliseconds(0)); });
   Client client = make(direct());
   const auto result = runtime->block_on([&]() -> Task<Result<std::size_t>> {
-    auto sending = client.send(Request::get(server.url("/")).with_timeout(std::chrono::milliseconds(1000)));
+    // Room enough for the head to arrive on a busy machine; the reader then
+    // holds back for twice the time-out.
+    auto sending = client.send(Request::get(server.url("/")).with_timeout(std::chrono::milliseconds(2000)));
     auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(response.error());
     std::size_t total = 0;
     for (int i = 0;; ++i) {
-      if (i == 1) co_await core::sleep_for(std::chrono::milliseconds(2000));
+      if (i == 1) co_await core::sleep_for(std::chrono::milliseconds(4000));
       auto reading = response->next_chunk();
       auto chunk = co_await std::move(reading);
       if (!chunk) co_return std::unexpected(chunk.error());

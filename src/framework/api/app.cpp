@@ -214,6 +214,22 @@ void AppCore::on_invoke(Invoke invoke) {
       });
     };
   }
+  if (command.starts_with("plugin:")) {
+    // "plugin:<name>|<command>"
+    const std::string_view rest = std::string_view(command).substr(7);
+    const auto bar = rest.find('|');
+    if (bar != std::string_view::npos) {
+      for (const auto& plugin : plugins) {
+        if (plugin.name != rest.substr(0, bar)) continue;
+        if (const auto found = plugin.commands.find(rest.substr(bar + 1)); found != plugin.commands.end()) {
+          found->second(handle(), invoke);
+          return;
+        }
+      }
+    }
+    resolver.reject(fmt::format("Command {} not found", command));
+    return;
+  }
   const bool known = invoke_handler && invoke_handler(handle(), std::move(invoke));
   if (!known) resolver.reject(fmt::format("Command {} not found", command));
 }
@@ -428,6 +444,9 @@ Builder::Builder() : core_(std::make_shared<AppCore>()) {}
 
 Builder& Builder::plugin(Plugin plugin) {
   if (plugin.state && plugin.state_type) core_->states.emplace(*plugin.state_type, plugin.state);
+  for (const auto& [name, windows] : plugin.command_windows) {
+    core_->authority.allow_plugin_command(fmt::format("plugin:{}|{}", plugin.name, name), windows);
+  }
   core_->plugins.push_back(std::move(plugin));
   return *this;
 }

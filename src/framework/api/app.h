@@ -61,6 +61,11 @@ struct Plugin {
   std::function<Result<>(const AppHandle&)> setup;
   // Sees each navigation of a web view; returning false refuses it.
   std::function<bool(const AppHandle&, const std::string& webview, const std::string& url)> on_navigation;
+  // Commands the pages reach as "plugin:<name>|<command>", once the
+  // permission authority grants them. Run on the thread of the invoke.
+  std::map<std::string, std::function<void(const AppHandle&, Invoke&)>, std::less<>> commands;
+  // The windows each command is granted to.
+  std::map<std::string, std::vector<std::string>, std::less<>> command_windows;
 };
 
 using InvokeHandler = std::function<bool(const AppHandle&, Invoke)>;

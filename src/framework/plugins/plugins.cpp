@@ -1,5 +1,7 @@
 #include "framework/plugins/plugins.h"
 
+#include "core/url/url.h"
+
 namespace melvra::fw::plugins {
 
 namespace {
@@ -47,7 +49,34 @@ Plugin dialog() { return {.name = "dialog"}; }
 Plugin os() { return {.name = "os"}; }
 Plugin process() { return {.name = "process"}; }
 
-Plugin deep_link(std::shared_ptr<DeepLinkState> state) { return with_state("deep-link", std::move(state)); }
+Plugin deep_link(std::shared_ptr<DeepLinkState> state) {
+  Plugin plugin = with_state("deep-link", state);
+  // The links the program was started with: the start's arguments that are
+  // URLs of a scheme the program registers.
+  plugin.setup = [state](const AppHandle& app) -> Result<> {
+    std::vector<std::string> links;
+    const auto& schemes = app.context().deep_link_schemes;
+    const auto& args = app.args();
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const auto url = core::url::parse(args[i]);
+      if (url && std::ranges::find(schemes, url->scheme()) != schemes.end()) links.push_back(args[i]);
+    }
+    std::lock_guard lock(state->mutex);
+    if (state->current.empty()) state->current = std::move(links);
+    return {};
+  };
+  plugin.commands["get_current"] = [state](const AppHandle&, Invoke& invoke) {
+    std::vector<std::string> links;
+    {
+      std::lock_guard lock(state->mutex);
+      links = state->current;
+    }
+    if (links.empty()) return invoke.resolver.resolve(nullptr);
+    invoke.resolver.resolve(Json(links));
+  };
+  plugin.command_windows["get_current"] = {"main", "auth"};
+  return plugin;
+}
 
 Plugin media(std::shared_ptr<MediaSessionState> state) { return with_state("media", std::move(state)); }
 

@@ -1,0 +1,61 @@
+#include "main/engine.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "framework/assets/provider.h"
+#include "framework/assets/resolver.h"
+#include "framework/gtk/gtk_backend.h"
+#include "main/process.h"
+#include "melvra_web_assets.h"
+
+namespace melvra::main {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path from_env(const char* name, const fs::path& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value == '/' ? fs::path(value) : fallback;
+}
+
+// The folders the pages may load local files from (covers, imported audio):
+// the app's data folder, the program's own folder, the data folder under the
+// home, and the user's downloads, desktop and documents.
+std::vector<fs::path> asset_scope() {
+  std::vector<fs::path> scope;
+  const char* home_text = std::getenv("HOME");
+  const fs::path home = home_text != nullptr && *home_text != '\0' ? fs::path(home_text) : fs::path();
+  if (!home.empty()) scope.push_back(from_env("XDG_DATA_HOME", home / ".local" / "share") / "com.melvra.app");
+  std::error_code error;
+  if (const auto program = fs::read_symlink("/proc/self/exe", error); !error) scope.push_back(program.parent_path());
+  if (!home.empty()) {
+    scope.push_back(home / ".melvra");
+    scope.push_back(home / "melvra");
+    scope.push_back(home / "Downloads");
+    scope.push_back(home / "Desktop");
+    scope.push_back(home / "Documents");
+  }
+  return scope;
+}
+
+}  // namespace
+
+fw::Result<std::shared_ptr<fw::Backend>> create_engine() {
+  auto assets = std::make_shared<fw::assets::EmbeddedAssets>(asset_tables::melvra_web_assets());
+  fw::gtk::Options options;
+  options.assets = [assets](std::string_view path) -> std::optional<fw::gtk::AppAsset> {
+    auto resolved = fw::assets::resolve(*assets, path);
+    if (!resolved) return std::nullopt;
+    return fw::gtk::AppAsset{std::move(resolved->bytes), std::string(resolved->content_type)};
+  };
+  options.asset_scope = asset_scope();
+  if (const char* args = std::getenv(kBrowserArgsVariable); args != nullptr) options.browser_args = args;
+  auto backend = fw::gtk::GtkBackend::create(std::move(options));
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  return std::shared_ptr<fw::Backend>(std::move(*backend));
+}
+
+}  // namespace melvra::main
