@@ -68,3 +68,11 @@ awk -F, '
 # to first byte, memory under 32 slow readers and playlist rewriting. It
 # prints its own table and exits non-zero when one of its aims is missed.
 MELVRA_BENCH_BUILD="$build" sh bench/stream/run.sh
+
+# The realtime session beside a bare grpc++ client on one in-process echo
+# server: messages per second and round trips of realtime_send -> page
+# channel and of ping -> pong (the aim: at least 80% of the bare client's
+# messages per second). It prints its own table and exits non-zero when the
+# aim is missed.
+cmake --build "$build" --target melvra_realtime_bench
+"$build/bin/melvra_realtime_bench" --rounds "${MELVRA_REALTIME_ROUNDS:-5}"

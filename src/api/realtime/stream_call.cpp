@@ -129,7 +129,8 @@ void StreamCall::OnReadInitialMetadataDone(bool ok) {
 void StreamCall::read_next() {
   {
     std::lock_guard lock(mutex_);
-    if (reads_ != Reads::idle) return;
+    if (unhandled_ > 0) --unhandled_;
+    if (reads_ != Reads::idle || unhandled_ >= kReadAhead) return;
     reads_ = Reads::reading;
   }
   StartRead(&read_buffer_);
@@ -142,11 +143,20 @@ void StreamCall::OnReadDone(bool ok) {
   }
   StreamEvent event{.kind = StreamEvent::Kind::message, .bytes = buffer_bytes(read_buffer_)};
   read_buffer_.Clear();
+  // The next read starts here, on gRPC's thread, while the session has fewer
+  // than kReadAhead messages in hand: waiting for the session to ask would
+  // cost two thread hand-offs per message.
+  bool again = false;
   {
     std::lock_guard lock(mutex_);
-    if (reads_ == Reads::reading) reads_ = Reads::idle;
+    ++unhandled_;
+    if (reads_ == Reads::reading) {
+      again = unhandled_ < kReadAhead;
+      if (!again) reads_ = Reads::idle;
+    }
   }
   events_->push(std::move(event));
+  if (again) StartRead(&read_buffer_);
 }
 
 void StreamCall::end_reads() {

@@ -86,7 +86,8 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   static std::shared_ptr<StreamCall> start(std::shared_ptr<grpc::Channel> channel, const Metadata& metadata,
                                            std::shared_ptr<Outbox> outbox, std::shared_ptr<StreamEvents> events);
 
-  // Asks for the next response message once the last one was handled.
+  // Tells that one message was handled; reading goes on while fewer than
+  // kReadAhead are in hand.
   void read_next();
   // Ends the call from this side: the server sees a cancellation, the outbox
   // closes, and the call goes away once gRPC has finished with it.
@@ -120,6 +121,10 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   std::mutex mutex_;
   Reads reads_ = Reads::before_headers;
+  // Messages read but not yet handed back by `read_next`; reading pauses at
+  // kReadAhead, so a session that is behind holds a bounded number.
+  static constexpr std::size_t kReadAhead = 64;
+  std::size_t unhandled_ = 0;
   bool writes_ended_ = false;
   // Set while gRPC may still call in; released in OnDone.
   std::shared_ptr<StreamCall> self_;
