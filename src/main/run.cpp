@@ -8,6 +8,7 @@
 #include "main/assembly.h"
 #include "main/engine.h"
 #include "main/process.h"
+#include "stream/state.h"
 
 namespace melvra::main {
 
@@ -32,6 +33,9 @@ int run(core::Runtime& startup, std::vector<std::string> args) {
   });
   const int code = app.run();
   stop_signals.cancel();
+  // The stream server's state lives as long as the process, but its client
+  // belongs to the start-up runtime, which ends before static objects do.
+  if (auto* state = stream::stream_state()) state->client.set(nullptr);
   return code;
 }
 

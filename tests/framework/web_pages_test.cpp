@@ -1,0 +1,589 @@
+// Packed front ends in real WebKit windows: the fixture table served through
+// the resolver as a page sees it, and the shipped front end on the real app
+// assembly (its command table, set-up hook and stream server), including
+// playback through the stream server and a screenshot for a person to look at.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/codec.h"
+#include "core/runtime.h"
+#include "framework/api/app.h"
+#include "framework/api/app_core.h"
+#include "framework/assets/provider.h"
+#include "framework/assets/resolver.h"
+#include "framework/gtk/gtk_backend.h"
+#include "main/assembly.h"
+#include "main/commands.h"
+#include "main/process.h"
+#include "melvra_fixture_assets.h"
+#include "melvra_web_assets.h"
+#include "stream/port.h"
+#include "support/media_fixtures.h"
+#include "support/netns_origin.h"
+#include "support/temp_home.h"
+
+namespace melvra::fw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Serves `assets` as the program does: through the resolver, with its
+// content type; a miss the resolver refuses gets the back end's 404.
+gtk::AssetSource through_resolver(std::shared_ptr<const assets::Assets> assets) {
+  return [assets](std::string_view path) -> std::optional<gtk::AppAsset> {
+    auto resolved = assets::resolve(*assets, path);
+    if (!resolved) return std::nullopt;
+    return gtk::AppAsset{std::move(resolved->bytes), std::string(resolved->content_type)};
+  };
+}
+
+// Reports from pages, collected on the main thread and waited for on any.
+class Inbox {
+ public:
+  void put(std::string kind, Json value) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.emplace_back(std::move(kind), std::move(value));
+    }
+    changed_.notify_all();
+  }
+  // The first report of `kind` whose value satisfies `match`.
+  std::optional<Json> wait(std::string_view kind, std::chrono::seconds timeout,
+                           const std::function<bool(const Json&)>& match = {}) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& [k, v] : items_) {
+        if (k == kind && (!match || match(v))) {
+          found = v;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Json>> items_;
+};
+
+// Runs `app` on this thread while `drive` runs on its own; the app ends when
+// `drive` returns, or with 124 after two minutes.
+int run_driven(App& app, const std::function<void(const AppHandle&)>& drive) {
+  const AppHandle handle = app.handle();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread driver([&] {
+    drive(handle);
+    handle.exit(0);
+  });
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 120s, [&] { return finished; })) handle.exit(124);
+  });
+  const int code = app.run();
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  cv.notify_all();
+  driver.join();
+  watchdog.join();
+  return code;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture table behind the resolver, as a page's fetches see it.
+
+constexpr std::string_view kReportScript = R"js(
+  window.report = (kind, value) =>
+    window.__MELVRA_HOST__.invoke("report", { kind: kind, value: value === undefined ? null : value });
+)js";
+
+std::string probe_page(std::string_view module_body) {
+  return fmt::format("<!doctype html><html><head><meta charset=\"utf-8\"><script>{}</script></head>"
+                     "<body><script type=\"module\">{}</script></body></html>",
+                     kReportScript, module_body);
+}
+
+// A minimal app on the GTK back end whose pages answer through "report".
+class ServedPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    fs::create_directories(home_.path() / ".cache");
+    options_.data_directory = home_.path() / "webview-data";
+    options_.cache_directory = home_.path() / "webview-cache";
+  }
+
+  int run(std::string url, const std::function<void(const AppHandle&)>& drive) {
+    auto backend = gtk::GtkBackend::create(options_);
+    if (!backend) {
+      ADD_FAILURE() << backend.error();
+      return -1;
+    }
+    Context context;
+    context.identifier = "test.web.pages";
+    WindowDeclaration main;
+    main.label = "main";
+    main.url = std::move(url);
+    main.size = {640, 400};
+    context.windows = {main};
+    context.app_commands = {"report"};
+    Builder builder;
+    builder.invoke_handler([this](const AppHandle&, Invoke invoke) {
+      if (invoke.command != "report") return false;
+      const Json& args = *invoke.args();
+      inbox_.put(args.value("kind", ""), args.value("value", Json()));
+      invoke.resolver.resolve(nullptr);
+      return true;
+    });
+    auto app = builder.build(std::move(context), *backend);
+    if (!app) {
+      ADD_FAILURE() << app.error();
+      return -1;
+    }
+    return run_driven(*app, drive);
+  }
+
+  test::TempHome home_;
+  gtk::Options options_;
+  Inbox inbox_;
+};
+
+// The page fetches each of `paths` and reports status, content type and the
+// body as Base64, keyed by the path it asked for.
+constexpr std::string_view kFetchAll = R"js(
+  const paths = %PATHS%;
+  const out = {};
+  for (const path of paths) {
+    try {
+      const response = await fetch(path);
+      const bytes = new Uint8Array(await response.arrayBuffer());
+      let binary = "";
+      for (const b of bytes) binary += String.fromCharCode(b);
+      out[path] = { status: response.status, type: response.headers.get("content-type"), body: btoa(binary) };
+    } catch (e) {
+      out[path] = { error: String(e) };
+    }
+  }
+  report("fetched", out);
+)js";
+
+std::string fetch_all_script(const Json& paths) {
+  std::string script(kFetchAll);
+  script.replace(script.find("%PATHS%"), 7, paths.dump());
+  return script;
+}
+
+std::string encode_path(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == ' ') out += "%20"; else out += c;
+  }
+  return out;
+}
+
+TEST_F(ServedPages, EveryFixtureKindLoadsWithItsTypeAndTheFallbacksServeTheRightFiles) {
+  const fs::path root = MELVRA_ASSET_FIXTURE_DIR;
+  auto table = std::make_shared<assets::EmbeddedAssets>(asset_tables::melvra_fixture_assets());
+  const auto resolver = through_resolver(table);
+  // The probe page is ours; every other request goes through the resolver.
+  const std::string probe_path = "/__probe__.html";
+  std::string probe;
+  options_.assets = [&](std::string_view path) -> std::optional<gtk::AppAsset> {
+    if (path == probe_path) return gtk::AppAsset{Bytes(probe.begin(), probe.end()), "text/html"};
+    return resolver(path);
+  };
+
+  // Every file of the fixture, fetched under its own (escaped) path.
+  const std::map<std::string, std::string> type_of = {
+      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
+      {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".ttf", "font/ttf"},
+      {".mp3", "audio/mpeg"}, {".png", "image/png"}, {".svg", "image/svg+xml"},
+      {".ico", "image/vnd.microsoft.icon"},
+  };
+  std::map<std::string, fs::path> files;  // request path -> file on disk
+  Json paths = Json::array();
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string request = "/" + encode_path(fs::relative(entry.path(), root).generic_string());
+    files[request] = entry.path();
+    paths.push_back(request);
+  }
+  ASSERT_GE(files.size(), 10U);
+
+  // Fallbacks: request path -> the fixture file that must come back.
+  const std::vector<std::pair<std::string, std::string>> fallbacks = {
+      {"/", "index.html"},
+      {"/about", "about.html"},
+      {"/about/", "about.html"},
+      {"/about.html?tab=1", "about.html"},
+      {"/docs", "docs/index.html"},
+      {"/docs/", "docs/index.html"},
+      {"/%61bout.html", "about.html"},  // escapes are decoded before the lookup
+      {"/player/queue", "index.html"},  // a route of the single-page app
+      {"/assets/gone.js", "index.html"},  // a missing script gets the app's page too
+  };
+  for (const auto& [request, file] : fallbacks) paths.push_back(request);
+
+  probe = probe_page(std::string(R"js(
+      const frame = document.createElement("iframe");
+      frame.src = "/";
+      const mounted = new Promise((resolve) => frame.addEventListener("load", () => {
+        const poll = () => {
+          const text = frame.contentDocument.getElementById("root").textContent;
+          const sheet = frame.contentDocument.styleSheets.length;
+          if (text) resolve({ text, sheets: sheet }); else setTimeout(poll, 20);
+        };
+        poll();
+      }));
+      document.body.append(frame);
+      report("mounted", await mounted);
+    )js") + fetch_all_script(paths));
+
+  const int code = run(probe_path.substr(1), [&](const AppHandle&) {
+    const auto fetched = inbox_.wait("fetched", 60s);
+    ASSERT_TRUE(fetched) << "the probe page reported nothing";
+    for (const auto& [request, file] : files) {
+      SCOPED_TRACE(request);
+      const Json& got = (*fetched)[request];
+      ASSERT_TRUE(got.contains("status")) << got.dump();
+      EXPECT_EQ(got["status"], 200);
+      EXPECT_EQ(got["type"], type_of.at(file.extension().string()));
+      EXPECT_EQ(got["body"], core::base64_encode(test::read_file(file)));
+    }
+    for (const auto& [request, file] : fallbacks) {
+      SCOPED_TRACE(request);
+      const Json& got = (*fetched)[request];
+      ASSERT_TRUE(got.contains("status")) << got.dump();
+      EXPECT_EQ(got["status"], 200);
+      EXPECT_EQ(got["type"], "text/html");
+      EXPECT_EQ(got["body"], core::base64_encode(test::read_file(root / file)));
+    }
+    // The fixture's own page ran its module with its imported chunk.
+    const auto mounted = inbox_.wait("mounted", 30s);
+    ASSERT_TRUE(mounted);
+    EXPECT_NE((*mounted)["text"].get<std::string>().find("fixture"), std::string::npos) << mounted->dump();
+    EXPECT_GE((*mounted)["sheets"], 1);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A table without "index.html": the last fallback has nothing to serve.
+class WithoutIndex final : public assets::Assets {
+ public:
+  void setup() override {}
+  std::optional<Bytes> get(std::string_view path) const override {
+    if (!path.starts_with('/')) return get("/" + std::string(path));
+    const auto found = files_.find(std::string(path));
+    if (found == files_.end()) return std::nullopt;
+    return Bytes(found->second.begin(), found->second.end());
+  }
+  void iterate(const std::function<void(std::string_view, Bytes)>& visit) const override {
+    for (const auto& [path, text] : files_) visit(path, Bytes(text.begin(), text.end()));
+  }
+  std::vector<assets::CspHash> script_hashes(std::string_view) const override { return {}; }
+  std::map<std::string, std::string> files_;
+};
+
+TEST_F(ServedPages, AMissWithNoIndexPageIsA404) {
+  auto table = std::make_shared<WithoutIndex>();
+  table->files_["/page.html"] = probe_page(fetch_all_script(Json{"/missing.js", "/nowhere/", "/page"}));
+  options_.assets = through_resolver(table);
+  const int code = run("page.html", [&](const AppHandle&) {
+    const auto fetched = inbox_.wait("fetched", 60s);
+    ASSERT_TRUE(fetched) << "the page reported nothing";
+    EXPECT_EQ((*fetched)["/missing.js"]["status"], 404) << fetched->dump();
+    EXPECT_EQ((*fetched)["/nowhere/"]["status"], 404) << fetched->dump();
+    EXPECT_EQ((*fetched)["/page"]["status"], 200) << "the .html fallback still applies";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The shipped front end on the real app assembly.
+
+// Put first into each page's head: what the page had before any of its own
+// scripts ran, and every error that reaches the window.
+constexpr std::string_view kHeadProbe = R"js(<script>
+  window.__probe = {
+    hostFirst: typeof window.__MELVRA_HOST__,
+    keysFirst: window.__MELVRA_HOST__ ? Object.keys(window.__MELVRA_HOST__).sort() : [],
+    errors: [],
+  };
+  window.addEventListener("error", (e) => window.__probe.errors.push(String(e.message)));
+  window.addEventListener("unhandledrejection", (e) => window.__probe.errors.push(String(e.reason)));
+</script>)js";
+
+// Put last into each page's body: a module runs after the page's own entry
+// module has been evaluated. It reports once the page had time to start.
+constexpr std::string_view kTailProbe = R"js(<script type="module">
+  setTimeout(() => {
+    const fatal = document.getElementById("melvra-fatal-crash-overlay");
+    window.__MELVRA_HOST__.emit("test-probe", {
+      page: location.pathname,
+      hostFirst: window.__probe.hostFirst,
+      keysFirst: window.__probe.keysFirst,
+      stream: window.__MELVRA_STREAM__ ?? null,
+      fatal: fatal ? fatal.textContent : null,
+      errors: window.__probe.errors,
+      hostAttribute: document.documentElement.hasAttribute("data-host"),
+      title: document.title,
+    });
+  }, 1500);
+</script>)js";
+
+std::string with_probes(std::string html) {
+  const auto head = html.find("<head>");
+  if (head != std::string::npos) html.insert(head + 6, kHeadProbe);
+  const auto body = html.rfind("</body>");
+  if (body != std::string::npos) html.insert(body, kTailProbe);
+  return html;
+}
+
+class ShippedFrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The stream server and its state are process-wide and set once: a
+    // second assembly in the same process would find the first one's server
+    // stopped. CTest runs each test in a process of its own.
+    static bool assembled_before = false;
+    if (std::exchange(assembled_before, true)) {
+      GTEST_SKIP() << "the app is assembled once per process: run this test on its own (as CTest does)";
+    }
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("MELVRA_OFFLINE", "1", 1);
+    fs::create_directories(home_.path() / ".cache");
+    fs::create_directories(home_.path() / "run");
+    ::chmod((home_.path() / "run").c_str(), 0700);
+  }
+
+  // Assembles the program as `run` does, on a GTK back end serving the packed
+  // front end with the probes added to its pages, and runs it while `drive`
+  // does its part. Every invoke goes to the real command table; its command
+  // names are recorded on the way.
+  int run(const std::function<void(const AppHandle&, gtk::GtkBackend&)>& drive) {
+    auto startup = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
+    if (!startup) {
+      ADD_FAILURE() << startup.error();
+      return -1;
+    }
+    main::Assembled assembled = main::assemble(**startup, {"melvra"});
+    auto table = std::make_shared<assets::EmbeddedAssets>(asset_tables::melvra_web_assets());
+    gtk::Options options;
+    options.assets = [table, this](std::string_view path) -> std::optional<gtk::AppAsset> {
+      auto resolved = assets::resolve(*table, path);
+      if (!resolved) return std::nullopt;
+      {
+        std::lock_guard lock(mutex_);
+        served_.push_back(resolved->path);
+      }
+      if (resolved->path.ends_with(".html")) {
+        const std::string page = with_probes(as_text(resolved->bytes));
+        return gtk::AppAsset{Bytes(page.begin(), page.end()), std::string(resolved->content_type)};
+      }
+      return gtk::AppAsset{std::move(resolved->bytes), std::string(resolved->content_type)};
+    };
+    if (const char* args = std::getenv(main::kBrowserArgsVariable); args != nullptr) options.browser_args = args;
+    options.data_directory = home_.path() / "webview-data";
+    options.cache_directory = home_.path() / "webview-cache";
+    auto backend = gtk::GtkBackend::create(std::move(options));
+    if (!backend) {
+      ADD_FAILURE() << backend.error();
+      return -1;
+    }
+    assembled.builder.invoke_handler([this](const AppHandle& app, Invoke invoke) {
+      {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(invoke.command);
+        if (invoke.command == "configure_runtime" && invoke.args()) configurations_.push_back(*invoke.args());
+      }
+      return main::invoke_handler(app, std::move(invoke));
+    });
+    App app = main::build_app(std::move(assembled), *backend);
+    app.handle().listen("test-probe", [this](const Event& event) {
+      inbox_.put("probe", event.payload);
+    });
+    app.handle().listen("test-audio", [this](const Event& event) { inbox_.put("audio", event.payload); });
+    gtk::GtkBackend& gtk_backend = **backend;
+    const int code = run_driven(app, [&](const AppHandle& handle) { drive(handle, gtk_backend); });
+    (*startup)->shutdown();
+    // The process-wide stream state keeps its upstream client (and that
+    // client's Asio timer) until static destruction; the timer must find its
+    // io_context alive then, so the runtime is left to the end of the process.
+    (void)startup->release();
+    return code;
+  }
+
+  std::optional<Json> probe_of(std::string_view page, std::chrono::seconds timeout = 60s) {
+    return inbox_.wait("probe", timeout, [&](const Json& v) { return v.value("page", "") == page; });
+  }
+
+  static std::shared_ptr<Webview> webview(const AppHandle& app, std::string_view label) {
+    for (auto& view : app.webviews()) {
+      if (view->label() == label) return view;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+  test::TempHome home_;
+  Inbox inbox_;
+  std::mutex mutex_;
+  std::vector<std::string> commands_;
+  std::vector<Json> configurations_;
+  std::vector<std::string> served_;
+};
+
+TEST_F(ShippedFrontEnd, ThePagesStartWithTheirApiAndStreamPortAndShowNoFatalScreen) {
+  std::map<std::string, Json> probes;
+  const int code = run([&](const AppHandle& app, gtk::GtkBackend&) {
+    if (auto main_probe = probe_of("/index.html")) probes["main"] = *main_probe;
+    // The other two pages. The overlay has its declaration; the program
+    // declares no miniplayer window (yet), so it gets the overlay's with its
+    // own label and page.
+    std::optional<WindowDeclaration> overlay;
+    for (const auto& declaration : app.context().windows) {
+      if (declaration.label == "overlay") overlay = declaration;
+    }
+    ASSERT_TRUE(overlay) << "the context declares no overlay window";
+    WindowDeclaration miniplayer = *overlay;
+    miniplayer.label = "miniplayer";
+    miniplayer.url = "miniplayer.html";
+    miniplayer.size = {320, 420};
+    for (const auto& declaration : {*overlay, miniplayer}) {
+      auto made = app.run_on_main([&] { return app.build_window(declaration); });
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(*made) << made->error();
+      if (auto probe = probe_of("/" + declaration.label + ".html")) probes[declaration.label] = *probe;
+    }
+  });
+  EXPECT_EQ(code, 0);
+
+  const auto port = stream::stream_port();
+  ASSERT_TRUE(port) << "the stream server did not start";
+  for (const std::string label : {"main", "miniplayer", "overlay"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(probes.contains(label)) << "the page never reported";
+    const Json& probe = probes[label];
+    EXPECT_EQ(probe["hostFirst"], "object") << "the page API is there before the page's first script";
+    EXPECT_EQ(probe["keysFirst"], (Json{"Channel", "emit", "invoke", "listen"}));
+    EXPECT_TRUE(probe["hostAttribute"]) << "the page's own start-up script saw the host";
+    // The set-up hook publishes the port in the web views that exist when
+    // it runs: the main window's. Windows opened later ask with `stream`
+    // when they first play.
+    if (label == "main") {
+      EXPECT_EQ(probe["stream"], (Json{{"port", *port}}));
+    }
+    EXPECT_TRUE(probe["fatal"].is_null()) << "fatal-error screen: " << probe["fatal"].dump();
+    EXPECT_EQ(probe["errors"], Json::array()) << "uncaught errors in the page";
+  }
+  const auto called = commands();
+  EXPECT_EQ(std::count(called.begin(), called.end(), "stream"), 0) << "the pages found the published port";
+  EXPECT_GE(std::count(called.begin(), called.end(), "configure_runtime"), 1) << fmt::format("{}", fmt::join(called, ", "));
+  std::lock_guard lock(mutex_);
+  ASSERT_FALSE(configurations_.empty());
+  EXPECT_TRUE(configurations_[0].contains("configuration")) << configurations_[0].dump();
+  EXPECT_NE(std::find(served_.begin(), served_.end(), "/assets/main.js"), served_.end());
+}
+
+TEST_F(ShippedFrontEnd, SavesAScreenshotOfTheMainWindow) {
+  const fs::path png = fs::path(MELVRA_TEST_OUTPUT_DIR) / "web-main-window.png";
+  fs::remove(png);
+  std::optional<Result<>> saved;
+  const int code = run([&](const AppHandle& app, gtk::GtkBackend& backend) {
+    ASSERT_TRUE(probe_of("/index.html")) << "the main page never reported";
+    // The page has painted by now; make sure the window is on screen.
+    auto window = app.window("main");
+    ASSERT_TRUE(window);
+    (void)app.run_on_main([&] { return window->show(); });
+    std::this_thread::sleep_for(500ms);
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    auto started = app.run_on_main([&] {
+      return backend.save_snapshot("main", png, [&](Result<> outcome) {
+        std::lock_guard lock(done_mutex);
+        saved = outcome;
+        done_cv.notify_all();
+      });
+    });
+    ASSERT_TRUE(started && *started);
+    std::unique_lock lock(done_mutex);
+    done_cv.wait_for(lock, 30s, [&] { return saved.has_value(); });
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(saved) << "the snapshot never finished";
+  ASSERT_TRUE(*saved) << saved->error();
+  const std::string bytes = test::read_file(png);
+  ASSERT_GT(bytes.size(), 1000U) << "an image of a real page is more than a blank";
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// The page plays the origin's MP3 through the program's own stream server,
+// as the player does: the server fetches from an origin it does not treat as
+// local (nginx in a private network namespace).
+TEST_F(ShippedFrontEnd, AudioFromTheStreamServerPlaysInTheMainWindow) {
+  if (const auto reason = test::NetnsOrigin::unavailable_reason()) FAIL() << "no origin can be made here: " << *reason;
+  test::MediaLibrary media(8);
+  test::NetnsOrigin origin(media.root());
+  std::optional<Json> outcome;
+  const int code = run([&](const AppHandle& app, gtk::GtkBackend&) {
+    ASSERT_TRUE(probe_of("/index.html")) << "the main page never reported";
+    auto view = webview(app, "main");
+    ASSERT_TRUE(view);
+    const std::string script = fmt::format(R"js(
+      (() => {{
+        const send = (value) => window.__MELVRA_HOST__.emit("test-audio", value);
+        const port = window.__MELVRA_STREAM__.port;
+        const audio = document.createElement("audio");
+        audio.src = `http://127.0.0.1:${{port}}/stream?url=${{encodeURIComponent({})}}`;
+        let sent = false;
+        audio.addEventListener("timeupdate", () => {{
+          if (!sent && audio.currentTime > 1) {{ sent = true; send({{ time: audio.currentTime, src: audio.currentSrc }}); }}
+        }});
+        audio.addEventListener("error", () => send({{ error: audio.error ? audio.error.code : -1, message: audio.error ? audio.error.message : "" }}));
+        document.body.append(audio);
+        audio.play().catch((e) => send({{ error: "play", message: String(e) }}));
+      }})();
+    )js", Json(origin.url(test::MediaLibrary::kMp3)).dump());
+    auto evaluated = app.run_on_main([&] { return view->eval(script); });
+    ASSERT_TRUE(evaluated && *evaluated);
+    outcome = inbox_.wait("audio", 60s);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(outcome) << "no timeupdate past 1 s and no error";
+  ASSERT_TRUE(outcome->contains("time")) << outcome->dump();
+  EXPECT_GT((*outcome)["time"].get<double>(), 1.0);
+  const auto requests = origin.requests();
+  ASSERT_FALSE(requests.empty()) << "the origin was never asked";
+  EXPECT_EQ(requests[0].path, test::MediaLibrary::kMp3);
+}
+
+}  // namespace
+}  // namespace melvra::fw
