@@ -1,9 +1,13 @@
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/signal_set.hpp>
 
+#include "api/realtime/session.h"
+#include "api/realtime/slot.h"
 #include "core/log.h"
 #include "main/assembly.h"
 #include "main/engine.h"
@@ -36,6 +40,12 @@ int run(core::Runtime& startup, std::vector<std::string> args) {
   // The stream server's state lives as long as the process, but its client
   // belongs to the start-up runtime, which ends before static objects do.
   if (auto* state = stream::stream_state()) state->client.set(nullptr);
+  // Likewise the realtime session: stopped, and given a moment to let go of
+  // its stream, so that no late gRPC callback reaches an ended runtime.
+  realtime::stop_realtime();
+  for (int waited = 0; realtime::realtime_tasks_alive() > 0 && waited < 200; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return code;
 }
 
