@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "support/run_command.h"
+#include "support/spawn.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -312,19 +313,8 @@ http {{
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  posix_spawnattr_setsigmask(&attributes, &no_mask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv_texts[0].c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
+  const int rc = spawn_with_default_signals(&pid, argv_texts[0].c_str(), &actions, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw OriginUnavailable(fmt::format("cannot start nginx in {}: {}", netns_, std::strerror(rc)));
   server_pid_ = pid;
