@@ -324,6 +324,35 @@ TEST(Resolver, OrderedRecordsKeepTheirFieldOrderWhereTheEngineTakesText) {
   EXPECT_EQ(value, (Json{{"body", {{"a", 2}, {"z", 1}}}, {"kind", "json"}, {"status", 200}}));
 }
 
+TEST(FileDrops, ReachOnlyThePageOfAWindowThatTakesThem) {
+  Context context;
+  context.identifier = "test.app";
+  WindowDeclaration main;
+  main.label = "main";
+  WindowDeclaration plain;
+  plain.label = "plain";
+  plain.drag_drop_enabled = false;
+  context.windows = {main, plain};
+  auto backend = std::make_shared<model::ModelBackend>();
+  std::vector<std::string> native;
+  Builder builder;
+  builder.setup([&](const AppHandle& app) -> Result<> {
+    app.listen(std::string(kDragDropEvent), [&](const Event& e) { native.push_back(e.target + ":" + e.payload.dump()); });
+    backend->model_window("plain")->user_drop({"/home/u/a.mp3"}, {1, 2});
+    backend->model_window("main")->user_drop({"/home/u/a.mp3", "/home/u/Music"}, {30, 40});
+    app.post([app] { app.exit(0); });
+    return {};
+  });
+  auto app = builder.build(std::move(context), backend);
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(app->run(), 0);
+  const std::string payload = R"({"paths":["/home/u/a.mp3","/home/u/Music"],"position":{"x":30,"y":40}})";
+  std::vector<std::string> delivered;
+  for (const auto& event : backend->event_log()) delivered.push_back(event.name + "@" + event.target + ":" + event.payload.dump());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"melvra://drag-drop@main:" + payload}));
+  EXPECT_EQ(native, (std::vector<std::string>{"main:" + payload}));
+}
+
 }  // namespace
 }  // namespace melvra::fw
 #endif

@@ -21,6 +21,7 @@
 #include "framework/api/app.h"
 #include "framework/api/app_core.h"
 #include "framework/gtk/gtk_backend.h"
+#include "framework/run_within.h"
 #include "support/temp_home.h"
 
 namespace melvra::fw {
@@ -253,20 +254,7 @@ class Pages : public ::testing::Test {
       ADD_FAILURE() << app.error();
       return -1;
     }
-    std::mutex watchdog_mutex;
-    std::condition_variable watchdog_cv;
-    bool finished = false;
-    std::thread watchdog([&, handle = app->handle()] {
-      std::unique_lock lock(watchdog_mutex);
-      if (!watchdog_cv.wait_for(lock, 60s, [&] { return finished; })) handle.exit(124);
-    });
-    const int code = app->run();
-    {
-      std::lock_guard lock(watchdog_mutex);
-      finished = true;
-    }
-    watchdog_cv.notify_all();
-    watchdog.join();
+    const int code = test::run_within(*app, 60s);
     EXPECT_NE(code, 124) << "the pages did not finish in time";
     return code;
   }

@@ -32,6 +32,7 @@
 #include "melvra_fixture_assets.h"
 #include "melvra_web_assets.h"
 #include "stream/port.h"
+#include "framework/run_within.h"
 #include "support/media_fixtures.h"
 #include "support/netns_origin.h"
 #include "support/temp_home.h"
@@ -91,25 +92,12 @@ class Inbox {
 // `drive` returns, or with 124 after two minutes.
 int run_driven(App& app, const std::function<void(const AppHandle&)>& drive) {
   const AppHandle handle = app.handle();
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool finished = false;
   std::thread driver([&] {
     drive(handle);
     handle.exit(0);
   });
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, 120s, [&] { return finished; })) handle.exit(124);
-  });
-  const int code = app.run();
-  {
-    std::lock_guard lock(mutex);
-    finished = true;
-  }
-  cv.notify_all();
+  const int code = test::run_within(app, 120s);
   driver.join();
-  watchdog.join();
   return code;
 }
 

@@ -277,7 +277,9 @@ class Driver {
     else if (action == "resize") window->user_resize({line.value("w", 0U), line.value("h", 0U)});
     else if (action == "move") window->user_move({line.value("x", 0), line.value("y", 0)});
     else if (action == "scale") window->user_scale(line.value("factor", 1.0));
-    else if (action == "drop") window->user_drop(line.value("paths", std::vector<std::string>{}));
+    else if (action == "drop") {
+      window->user_drop(line.value("paths", std::vector<std::string>{}), {line.value("x", 0), line.value("y", 0)});
+    }
     else return std::unexpected("unknown user action: " + action);
     return {};
   }

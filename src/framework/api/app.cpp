@@ -141,6 +141,23 @@ class MainThreadTray final : public TrayIcon {
   std::shared_ptr<TrayIcon> inner_;
 };
 
+Json position_json(Position position) { return Json{{"x", position.x}, {"y", position.y}}; }
+
+// The page event for a drag of files, none for any other window event.
+std::optional<Event> drag_page_event(const WindowEvent::Kind& kind) {
+  if (const auto* entered = std::get_if<WindowEvent::DragEntered>(&kind)) {
+    return Event{std::string(kDragEnterEvent), Json{{"paths", entered->paths}, {"position", position_json(entered->position)}}, {}};
+  }
+  if (const auto* moved = std::get_if<WindowEvent::DragMoved>(&kind)) {
+    return Event{std::string(kDragOverEvent), Json{{"position", position_json(moved->position)}}, {}};
+  }
+  if (const auto* dropped = std::get_if<WindowEvent::FilesDropped>(&kind)) {
+    return Event{std::string(kDragDropEvent), Json{{"paths", dropped->paths}, {"position", position_json(dropped->position)}}, {}};
+  }
+  if (std::holds_alternative<WindowEvent::DragLeft>(kind)) return Event{std::string(kDragLeaveEvent), nullptr, {}};
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- AppCore
@@ -169,7 +186,16 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowDeclaration& 
   auto wrapped = std::make_shared<MainThreadWindow>(handle(), inner);
   std::weak_ptr<AppCore> weak = weak_from_this();
   const std::string label = declaration.label;
-  inner->on_event([weak, label](const WindowEvent& event) {
+  inner->on_event([weak, label, drops = declaration.drag_drop_enabled](const WindowEvent& event) {
+    if (drops) {
+      if (auto page_event = drag_page_event(event.kind)) {
+        if (auto core = weak.lock()) {
+          page_event->target = label;
+          (void)core->emit(std::move(*page_event));
+        }
+        return;
+      }
+    }
     if (!std::holds_alternative<WindowEvent::Destroyed>(event.kind)) return;
     if (auto core = weak.lock()) {
       std::lock_guard lock(core->windows_mutex);

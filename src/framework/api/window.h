@@ -25,15 +25,30 @@ struct WindowEvent {
   struct Focused { bool focused; };
   struct ScaleChanged { double scale_factor; Size size; };
   struct Destroyed {};
-  struct FilesDropped { std::vector<std::string> paths; };
+  // A drag of files from outside the window: entered (with the paths it
+  // carries), moved over the web view, left without a drop, or dropped.
+  // Positions are physical pixels inside the web view.
+  struct DragEntered { std::vector<std::string> paths; Position position; };
+  struct DragMoved { Position position; };
+  struct DragLeft {};
+  struct FilesDropped { std::vector<std::string> paths; Position position; };
   // Minimised, maximised or full-screen state changed.
   struct StateChanged {};
 
-  using Kind = std::variant<CloseRequested, Resized, Moved, Focused, ScaleChanged, Destroyed, FilesDropped, StateChanged>;
+  using Kind = std::variant<CloseRequested, Resized, Moved, Focused, ScaleChanged, Destroyed, DragEntered, DragMoved,
+                            DragLeft, FilesDropped, StateChanged>;
   Kind kind;
 };
 
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+// What a window whose declaration enables drag and drop tells its own page
+// about a drag of files: "paths" (enter and drop) and "position" {x, y}
+// (enter, over and drop); leave has no payload.
+inline constexpr std::string_view kDragEnterEvent = "melvra://drag-enter";
+inline constexpr std::string_view kDragOverEvent = "melvra://drag-over";
+inline constexpr std::string_view kDragDropEvent = "melvra://drag-drop";
+inline constexpr std::string_view kDragLeaveEvent = "melvra://drag-leave";
 
 // Native settings of a web view engine.
 struct WebviewSettings {

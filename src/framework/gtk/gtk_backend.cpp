@@ -557,6 +557,28 @@ class GtkWindowImpl final : public Window {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
+  void take_file_drops();
+  Position drag_position(int x, int y) const;
+  bool takes_drag(GtkWidget* widget, GdkDragContext* context) const;
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer self);
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                           guint info, guint time, gpointer self);
+  static gboolean on_drag_left(gpointer self);
+
+  // A drag of files from outside, taken from the web view. GTK sends
+  // "leave" just before "drop", so a leave is reported only when no drop
+  // follows in the same turn of the loop.
+  struct FileDrag {
+    bool asked = false;     // the paths were asked for on the first motion
+    bool entered = false;   // the paths arrived and "enter" was reported
+    bool dropping = false;  // dropped: the paths were asked for again
+    bool leave_pending = false;
+    Position position;
+  };
+  guint leave_source_ = 0;
+  FileDrag drag_;
 
   GtkBackend::Impl& backend_;
   std::string label_;
@@ -628,6 +650,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend::Impl& backend, const WindowDeclaration&
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  if (declaration.drag_drop_enabled) take_file_drops();
 
   if (declaration.maximized) gtk_window_maximize(window);
   if (declaration.fullscreen) gtk_window_fullscreen(window);
@@ -638,6 +661,9 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend::Impl& backend, const WindowDeclaration&
 void GtkWindowImpl::teardown() {
   if (window_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(window_, this);
+  if (leave_source_ != 0) g_source_remove(leave_source_);
+  leave_source_ = 0;
+  if (webview_ && webview_->view() != nullptr) g_signal_handlers_disconnect_by_data(webview_->view(), this);
   if (webview_) webview_->teardown();
   gtk_widget_destroy(window_);
   g_object_unref(window_);
@@ -909,6 +935,115 @@ void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) {
   if (scale == self->last_scale_) return;
   self->last_scale_ = scale;
   self->fire(WindowEvent::ScaleChanged{static_cast<double>(scale), self->last_size_});
+}
+
+namespace {
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+}  // namespace
+
+void GtkWindowImpl::take_file_drops() {
+  // WebKit's own handlers run after these: a drag this window takes is
+  // stopped here, any other drag (text or a link dragged inside the page)
+  // still reaches the page as usual.
+  GtkWidget* view = GTK_WIDGET(webview_->view());
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), this);
+}
+
+Position GtkWindowImpl::drag_position(int x, int y) const {
+  const int scale = window_ != nullptr ? gtk_widget_get_scale_factor(window_) : 1;
+  return {x * scale, y * scale};
+}
+
+bool GtkWindowImpl::takes_drag(GtkWidget* widget, GdkDragContext* context) const {
+  if (gtk_drag_get_source_widget(context) == widget) return false;  // the page's own drag
+  for (GList* target = gdk_drag_context_list_targets(context); target != nullptr; target = target->next) {
+    if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom()) return true;
+  }
+  return false;
+}
+
+gboolean GtkWindowImpl::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                       gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->takes_drag(widget, context)) return FALSE;
+  self->drag_.leave_pending = false;
+  self->drag_.position = self->drag_position(x, y);
+  if (!self->drag_.asked) {
+    self->drag_.asked = true;
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  } else if (self->drag_.entered) {
+    self->fire(WindowEvent::DragMoved{self->drag_.position});
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                     gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->takes_drag(widget, context)) return FALSE;
+  self->drag_.leave_pending = false;
+  self->drag_.dropping = true;
+  self->drag_.position = self->drag_position(x, y);
+  gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  return TRUE;
+}
+
+void GtkWindowImpl::on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->drag_.asked) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  if (self->drag_.leave_pending) return;
+  self->drag_.leave_pending = true;
+  self->leave_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_drag_left, self, nullptr);
+}
+
+gboolean GtkWindowImpl::on_drag_left(gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  self->leave_source_ = 0;
+  if (!self->drag_.leave_pending || self->drag_.dropping) return G_SOURCE_REMOVE;
+  const bool entered = self->drag_.entered;
+  self->drag_ = {};
+  if (entered) self->fire(WindowEvent::DragLeft{});
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWindowImpl::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                                 guint, guint time, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->drag_.asked || gtk_selection_data_get_target(selection) != uri_list_atom()) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  // Only local files count; a link dragged in from a browser carries none.
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  if (!self->drag_.dropping) {
+    if (!self->drag_.entered) {
+      self->drag_.entered = true;
+      self->fire(WindowEvent::DragEntered{std::move(paths), self->drag_.position});
+    }
+    return;
+  }
+  const bool taken = !paths.empty();
+  const bool entered = self->drag_.entered;
+  const Position position = self->drag_.position;
+  self->drag_ = {};
+  gtk_drag_finish(context, taken ? TRUE : FALSE, FALSE, time);
+  if (taken) {
+    self->fire(WindowEvent::FilesDropped{std::move(paths), position});
+  } else if (entered) {
+    self->fire(WindowEvent::DragLeft{});
+  }
 }
 
 Json GtkWindowImpl::inspect() const {

@@ -239,7 +239,9 @@ void ModelWindow::user_scale(double factor) {
   fire(WindowEvent::ScaleChanged{factor, state_.size});
 }
 
-void ModelWindow::user_drop(std::vector<std::string> paths) { fire(WindowEvent::FilesDropped{std::move(paths)}); }
+void ModelWindow::user_drop(std::vector<std::string> paths, Position position) {
+  fire(WindowEvent::FilesDropped{std::move(paths), position});
+}
 
 // ---------------------------------------------------------------- tray
 

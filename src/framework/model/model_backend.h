@@ -107,7 +107,7 @@ class ModelWindow final : public Window {
   void user_resize(Size size);
   void user_move(Position position);
   void user_scale(double factor);
-  void user_drop(std::vector<std::string> paths);
+  void user_drop(std::vector<std::string> paths, Position position = {});
 
   const ModelWindowState& state() const { return state_; }
   bool destroyed() const { return destroyed_; }
