@@ -19,7 +19,7 @@ iproute2 curl
 nginx-light wrk ffmpeg
 libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
 libx11-dev libxtst-dev
-xvfb xauth dbus libgl1-mesa-dri
+xvfb xauth dbus libgl1-mesa-dri openbox
 gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 "
 

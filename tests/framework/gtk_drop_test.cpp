@@ -1,12 +1,7 @@
 // Files dragged onto a real window: a second GTK window offers two local
 // paths as a drag source, and XTest moves the pointer the way a person would
 // (press on the source, into the web view, out again, back in, release).
-// The test runs on an X server of its own, so that windows of tests running
-// beside it cannot come between the pointer and its target.
-#include <signal.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
+// The test runs on an X server of its own.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,7 +12,7 @@
 #include "framework/api/app_core.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/run_within.h"
-#include "support/spawn.h"
+#include "framework/private_display.h"
 #include "support/temp_home.h"
 
 // Xlib's macros (None, True, Status ...) clash with names above: last.
@@ -44,47 +39,6 @@ constexpr std::string_view kPage = R"html(<!doctype html><html><body style="marg
   }
   host.invoke("report", { kind: "ready", value: null });
 </script></body></html>)html";
-
-// An Xvfb of our own, named in DISPLAY until the end of the test.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
-    const int failed = test::spawn_with_default_signals(&pid_, "/usr/bin/Xvfb", nullptr, const_cast<char* const*>(argv), environ);
-    ::close(fds[1]);
-    if (failed != 0) {
-      pid_ = -1;
-      ::close(fds[0]);
-      return;
-    }
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) return;
-    const char* previous = std::getenv("DISPLAY");
-    if (previous != nullptr) previous_ = previous;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    ready_ = true;
-  }
-  ~PrivateDisplay() {
-    if (previous_) ::setenv("DISPLAY", previous_->c_str(), 1);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::optional<std::string> previous_;
-};
 
 // A small window at the top left whose whole area is a drag source of the
 // given paths as text/uri-list.
@@ -159,8 +113,8 @@ void glide(std::vector<Step>& steps, int x0, int y0, int x1, int y1, int count) 
 
 TEST(GtkFileDrops, AreTakenFromTheWebViewAndReportedToItsPageInOrder) {
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  const PrivateDisplay display;
-  ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+  const test::PrivateDisplay display;
+  ASSERT_EQ(display.error(), "");
   test::TempHome home;
   const fs::path file = home.path() / "Music" / "song one.mp3";
   fs::create_directories(file.parent_path());

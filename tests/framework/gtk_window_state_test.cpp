@@ -1,0 +1,124 @@
+// Minimise, maximise, full screen and focus on real GTK windows, with a
+// window manager to carry them out (on an X server of the test's own).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "framework/api/app.h"
+#include "framework/gtk/gtk_backend.h"
+#include "framework/private_display.h"
+#include "framework/run_within.h"
+#include "support/temp_home.h"
+
+namespace melvra::fw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPage = "<!doctype html><html><body>window</body></html>";
+
+// Waits until `query` answers `want`; false when it never does.
+bool becomes(const std::function<Result<bool>()>& query, bool want) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto value = query();
+    if (value && *value == want) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+WindowDeclaration declared(std::string label) {
+  WindowDeclaration window;
+  window.label = std::move(label);
+  window.url = "index.html";
+  window.size = {400, 300};
+  return window;
+}
+
+TEST(GtkWindowState, MinimiseMaximiseFullScreenAndFocusAreCarriedOutAndReported) {
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  const test::PrivateDisplay display({.window_manager = true, .width = 1280, .height = 800});
+  ASSERT_EQ(display.error(), "");
+  test::TempHome home;
+  gtk::Options options;
+  options.data_directory = home.path() / "webview-data";
+  options.cache_directory = home.path() / "webview-cache";
+  options.assets = [](std::string_view) -> std::optional<gtk::AppAsset> {
+    return gtk::AppAsset{Bytes(kPage.begin(), kPage.end()), "text/html"};
+  };
+  auto backend = gtk::GtkBackend::create(options);
+  ASSERT_TRUE(backend) << backend.error();
+  Context context;
+  context.identifier = "test.gtk.state";
+  context.windows = {declared("main"), declared("other")};
+
+  std::mutex mutex;
+  std::vector<std::string> events;  // of "main", in order
+  std::thread driver;
+  Builder builder;
+  builder.setup([&](const AppHandle& app) -> Result<> {
+    app.window("main")->on_event([&](const WindowEvent& event) {
+      std::lock_guard lock(mutex);
+      if (const auto* f = std::get_if<WindowEvent::Focused>(&event.kind)) events.push_back(f->focused ? "focus" : "blur");
+      if (std::holds_alternative<WindowEvent::StateChanged>(event.kind)) events.push_back("state");
+    });
+    driver = std::thread([&, app] {
+      const auto main = app.window("main");
+      const auto other = app.window("other");
+      const auto is = [](const std::shared_ptr<Window>& window, Result<bool> (Window::*query)() const) {
+        return [window, query] { return ((*window).*query)(); };
+      };
+      EXPECT_TRUE(becomes(is(main, &Window::is_visible), true));
+
+      EXPECT_TRUE(main->maximize());
+      EXPECT_TRUE(becomes(is(main, &Window::is_maximized), true)) << "maximise";
+      const auto big = main->outer_size();
+      EXPECT_TRUE(big && big->width > 1000 && big->height > 700) << "a maximised window fills the screen";
+      EXPECT_TRUE(main->toggle_maximize());
+      EXPECT_TRUE(becomes(is(main, &Window::is_maximized), false)) << "toggle back";
+
+      EXPECT_TRUE(main->set_fullscreen(true));
+      EXPECT_TRUE(becomes(is(main, &Window::is_fullscreen), true)) << "full screen";
+      EXPECT_TRUE(becomes([&]() -> Result<bool> {
+        const auto size = main->inner_size();
+        if (!size) return std::unexpected(size.error());
+        return *size == Size{1280, 800};
+      }, true)) << "full screen covers the whole screen";
+      EXPECT_TRUE(main->set_fullscreen(false));
+      EXPECT_TRUE(becomes(is(main, &Window::is_fullscreen), false)) << "leave full screen";
+
+      EXPECT_TRUE(main->minimize());
+      EXPECT_TRUE(becomes(is(main, &Window::is_minimized), true)) << "minimise";
+      EXPECT_TRUE(main->unminimize());
+      EXPECT_TRUE(becomes(is(main, &Window::is_minimized), false)) << "restore";
+
+      EXPECT_TRUE(other->set_focus());
+      EXPECT_TRUE(becomes(is(other, &Window::is_focused), true)) << "focus the other window";
+      EXPECT_TRUE(becomes(is(main, &Window::is_focused), false));
+      EXPECT_TRUE(main->set_focus());
+      EXPECT_TRUE(becomes(is(main, &Window::is_focused), true)) << "focus back";
+      app.exit(0);
+    });
+    return {};
+  });
+  auto app = builder.build(std::move(context), *backend);
+  ASSERT_TRUE(app) << app.error();
+  const int code = test::run_within(*app, 90s);
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(code, 0);
+
+  // Every change of state was reported, and the focus moved away and back.
+  std::lock_guard lock(mutex);
+  const auto count = [&](std::string_view name) { return std::count(events.begin(), events.end(), name); };
+  EXPECT_GE(count("state"), 6) << fmt::format("{}", fmt::join(events, " "));
+  ASSERT_GE(events.size(), 2U);
+  EXPECT_EQ(events.back(), "focus") << fmt::format("{}", fmt::join(events, " "));
+  EXPECT_GE(count("blur"), 1);
+}
+
+}  // namespace
+}  // namespace melvra::fw
