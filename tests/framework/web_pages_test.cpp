@@ -65,14 +65,15 @@ class Inbox {
     }
     changed_.notify_all();
   }
-  // The first report of `kind` whose value satisfies `match`.
+  // The `nth` report of `kind` whose value satisfies `match`.
   std::optional<Json> wait(std::string_view kind, std::chrono::seconds timeout,
-                           const std::function<bool(const Json&)>& match = {}) {
+                           const std::function<bool(const Json&)>& match = {}, int nth = 1) {
     std::unique_lock lock(mutex_);
     std::optional<Json> found;
     changed_.wait_for(lock, timeout, [&] {
+      int seen = 0;
       for (const auto& [k, v] : items_) {
-        if (k == kind && (!match || match(v))) {
+        if (k == kind && (!match || match(v)) && ++seen == nth) {
           found = v;
           return true;
         }
@@ -378,7 +379,7 @@ class ShippedFrontEnd : public ::testing::Test {
       ADD_FAILURE() << startup.error();
       return -1;
     }
-    main::Assembled assembled = main::assemble(**startup, {"melvra"});
+    main::Assembled assembled = main::assemble(**startup, args_);
     auto table = std::make_shared<assets::EmbeddedAssets>(asset_tables::melvra_web_assets());
     gtk::Options options;
     options.assets = [table, this](std::string_view path) -> std::optional<gtk::AppAsset> {
@@ -407,6 +408,7 @@ class ShippedFrontEnd : public ::testing::Test {
         std::lock_guard lock(mutex_);
         commands_.push_back(invoke.command);
         if (invoke.command == "configure_runtime" && invoke.args()) configurations_.push_back(*invoke.args());
+        if (invoke.command == "deeplink" && invoke.args()) deep_links_.push_back(*invoke.args());
       }
       return main::invoke_handler(app, std::move(invoke));
     });
@@ -425,8 +427,8 @@ class ShippedFrontEnd : public ::testing::Test {
     return code;
   }
 
-  std::optional<Json> probe_of(std::string_view page, std::chrono::seconds timeout = 60s) {
-    return inbox_.wait("probe", timeout, [&](const Json& v) { return v.value("page", "") == page; });
+  std::optional<Json> probe_of(std::string_view page, std::chrono::seconds timeout = 60s, int nth = 1) {
+    return inbox_.wait("probe", timeout, [&](const Json& v) { return v.value("page", "") == page; }, nth);
   }
 
   static std::shared_ptr<Webview> webview(const AppHandle& app, std::string_view label) {
@@ -441,11 +443,13 @@ class ShippedFrontEnd : public ::testing::Test {
     return commands_;
   }
 
+  std::vector<std::string> args_ = {"melvra"};
   test::TempHome home_;
   Inbox inbox_;
   std::mutex mutex_;
   std::vector<std::string> commands_;
   std::vector<Json> configurations_;
+  std::vector<Json> deep_links_;
   std::vector<std::string> served_;
 };
 
@@ -499,6 +503,24 @@ TEST_F(ShippedFrontEnd, ThePagesStartWithTheirApiAndStreamPortAndShowNoFatalScre
   ASSERT_FALSE(configurations_.empty());
   EXPECT_TRUE(configurations_[0].contains("configuration")) << configurations_[0].dump();
   EXPECT_NE(std::find(served_.begin(), served_.end(), "/assets/main.js"), served_.end());
+}
+
+TEST_F(ShippedFrontEnd, StartUpLinksAreHandledOnceEachAndNotAgainAfterAReload) {
+  args_ = {"melvra", "melvra://track/1", "https://example.com/not-ours", "melvra://track/1", "melvra://album/2"};
+  std::optional<Json> reloaded;
+  const int code = run([&](const AppHandle& app, gtk::GtkBackend&) {
+    ASSERT_TRUE(probe_of("/index.html"));
+    const auto main = webview(app, "main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(main->eval("location.reload()"));
+    reloaded = probe_of("/index.html", 60s, 2);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(reloaded) << "the reloaded page never reported";
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> urls;
+  for (const auto& args : deep_links_) urls.push_back(args["action"].value("url", "?"));
+  EXPECT_EQ(urls, (std::vector<std::string>{"melvra://track/1", "melvra://album/2"}));
 }
 
 TEST_F(ShippedFrontEnd, SavesAScreenshotOfTheMainWindow) {
