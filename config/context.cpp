@@ -1,5 +1,7 @@
 #include "config/context.h"
 
+#include "config/permissions.h"
+
 namespace melvra::config {
 
 namespace {
@@ -160,6 +162,7 @@ fw::Context generated_context() {
   context.default_window_icon = default_icon();
   context.app_commands.assign(std::begin(kAppCommands), std::end(kAppCommands));
   context.deep_link_schemes = {"melvra"};
+  context.acl = std::make_shared<const fw::acl::Tables>(resolved_tables());
   return context;
 }
 

@@ -107,15 +107,16 @@ TEST(Shell, ASecondStartHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(first.inspect("deep_links")["current"], Json::array({"melvra://track/7"}));
 }
 
-// The main page asks for the links the program was started with; other
-// deep-link commands are not granted.
+// The main page asks for the links the program was started with; a remote
+// page shown in the main window may not.
 TEST(Shell, StartUpLinksAreAnsweredToTheMainPage) {
   Drive started({.args = {"melvra://track/9", "mix.melvrapreset", "https://example.com/x"}});
   started.wait_ready();
   EXPECT_EQ(test::outcome(started.invoke("plugin:deep-link|get_current")),
             (Json{{"ok", Json::array({"melvra://track/9"})}}));
-  EXPECT_EQ(test::outcome(started.invoke("plugin:deep-link|register", {{"protocol", "x"}})),
-            (Json{{"err", "Command plugin:deep-link|register not allowed by ACL"}}));
+  EXPECT_EQ(test::outcome(started.invoke("plugin:deep-link|get_current", Json::object(),
+                                         {.origin = "https://accounts.example.com/"})),
+            (Json{{"err", "Command plugin:deep-link|get_current not allowed by ACL"}}));
 
   Drive plain;
   plain.wait_ready();

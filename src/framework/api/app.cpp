@@ -190,6 +190,7 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowDeclaration& 
     if (drops) {
       if (auto page_event = drag_page_event(event.kind)) {
         if (auto core = weak.lock()) {
+          if (const auto* dropped = std::get_if<WindowEvent::FilesDropped>(&event.kind)) core->files_dropped(dropped->paths);
           page_event->target = label;
           (void)core->emit(std::move(*page_event));
         }
@@ -371,6 +372,22 @@ Result<> AppHandle::emit_to(std::string target, std::string name, Json payload) 
   return core_->emit(Event{std::move(name), std::move(payload), std::move(target)});
 }
 
+acl::ResolvedScope AppHandle::global_scope(std::string_view plugin) const { return core_->authority.global_scope(plugin); }
+
+void AppHandle::on_files_dropped(FilesDroppedHandler handler) const {
+  std::lock_guard lock(core_->drop_mutex);
+  core_->drop_handlers.push_back(std::move(handler));
+}
+
+void AppCore::files_dropped(const std::vector<std::string>& paths) {
+  std::vector<FilesDroppedHandler> handlers;
+  {
+    std::lock_guard lock(drop_mutex);
+    handlers = drop_handlers;
+  }
+  for (const auto& handler : handlers) handler(paths);
+}
+
 ListenerId AppHandle::listen(std::string name, EventHandler handler) const {
   std::lock_guard lock(core_->listeners_mutex);
   const ListenerId id = core_->next_listener++;
@@ -426,9 +443,14 @@ void AppCore::release() {
   // breaks those cycles once the loop has ended.
   decltype(listeners) dropped_listeners;
   decltype(windows) dropped_windows;
+  decltype(drop_handlers) dropped_handlers;
   {
     std::lock_guard lock(listeners_mutex);
     dropped_listeners.swap(listeners);
+  }
+  {
+    std::lock_guard lock(drop_mutex);
+    dropped_handlers.swap(drop_handlers);
   }
   {
     std::lock_guard lock(windows_mutex);
@@ -470,9 +492,6 @@ Builder::Builder() : core_(std::make_shared<AppCore>()) {}
 
 Builder& Builder::plugin(Plugin plugin) {
   if (plugin.state && plugin.state_type) core_->states.emplace(*plugin.state_type, plugin.state);
-  for (const auto& [name, windows] : plugin.command_windows) {
-    core_->authority.allow_plugin_command(fmt::format("plugin:{}|{}", plugin.name, name), windows);
-  }
   core_->plugins.push_back(std::move(plugin));
   return *this;
 }
@@ -507,6 +526,7 @@ const std::vector<Plugin>& Builder::plugins() const { return core_->plugins; }
 Result<App> Builder::build(Context context, std::shared_ptr<Backend> backend) {
   core_->context = std::move(context);
   core_->authority.allow_app_commands(core_->context.app_commands);
+  core_->authority.set_tables(core_->context.acl);
   core_->backend = std::move(backend);
   core_->backend->attach(*core_);
   const AppHandle app = core_->handle();

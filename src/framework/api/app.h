@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "framework/api/acl.h"
 #include "framework/api/invoke.h"
 #include "framework/api/scheme.h"
 #include "framework/api/tray.h"
@@ -46,6 +47,8 @@ struct Context {
   // Commands of the program itself that its own pages may invoke.
   std::vector<std::string> app_commands;
   std::vector<std::string> deep_link_schemes;
+  // Who may call which plugin command; none: every plugin command is refused.
+  std::shared_ptr<const acl::Tables> acl;
 };
 
 class AppHandle;
@@ -64,9 +67,9 @@ struct Plugin {
   // Commands the pages reach as "plugin:<name>|<command>", once the
   // permission authority grants them. Run on the thread of the invoke.
   std::map<std::string, std::function<void(const AppHandle&, Invoke&)>, std::less<>> commands;
-  // The windows each command is granted to.
-  std::map<std::string, std::vector<std::string>, std::less<>> command_windows;
 };
+
+using FilesDroppedHandler = std::function<void(const std::vector<std::string>& paths)>;
 
 using InvokeHandler = std::function<bool(const AppHandle&, Invoke)>;
 using SetupHook = std::function<Result<>(const AppHandle&)>;
@@ -115,6 +118,13 @@ class AppHandle {
   Result<> emit_to(std::string target, std::string name, Json payload = nullptr) const;
   ListenerId listen(std::string name, EventHandler handler) const;
   void unlisten(ListenerId id) const;
+
+  // ---- access ----
+  // The global scope of a plugin from the compiled tables (empty when none).
+  acl::ResolvedScope global_scope(std::string_view plugin) const;
+  // Called on the main thread with the paths of every drop of files that a
+  // window takes (its declaration enables drag and drop).
+  void on_files_dropped(FilesDroppedHandler handler) const;
 
   // ---- menus and tray ----
   Result<MenuItem> menu_item(std::string id, std::string label, bool enabled,

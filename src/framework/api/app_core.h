@@ -29,6 +29,8 @@ class AppCore : public EngineHost, public std::enable_shared_from_this<AppCore> 
   Result<std::shared_ptr<Window>> create_window(const WindowDeclaration& declaration);  // main thread
   void dispatch_native(const Event& event);
   Result<> emit(Event event);
+  // Hands the paths of a drop that a window took to every drop handler.
+  void files_dropped(const std::vector<std::string>& paths);
   // Drops everything registered with the app, after the loop has ended.
   void release();
 
@@ -53,6 +55,9 @@ class AppCore : public EngineHost, public std::enable_shared_from_this<AppCore> 
 
   std::mutex channels_mutex;
   std::map<std::uint64_t, std::string> open_channels;  // id -> web view
+
+  std::mutex drop_mutex;
+  std::vector<FilesDroppedHandler> drop_handlers;
 
   std::once_flag runtime_once;
   std::unique_ptr<core::Runtime> task_runtime;

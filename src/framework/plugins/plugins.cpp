@@ -74,7 +74,6 @@ Plugin deep_link(std::shared_ptr<DeepLinkState> state) {
     if (links.empty()) return invoke.resolver.resolve(nullptr);
     invoke.resolver.resolve(Json(links));
   };
-  plugin.command_windows["get_current"] = {"main", "auth"};
   return plugin;
 }
 
