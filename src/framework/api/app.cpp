@@ -9,6 +9,7 @@
 
 #include "core/crash.h"
 #include "framework/api/app_core.h"
+#include "framework/api/core_commands.h"
 #include "framework/plugins/plugins.h"
 
 namespace melvra::fw {
@@ -245,16 +246,18 @@ void AppCore::on_invoke(Invoke invoke) {
     // "plugin:<name>|<command>"
     const std::string_view rest = std::string_view(command).substr(7);
     const auto bar = rest.find('|');
+    const std::string_view part = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     if (bar != std::string_view::npos) {
       for (const auto& plugin : plugins) {
         if (plugin.name != rest.substr(0, bar)) continue;
-        if (const auto found = plugin.commands.find(rest.substr(bar + 1)); found != plugin.commands.end()) {
+        if (const auto found = plugin.commands.find(part); found != plugin.commands.end()) {
           found->second(handle(), invoke);
           return;
         }
       }
     }
-    resolver.reject(fmt::format("Command {} not found", command));
+    // A granted name that no plugin answers: the text names the command part.
+    resolver.reject(fmt::format("Command {} not found", part));
     return;
   }
   const bool known = invoke_handler && invoke_handler(handle(), std::move(invoke));
@@ -529,6 +532,10 @@ Result<App> Builder::build(Context context, std::shared_ptr<Backend> backend) {
   core_->authority.set_tables(core_->context.acl);
   core_->backend = std::move(backend);
   core_->backend->attach(*core_);
+  // The framework's own families come before the registered plugins.
+  auto families = core_command_families();
+  core_->plugins.insert(core_->plugins.begin(), std::make_move_iterator(families.begin()),
+                        std::make_move_iterator(families.end()));
   const AppHandle app = core_->handle();
   for (const auto& plugin : core_->plugins) {
     if (!plugin.setup) continue;

@@ -29,8 +29,6 @@ std::string_view group_name(PreventGroup group) {
 
 }  // namespace
 
-Plugin opener() { return {.name = "opener"}; }
-
 Plugin window_state(WindowStateSettings settings) {
   Plugin plugin{.name = "window-state"};
   plugin.settings = {{"file_name", settings.file_name},
@@ -43,9 +41,6 @@ Plugin window_state(WindowStateSettings settings) {
   return plugin;
 }
 
-Plugin shell() { return {.name = "shell"}; }
-Plugin fs() { return {.name = "fs"}; }
-Plugin dialog() { return {.name = "dialog"}; }
 Plugin os() { return {.name = "os"}; }
 Plugin process() { return {.name = "process"}; }
 

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "framework/api/app.h"
+#include "framework/plugins/dialog.h"
+#include "framework/plugins/fs.h"
+#include "framework/plugins/opener.h"
 
 namespace melvra::fw::plugins {
-
-Plugin opener();
 
 struct WindowStateSettings {
   std::string file_name = ".window-state.json";
@@ -25,9 +26,6 @@ struct WindowStateSettings {
 };
 Plugin window_state(WindowStateSettings settings);
 
-Plugin shell();
-Plugin fs();
-Plugin dialog();
 Plugin os();
 Plugin process();
 

@@ -1,0 +1,2 @@
+// Well-known folders by their page-side codes.
+#pragma once

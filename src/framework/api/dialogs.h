@@ -1,0 +1,2 @@
+// The engine-neutral host of file and message dialogs.
+#pragma once

@@ -1,0 +1,1 @@
+#include "framework/gtk/gtk_dialogs.h"
