@@ -76,8 +76,12 @@ TEST(GtkWindowState, MinimiseMaximiseFullScreenAndFocusAreCarriedOutAndReported)
 
       EXPECT_TRUE(main->maximize());
       EXPECT_TRUE(becomes(is(main, &Window::is_maximized), true)) << "maximise";
-      const auto big = main->outer_size();
-      EXPECT_TRUE(big && big->width > 1000 && big->height > 700) << "a maximised window fills the screen";
+      // The new size may arrive a moment after the new state.
+      EXPECT_TRUE(becomes([&]() -> Result<bool> {
+        const auto size = main->outer_size();
+        if (!size) return std::unexpected(size.error());
+        return size->width > 1000 && size->height > 700;
+      }, true)) << "a maximised window fills the screen";
       EXPECT_TRUE(main->toggle_maximize());
       EXPECT_TRUE(becomes(is(main, &Window::is_maximized), false)) << "toggle back";
 
