@@ -12,6 +12,7 @@
 #include "core/crash.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "framework/gtk/gtk_dialogs.h"
 #include "framework/plugins/plugins.h"
 #include "main/commands.h"
 #include "main/process.h"
@@ -84,15 +85,22 @@ Assembled assemble(core::Runtime& startup, std::vector<std::string> args) {
   // 5-6: plugins, in the order the pages and the permissions know them.
   fw::Builder& builder = out.builder;
   builder.args(std::move(args));
-  builder.plugin(fw::plugins::opener());
+  builder.plugin(fw::plugins::opener({.reveal = &fw::gtk::show_items_in_file_manager}));
   builder.plugin(fw::plugins::window_state({}));
   builder.plugin(fw::plugins::shell());
   builder.plugin(fw::plugins::fs());
-  builder.plugin(fw::plugins::dialog());
+  // What the user picks in a dialog becomes reachable for the file commands.
+  builder.plugin(fw::plugins::dialog(nullptr, [](const fw::AppHandle& app, const std::vector<std::string>& files,
+                                                 const std::vector<std::string>& folders, bool recursive) {
+    for (const auto& file : files) fw::plugins::allow_file(app, file);
+    for (const auto& folder : folders) fw::plugins::allow_folder(app, folder, recursive);
+  }));
   builder.plugin(fw::plugins::os());
   builder.plugin(fw::plugins::process());
   auto deep_links = std::make_shared<fw::plugins::DeepLinkState>();
   deep_links->register_scheme = [](const std::string& scheme) { return platform::register_url_scheme(scheme); };
+  deep_links->unregister_scheme = [](const std::string& scheme) { return platform::unregister_url_scheme(scheme); };
+  deep_links->is_registered = [](const std::string& scheme) { return platform::is_url_scheme_registered(scheme); };
   builder.plugin(fw::plugins::deep_link(deep_links));
   register_auth_navigation(builder);
   builder.plugin(fw::plugins::media(std::make_shared<fw::plugins::MediaSessionState>()));

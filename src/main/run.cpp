@@ -9,6 +9,7 @@
 #include "api/realtime/session.h"
 #include "api/realtime/slot.h"
 #include "core/log.h"
+#include "framework/gtk/gtk_dialogs.h"
 #include "main/assembly.h"
 #include "main/engine.h"
 #include "main/process.h"
@@ -26,6 +27,7 @@ int run(core::Runtime& startup, std::vector<std::string> args) {
     std::fprintf(stderr, "melvra: cannot start the window engine: %s\n", backend.error().c_str());
     return 1;
   }
+  assembled.builder.manage<fw::DialogHost>(fw::gtk::make_dialog_host());
   fw::App app = build_app(std::move(assembled), std::move(*backend));
 
   // A stop signal ends the program as a quit from the tray would.

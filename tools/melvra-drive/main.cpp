@@ -21,6 +21,8 @@
 #include "core/log.h"
 #include "framework/api/app_core.h"
 #include "framework/model/model_backend.h"
+#include "framework/api/core_commands.h"
+#include "framework/model/model_dialogs.h"
 #include "framework/plugins/plugins.h"
 #include "platform/model/desktop_model.h"
 #include "main/assembly.h"
@@ -202,8 +204,16 @@ class Driver {
     if (what == "frames") return melvra::platform::model::inspect_frames();
     if (what == "plugins") {
       Json out = Json::array();
-      for (const auto& plugin : app_.core().plugins) out.push_back({{"name", plugin.name}, {"settings", plugin.settings}});
+      for (const auto& plugin : app_.core().plugins) {
+        if (std::ranges::find(fw::kCoreFamilies, plugin.name) != std::end(fw::kCoreFamilies)) continue;  // built in
+        out.push_back({{"name", plugin.name}, {"settings", plugin.settings}});
+      }
       return out;
+    }
+    if (what == "dialogs") {
+      const auto dialogs = app_.state<fw::DialogHost>();
+      const auto* model_dialogs = dynamic_cast<model::ModelDialogHost*>(dialogs.get());
+      return model_dialogs != nullptr ? model_dialogs->inspect() : Json(nullptr);
     }
     if (what == "deep_links") {
       const auto links = app_.state<fw::plugins::DeepLinkState>();
@@ -227,6 +237,16 @@ class Driver {
       const auto handler = app_.state<fw::plugins::SecondInstanceHandler>();
       if (!handler) return std::unexpected(std::string("there is no single-instance plugin"));
       (*handler)(app_, line.value("args", std::vector<std::string>{}), line.value("cwd", std::string()));
+      return {};
+    }
+    if (action == "dialog") {
+      // The user's answer to the open dialog, or to the next one shown:
+      // {"pick":[paths]}, {"cancel":true} or {"button":n}.
+      auto* dialogs = dynamic_cast<model::ModelDialogHost*>(app_.state<fw::DialogHost>().get());
+      if (dialogs == nullptr) return std::unexpected(std::string("there is no dialog host"));
+      auto answer = model::DialogAnswer::from_json(line.value("answer", Json::object()));
+      if (!answer) return std::unexpected(answer.error());
+      dialogs->answer(std::move(*answer));
       return {};
     }
     if (action == "media_button") {
@@ -346,7 +366,9 @@ int main(int argc, char** argv) {
         },
     });
 
-    auto app = main::build_app(main::assemble(**startup, std::vector<std::string>(argv, argv + argc)), backend);
+    auto assembled = main::assemble(**startup, std::vector<std::string>(argv, argv + argc));
+    assembled.builder.manage<fw::DialogHost>(std::make_shared<model::ModelDialogHost>());
+    auto app = main::build_app(std::move(assembled), backend);
     const fw::AppHandle handle = app.handle();
     auto driver = std::make_shared<Driver>(backend, handle);
     backend->post([backend, driver, handle] {

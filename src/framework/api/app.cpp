@@ -107,6 +107,15 @@ class MainThreadWindow final : public Window {
   Result<Position> inner_position() const override { return query(&Window::inner_position); }
   Result<Position> outer_position() const override { return query(&Window::outer_position); }
   Result<double> scale_factor() const override { return query(&Window::scale_factor); }
+  Result<bool> is_always_on_top() const override { return query(&Window::is_always_on_top); }
+  Result<std::string> title() const override { return query(&Window::title); }
+  Result<std::optional<Theme>> theme() const override { return query(&Window::theme); }
+  Result<> set_effects(Json effects) override { return call(&Window::set_effects, std::move(effects)); }
+  Result<Json> effects() const override { return query(&Window::effects); }
+  Result<std::optional<Monitor>> current_monitor() const override { return query(&Window::current_monitor); }
+  Result<std::optional<Monitor>> primary_monitor() const override { return query(&Window::primary_monitor); }
+  Result<std::vector<Monitor>> available_monitors() const override { return query(&Window::available_monitors); }
+  Result<Position> cursor_position() const override { return query(&Window::cursor_position); }
   void on_event(WindowEventHandler handler) override {
     (void)app_.run_on_main([&] { inner_->on_event(std::move(handler)); });
   }

@@ -1,7 +1,838 @@
 #include "framework/api/core_commands.h"
 
+#include <jpeglib.h>
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <fstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/args.h"
+#include "core/log.h"
+#include "framework/api/app_core.h"
+#include "framework/api/core/paths.h"
+
 namespace melvra::fw {
 
-std::vector<Plugin> core_command_families() { return {}; }
+namespace {
+
+namespace args = core::args;
+
+constexpr std::string_view kLogTarget = "melvra_lib::framework::core";
+// The texts the engines use for a label that names nothing.
+constexpr std::string_view kWindowNotFound = "window not found";
+constexpr std::string_view kWebviewNotFound = "webview not found";
+
+// Decoded images are kept whole in memory: 64 Mi pixels (256 MiB of RGBA,
+// 8192 x 8192) is far beyond any cover or icon and still bounded.
+constexpr std::uint64_t kMaxImagePixels = 64ULL * 1024 * 1024;
+constexpr std::uintmax_t kMaxImageFile = 256ULL * 1024 * 1024;
+
+using Sync = std::function<Result<Json>(const AppHandle&, const Invoke&)>;
+
+const Json& arguments(const Invoke& invoke) {
+  static const Json kNone = Json::object();
+  const Json* given = invoke.args();
+  return given != nullptr ? *given : kNone;
+}
+
+// One family under construction: commands that answer at once are wrapped
+// so that their outcome becomes the invoke's answer.
+struct Family {
+  Plugin plugin;
+
+  explicit Family(std::string name) { plugin.name = std::move(name); }
+
+  void answer_now(std::string command, Sync body) {
+    plugin.commands[std::move(command)] = [body = std::move(body)](const AppHandle& app, Invoke& invoke) {
+      auto outcome = body(app, invoke);
+      if (!outcome) {
+        MELVRA_DEBUG(kLogTarget, log::tag::sys, "{} from {} refused: {}", invoke.command, invoke.webview, outcome.error());
+      }
+      invoke.resolver.answer(std::move(outcome));
+    };
+  }
+  void answer_later(std::string command, std::function<void(const AppHandle&, Invoke&)> body) {
+    plugin.commands[std::move(command)] = std::move(body);
+  }
+};
+
+template <typename T>
+std::shared_ptr<T> ensure_state(const AppHandle& app) {
+  auto& states = app.core().states;
+  auto [entry, inserted] = states.emplace(std::type_index(typeid(T)), nullptr);
+  if (inserted || !entry->second) entry->second = std::make_shared<T>();
+  return std::static_pointer_cast<T>(entry->second);
+}
+
+Json size_json(Size size) { return {{"width", size.width}, {"height", size.height}}; }
+Json position_json(Position position) { return {{"x", position.x}, {"y", position.y}}; }
+
+Json monitor_json(const Monitor& monitor) {
+  return {{"name", monitor.name},
+          {"size", size_json(monitor.size)},
+          {"position", position_json(monitor.position)},
+          {"scaleFactor", monitor.scale_factor}};
+}
+
+Json monitor_json(const std::optional<Monitor>& monitor) { return monitor ? monitor_json(*monitor) : Json(nullptr); }
+
+// ---------------------------------------------------------------- arguments
+
+Result<std::vector<std::uint8_t>> read_bytes(const Json& args, std::string_view key, std::string_view command) {
+  const Json* value = args::find(args, key);
+  if (value == nullptr) return std::unexpected(args::missing(key, command));
+  if (!value->is_array()) return std::unexpected(args::invalid(key, command, core::json::invalid_type(*value, "a sequence of bytes")));
+  std::vector<std::uint8_t> out;
+  out.reserve(value->size());
+  for (const auto& item : *value) {
+    auto byte = core::json::read<std::uint32_t>(item);
+    if (!byte || *byte > 0xFF) {
+      const std::string reason = byte ? core::json::invalid_value(fmt::format("integer `{}`", *byte), "u8") : byte.error();
+      return std::unexpected(args::invalid(key, command, reason));
+    }
+    out.push_back(static_cast<std::uint8_t>(*byte));
+  }
+  return out;
+}
+
+Result<std::string> event_name(const Json& args, std::string_view command) {
+  auto name = args::required<std::string>(args, "event", command);
+  if (!name) return name;
+  if (auto valid = check_event_name(*name); !valid) return std::unexpected(args::invalid("event", command, valid.error()));
+  return name;
+}
+
+Result<ListenTarget::Kind> target_kind(std::string_view text) {
+  static constexpr std::pair<std::string_view, ListenTarget::Kind> kKinds[] = {
+      {"Any", ListenTarget::Kind::any},
+      {"AnyLabel", ListenTarget::Kind::any_label},
+      {"Window", ListenTarget::Kind::window},
+      {"Webview", ListenTarget::Kind::webview},
+      {"WebviewWindow", ListenTarget::Kind::webview_window},
+  };
+  for (const auto& [name, kind] : kKinds) {
+    if (name == text) return kind;
+  }
+  static constexpr std::string_view kNames[] = {"Any", "AnyLabel", "Window", "Webview", "WebviewWindow"};
+  return std::unexpected(core::json::unknown_variant(text, kNames));
+}
+
+// A target as the page writes it: absent or null (every target), a label, or
+// {kind, label} with the label required unless the kind is "Any".
+Result<ListenTarget> read_target(const Json& args, std::string_view command) {
+  const Json* value = args::find(args, "target");
+  if (value == nullptr || value->is_null()) return ListenTarget{};
+  if (value->is_string()) return ListenTarget{ListenTarget::Kind::any_label, value->get<std::string>()};
+  if (!value->is_object()) {
+    return std::unexpected(args::invalid("target", command, core::json::invalid_type(*value, "a label or a target")));
+  }
+  ListenTarget target;
+  if (const Json* kind = args::find(*value, "kind"); kind != nullptr) {
+    auto text = core::json::read<std::string>(*kind);
+    if (!text) return std::unexpected(args::invalid("target", command, text.error()));
+    auto parsed = target_kind(*text);
+    if (!parsed) return std::unexpected(args::invalid("target", command, parsed.error()));
+    target.kind = *parsed;
+  }
+  if (target.kind == ListenTarget::Kind::any) return target;
+  const Json* label = args::find(*value, "label");
+  if (label == nullptr) return std::unexpected(args::invalid("target", command, core::json::missing_field("label")));
+  auto text = core::json::read<std::string>(*label);
+  if (!text) return std::unexpected(args::invalid("target", command, text.error()));
+  target.label = std::move(*text);
+  return target;
+}
+
+// ---------------------------------------------------------------- images
+
+bool is_png(const Bytes& bytes) {
+  static constexpr std::uint8_t kMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return bytes.size() >= sizeof(kMagic) && std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin());
+}
+
+bool is_jpeg(const Bytes& bytes) { return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF; }
+
+Result<> check_dimensions(std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height == 0) return std::unexpected(std::string("an image needs a width and a height above 0"));
+  if (width * height > kMaxImagePixels) {
+    return std::unexpected(fmt::format("an image of {}x{} pixels is too large", width, height));
+  }
+  return {};
+}
+
+Result<Icon> decode_png(const Bytes& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
+    return std::unexpected(fmt::format("invalid PNG image: {}", image.message));
+  }
+  if (auto fits = check_dimensions(image.width, image.height); !fits) {
+    png_image_free(&image);
+    return std::unexpected(fits.error());
+  }
+  image.format = PNG_FORMAT_RGBA;
+  Icon out{image.width, image.height, Bytes(PNG_IMAGE_SIZE(image))};
+  if (png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) == 0) {
+    std::string message = fmt::format("invalid PNG image: {}", image.message);
+    png_image_free(&image);
+    return std::unexpected(std::move(message));
+  }
+  png_image_free(&image);
+  return out;
+}
+
+struct JpegError {
+  jpeg_error_mgr manager{};
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX] = {};
+  bool too_large = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+void jpeg_fail(j_common_ptr info) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  (*info->err->format_message)(info, error->message);
+  std::longjmp(error->jump, 1);
+}
+
+// libjpeg reports errors by a long jump back here, so this frame holds
+// nothing with a destructor: everything it fills belongs to the caller.
+bool run_jpeg(jpeg_decompress_struct* info, JpegError* error, const Bytes* bytes, Icon* out) {
+  if (setjmp(error->jump) != 0) return false;
+  jpeg_create_decompress(info);
+  jpeg_mem_src(info, bytes->data(), static_cast<unsigned long>(bytes->size()));
+  jpeg_read_header(info, TRUE);
+  info->out_color_space = JCS_EXT_RGBA;
+  jpeg_calc_output_dimensions(info);
+  if (!check_dimensions(info->output_width, info->output_height)) {
+    error->too_large = true;
+    error->width = info->output_width;
+    error->height = info->output_height;
+    return false;
+  }
+  jpeg_start_decompress(info);
+  out->width = info->output_width;
+  out->height = info->output_height;
+  out->rgba.resize(static_cast<std::size_t>(out->width) * out->height * 4);
+  const std::size_t stride = static_cast<std::size_t>(out->width) * 4;
+  while (info->output_scanline < info->output_height) {
+    JSAMPROW row = out->rgba.data() + stride * info->output_scanline;
+    jpeg_read_scanlines(info, &row, 1);
+  }
+  jpeg_finish_decompress(info);
+  return true;
+}
+
+Result<Icon> decode_jpeg(const Bytes& bytes) {
+  jpeg_decompress_struct info{};
+  JpegError error;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = jpeg_fail;
+  error.manager.output_message = [](j_common_ptr) {};  // warnings are not printed
+  Icon out;
+  const bool done = run_jpeg(&info, &error, &bytes, &out);
+  jpeg_destroy_decompress(&info);
+  if (done) return out;
+  if (error.too_large) {
+    return std::unexpected(fmt::format("an image of {}x{} pixels is too large", error.width, error.height));
+  }
+  return std::unexpected(fmt::format("invalid JPEG image: {}", error.message));
+}
+
+Result<Bytes> read_image_file(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return std::unexpected(fmt::format("failed to read image {}: {}", path, error.message()));
+  if (size > kMaxImageFile) return std::unexpected(fmt::format("failed to read image {}: the file is too large", path));
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(fmt::format("failed to read image {}: cannot open the file", path));
+  Bytes bytes(static_cast<std::size_t>(size));
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!file && !file.eof()) return std::unexpected(fmt::format("failed to read image {}: read error", path));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  return bytes;
+}
+
+// Decoding may take a while: it runs on the blocking pool and answers from
+// there.
+void decode_later(const AppHandle& app, const Resolver& resolver, std::function<Result<Bytes>()> source) {
+  auto table = app.state<ResourceTable>();
+  const bool queued = app.blocking().submit([table, resolver, source = std::move(source)] {
+    auto bytes = source();
+    if (!bytes) return resolver.reject(std::move(bytes.error()));
+    auto image = decode_image(*bytes);
+    if (!image) return resolver.reject(std::move(image.error()));
+    resolver.resolve(table->add_image(std::move(*image)));
+  });
+  if (!queued) resolver.reject("the application is shutting down");
+}
+
+Result<std::shared_ptr<const Icon>> image_of(const AppHandle& app, const Invoke& invoke, std::string_view command) {
+  auto rid = args::required<std::uint32_t>(arguments(invoke), "rid", command);
+  if (!rid) return std::unexpected(std::move(rid.error()));
+  return app.state<ResourceTable>()->image(*rid);
+}
+
+// ---------------------------------------------------------------- windows
+
+Result<std::shared_ptr<Window>> target_window(const AppHandle& app, const Invoke& invoke, std::string_view command) {
+  auto label = args::optional<std::string>(arguments(invoke), "label", command);
+  if (!label) return std::unexpected(std::move(label.error()));
+  auto window = app.window(label->value_or(invoke.window));
+  if (!window) return std::unexpected(std::string(kWindowNotFound));
+  return window;
+}
+
+std::optional<WindowDeclaration> declaration_of(const AppHandle& app, const std::string& label) {
+  auto& core = app.core();
+  std::lock_guard lock(core.windows_mutex);
+  const auto found = core.window_declarations.find(label);
+  if (found == core.window_declarations.end()) return std::nullopt;
+  return found->second;
+}
+
+template <typename T>
+Result<Json> as_json(Result<T> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  return Json(*value);
+}
+
+void add_window_commands(Family& family) {
+  // Queries answered by the window itself.
+  const auto query = [&family](std::string command, auto method) {
+    family.answer_now(command, [command, method](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+      auto window = target_window(app, invoke, command);
+      if (!window) return std::unexpected(std::move(window.error()));
+      return method(**window);
+    });
+  };
+  query("is_fullscreen", [](Window& w) { return as_json(w.is_fullscreen()); });
+  query("is_minimized", [](Window& w) { return as_json(w.is_minimized()); });
+  query("is_maximized", [](Window& w) { return as_json(w.is_maximized()); });
+  query("is_focused", [](Window& w) { return as_json(w.is_focused()); });
+  query("is_visible", [](Window& w) { return as_json(w.is_visible()); });
+  query("is_always_on_top", [](Window& w) { return as_json(w.is_always_on_top()); });
+  query("scale_factor", [](Window& w) { return as_json(w.scale_factor()); });
+  query("title", [](Window& w) { return as_json(w.title()); });
+  query("inner_size", [](Window& w) -> Result<Json> {
+    auto size = w.inner_size();
+    if (!size) return std::unexpected(std::move(size.error()));
+    return size_json(*size);
+  });
+  query("outer_size", [](Window& w) -> Result<Json> {
+    auto size = w.outer_size();
+    if (!size) return std::unexpected(std::move(size.error()));
+    return size_json(*size);
+  });
+  query("inner_position", [](Window& w) -> Result<Json> {
+    auto position = w.inner_position();
+    if (!position) return std::unexpected(std::move(position.error()));
+    return position_json(*position);
+  });
+  query("outer_position", [](Window& w) -> Result<Json> {
+    auto position = w.outer_position();
+    if (!position) return std::unexpected(std::move(position.error()));
+    return position_json(*position);
+  });
+  query("theme", [](Window& w) -> Result<Json> {
+    auto theme = w.theme();
+    if (!theme) return std::unexpected(std::move(theme.error()));
+    if (!*theme) return Json(nullptr);
+    return Json(**theme == Theme::dark ? "dark" : "light");
+  });
+  query("current_monitor", [](Window& w) -> Result<Json> {
+    auto monitor = w.current_monitor();
+    if (!monitor) return std::unexpected(std::move(monitor.error()));
+    return monitor_json(*monitor);
+  });
+  query("primary_monitor", [](Window& w) -> Result<Json> {
+    auto monitor = w.primary_monitor();
+    if (!monitor) return std::unexpected(std::move(monitor.error()));
+    return monitor_json(*monitor);
+  });
+  query("available_monitors", [](Window& w) -> Result<Json> {
+    auto monitors = w.available_monitors();
+    if (!monitors) return std::unexpected(std::move(monitors.error()));
+    Json out = Json::array();
+    for (const auto& monitor : *monitors) out.push_back(monitor_json(monitor));
+    return out;
+  });
+  query("cursor_position", [](Window& w) -> Result<Json> {
+    auto position = w.cursor_position();
+    if (!position) return std::unexpected(std::move(position.error()));
+    return position_json(*position);
+  });
+
+  // What the window was declared with: no granted command changes these.
+  const auto declared = [&family](std::string command, bool WindowDeclaration::*flag) {
+    family.answer_now(command, [command, flag](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+      auto window = target_window(app, invoke, command);
+      if (!window) return std::unexpected(std::move(window.error()));
+      const auto declaration = declaration_of(app, (*window)->label());
+      return Json(declaration ? (*declaration).*flag : WindowDeclaration{}.*flag);
+    });
+  };
+  declared("is_decorated", &WindowDeclaration::decorations);
+  declared("is_resizable", &WindowDeclaration::resizable);
+  declared("is_maximizable", &WindowDeclaration::maximizable);
+  declared("is_minimizable", &WindowDeclaration::minimizable);
+  declared("is_closable", &WindowDeclaration::closable);
+  // Nothing can disable a window here: every window that exists is enabled.
+  family.answer_now("is_enabled", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto window = target_window(app, invoke, "is_enabled");
+    if (!window) return std::unexpected(std::move(window.error()));
+    return Json(true);
+  });
+
+  family.answer_now("monitor_from_point", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    const Json& given = arguments(invoke);
+    auto x = args::required<double>(given, "x", "monitor_from_point");
+    if (!x) return std::unexpected(std::move(x.error()));
+    auto y = args::required<double>(given, "y", "monitor_from_point");
+    if (!y) return std::unexpected(std::move(y.error()));
+    auto window = target_window(app, invoke, "monitor_from_point");
+    if (!window) return std::unexpected(std::move(window.error()));
+    auto monitors = (*window)->available_monitors();
+    if (!monitors) return std::unexpected(std::move(monitors.error()));
+    for (const auto& monitor : *monitors) {
+      const double left = monitor.position.x;
+      const double top = monitor.position.y;
+      if (*x >= left && *x < left + monitor.size.width && *y >= top && *y < top + monitor.size.height) {
+        return monitor_json(monitor);
+      }
+    }
+    return Json(nullptr);
+  });
+
+  family.answer_now("get_all_windows", [](const AppHandle& app, const Invoke&) -> Result<Json> {
+    Json labels = Json::array();
+    for (const auto& window : app.windows()) labels.push_back(window->label());
+    return labels;
+  });
+
+  // Actions answer null once the window has carried them out.
+  const auto action = [&family](std::string command, auto method) {
+    family.answer_now(command, [command, method](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+      auto window = target_window(app, invoke, command);
+      if (!window) return std::unexpected(std::move(window.error()));
+      MELVRA_DEBUG(kLogTarget, log::tag::win, "{} on {} from {}", command, (*window)->label(), invoke.window);
+      if (auto done = method(app, **window); !done) return std::unexpected(std::move(done.error()));
+      return Json(nullptr);
+    });
+  };
+  action("close", [](const AppHandle&, Window& w) { return w.close(); });
+  action("hide", [](const AppHandle&, Window& w) { return w.hide(); });
+  action("show", [](const AppHandle&, Window& w) { return w.show(); });
+  action("set_focus", [](const AppHandle&, Window& w) { return w.set_focus(); });
+  action("minimize", [](const AppHandle&, Window& w) { return w.minimize(); });
+  action("maximize", [](const AppHandle&, Window& w) { return w.maximize(); });
+  action("unmaximize", [](const AppHandle&, Window& w) { return w.unmaximize(); });
+  action("toggle_maximize", [](const AppHandle&, Window& w) { return w.toggle_maximize(); });
+  action("start_dragging", [](const AppHandle&, Window& w) { return w.start_dragging(); });
+  // The double press on a drag area: only a window that may be maximised
+  // and resized follows it.
+  action("internal_toggle_maximize", [](const AppHandle& app, Window& w) -> Result<> {
+    const auto declaration = declaration_of(app, w.label());
+    if (declaration && (!declaration->resizable || !declaration->maximizable)) return {};
+    return w.toggle_maximize();
+  });
+
+  const auto flag_setter = [&family](std::string command, Result<> (Window::*method)(bool)) {
+    family.answer_now(command, [command, method](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+      auto value = args::required<bool>(arguments(invoke), "value", command);
+      if (!value) return std::unexpected(std::move(value.error()));
+      auto window = target_window(app, invoke, command);
+      if (!window) return std::unexpected(std::move(window.error()));
+      if (auto done = ((**window).*method)(*value); !done) return std::unexpected(std::move(done.error()));
+      return Json(nullptr);
+    });
+  };
+  flag_setter("set_fullscreen", &Window::set_fullscreen);
+  flag_setter("set_always_on_top", &Window::set_always_on_top);
+
+  family.answer_now("set_effects", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto value = args::required<Json>(arguments(invoke), "value", "set_effects");
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value->is_null() && !value->is_object()) {
+      return std::unexpected(args::invalid("value", "set_effects", core::json::invalid_type(*value, "a map or null")));
+    }
+    auto window = target_window(app, invoke, "set_effects");
+    if (!window) return std::unexpected(std::move(window.error()));
+    if (auto done = (*window)->set_effects(std::move(*value)); !done) return std::unexpected(std::move(done.error()));
+    return Json(nullptr);
+  });
+}
+
+// ---------------------------------------------------------------- web views
+
+Result<std::shared_ptr<Webview>> target_webview(const AppHandle& app, const Invoke& invoke, std::string_view command) {
+  auto label = args::optional<std::string>(arguments(invoke), "label", command);
+  if (!label) return std::unexpected(std::move(label.error()));
+  const std::string wanted = label->value_or(invoke.webview);
+  for (auto& view : app.webviews()) {
+    if (view->label() == wanted) return view;
+  }
+  return std::unexpected(std::string(kWebviewNotFound));
+}
+
+void add_webview_commands(Family& family) {
+  family.answer_now("get_all_webviews", [](const AppHandle& app, const Invoke&) -> Result<Json> {
+    Json out = Json::array();
+    for (const auto& view : app.webviews()) out.push_back({{"label", view->label()}, {"windowLabel", view->window_label()}});
+    return out;
+  });
+  // A web view fills its window: it sits at the window's content origin and
+  // has the window's inner size.
+  family.answer_now("webview_position", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto view = target_webview(app, invoke, "webview_position");
+    if (!view) return std::unexpected(std::move(view.error()));
+    return position_json({});
+  });
+  family.answer_now("webview_size", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto view = target_webview(app, invoke, "webview_size");
+    if (!view) return std::unexpected(std::move(view.error()));
+    auto window = app.window((*view)->window_label());
+    if (!window) return std::unexpected(std::string(kWindowNotFound));
+    auto size = window->inner_size();
+    if (!size) return std::unexpected(std::move(size.error()));
+    return size_json(*size);
+  });
+  // The engines run without developer tools; the request is accepted and
+  // changes nothing.
+  family.answer_now("internal_toggle_devtools", [](const AppHandle&, const Invoke&) -> Result<Json> { return Json(nullptr); });
+  family.answer_now("set_webview_zoom", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto value = args::required<double>(arguments(invoke), "value", "set_webview_zoom");
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!(*value > 0.0)) {
+      return std::unexpected(args::invalid("value", "set_webview_zoom",
+                                           fmt::format("the zoom factor must be above 0, got {}", *value)));
+    }
+    auto view = target_webview(app, invoke, "set_webview_zoom");
+    if (!view) return std::unexpected(std::move(view.error()));
+    if (auto done = (*view)->set_zoom(*value); !done) return std::unexpected(std::move(done.error()));
+    return Json(nullptr);
+  });
+}
+
+// ---------------------------------------------------------------- events
+
+void add_event_commands(Family& family) {
+  family.plugin.setup = [](const AppHandle& app) -> Result<> {
+    ensure_state<PageListeners>(app);
+    return {};
+  };
+  // As a page's own emit: native listeners and every page hear it.
+  family.answer_now("emit", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto name = event_name(arguments(invoke), "emit");
+    if (!name) return std::unexpected(std::move(name.error()));
+    const Json* payload = args::find(arguments(invoke), "payload");
+    app.core().on_page_event(Event{std::move(*name), payload != nullptr ? *payload : Json(nullptr), "*"});
+    return Json(nullptr);
+  });
+  family.answer_now("emit_to", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto name = event_name(arguments(invoke), "emit_to");
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (args::find(arguments(invoke), "target") == nullptr) return std::unexpected(args::missing("target", "emit_to"));
+    auto target = read_target(arguments(invoke), "emit_to");
+    if (!target) return std::unexpected(std::move(target.error()));
+    const Json* payload = args::find(arguments(invoke), "payload");
+    std::string to = target->kind == ListenTarget::Kind::any ? "*" : target->label;
+    app.core().on_page_event(Event{std::move(*name), payload != nullptr ? *payload : Json(nullptr), std::move(to)});
+    return Json(nullptr);
+  });
+  family.answer_now("listen", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto name = event_name(arguments(invoke), "listen");
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto target = read_target(arguments(invoke), "listen");
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto handler = args::required<std::uint64_t>(arguments(invoke), "handler", "listen");
+    if (!handler) return std::unexpected(std::move(handler.error()));
+    const auto id =
+        app.state<PageListeners>()->add({invoke.webview, std::move(*name), std::move(*target), *handler});
+    return Json(id);
+  });
+  family.answer_now("unlisten", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto name = event_name(arguments(invoke), "unlisten");
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto id = args::required<std::uint64_t>(arguments(invoke), "eventId", "unlisten");
+    if (!id) return std::unexpected(std::move(id.error()));
+    // Unlistening twice is harmless: the page hears nothing more either way.
+    (void)app.state<PageListeners>()->remove(invoke.webview, *name, *id);
+    return Json(nullptr);
+  });
+}
+
+// ---------------------------------------------------------------- app
+
+void add_app_commands(Family& family) {
+  family.plugin.setup = [](const AppHandle& app) -> Result<> {
+    ensure_state<PageListeners>(app);
+    return {};
+  };
+  family.answer_now("version", [](const AppHandle& app, const Invoke&) -> Result<Json> { return Json(app.context().version); });
+  family.answer_now("name", [](const AppHandle& app, const Invoke&) -> Result<Json> { return Json(app.context().product_name); });
+  family.answer_now("identifier", [](const AppHandle& app, const Invoke&) -> Result<Json> {
+    return Json(app.context().identifier);
+  });
+  family.answer_now("framework_version", [](const AppHandle&, const Invoke&) -> Result<Json> {
+    return Json(std::string(kFrameworkVersion));
+  });
+  // The program runs from wherever it was unpacked or built; no package
+  // format is known at run time, so none is claimed.
+  family.answer_now("bundle_type", [](const AppHandle&, const Invoke&) -> Result<Json> { return Json(nullptr); });
+
+  const auto registration = [](const Invoke& invoke, std::string_view command) -> Result<PageListeners::Registration> {
+    auto name = event_name(arguments(invoke), command);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto handler = args::required<std::uint64_t>(arguments(invoke), "handler", command);
+    if (!handler) return std::unexpected(std::move(handler.error()));
+    return PageListeners::Registration{invoke.webview, std::move(*name), {}, *handler};
+  };
+  family.answer_now("register_listener", [registration](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto entry = registration(invoke, "register_listener");
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    app.state<PageListeners>()->add_app_listener(std::move(*entry));
+    return Json(nullptr);
+  });
+  family.answer_now("remove_listener", [registration](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto entry = registration(invoke, "remove_listener");
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    (void)app.state<PageListeners>()->remove_app_listener(*entry);
+    return Json(nullptr);
+  });
+}
+
+// ---------------------------------------------------------------- image and resources
+
+void add_image_commands(Family& family) {
+  family.plugin.setup = [](const AppHandle& app) -> Result<> {
+    ensure_state<ResourceTable>(app);
+    return {};
+  };
+  family.answer_now("new", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    const Json& given = arguments(invoke);
+    auto rgba = read_bytes(given, "rgba", "new");
+    if (!rgba) return std::unexpected(std::move(rgba.error()));
+    auto width = args::required<std::uint32_t>(given, "width", "new");
+    if (!width) return std::unexpected(std::move(width.error()));
+    auto height = args::required<std::uint32_t>(given, "height", "new");
+    if (!height) return std::unexpected(std::move(height.error()));
+    if (auto fits = check_dimensions(*width, *height); !fits) return std::unexpected(std::move(fits.error()));
+    const std::uint64_t expected = std::uint64_t{*width} * *height * 4;
+    if (rgba->size() != expected) {
+      return std::unexpected(args::invalid(
+          "rgba", "new", fmt::format("expected {} bytes for a {}x{} RGBA image, got {}", expected, *width, *height, rgba->size())));
+    }
+    return Json(app.state<ResourceTable>()->add_image(Icon{*width, *height, std::move(*rgba)}));
+  });
+  family.answer_later("from_bytes", [](const AppHandle& app, Invoke& invoke) {
+    auto bytes = read_bytes(arguments(invoke), "bytes", "from_bytes");
+    if (!bytes) return invoke.resolver.reject(std::move(bytes.error()));
+    decode_later(app, invoke.resolver, [bytes = std::move(*bytes)]() -> Result<Bytes> { return bytes; });
+  });
+  family.answer_later("from_path", [](const AppHandle& app, Invoke& invoke) {
+    auto path = args::required<std::string>(arguments(invoke), "path", "from_path");
+    if (!path) return invoke.resolver.reject(std::move(path.error()));
+    decode_later(app, invoke.resolver, [path = std::move(*path)] { return read_image_file(path); });
+  });
+  family.answer_now("rgba", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto image = image_of(app, invoke, "rgba");
+    if (!image) return std::unexpected(std::move(image.error()));
+    return Json((*image)->rgba);
+  });
+  family.answer_now("size", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto image = image_of(app, invoke, "size");
+    if (!image) return std::unexpected(std::move(image.error()));
+    return size_json({(*image)->width, (*image)->height});
+  });
+}
+
+void add_resource_commands(Family& family) {
+  family.plugin.setup = [](const AppHandle& app) -> Result<> {
+    ensure_state<ResourceTable>(app);
+    return {};
+  };
+  family.answer_now("close", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto rid = args::required<std::uint32_t>(arguments(invoke), "rid", "close");
+    if (!rid) return std::unexpected(std::move(rid.error()));
+    if (auto closed = app.state<ResourceTable>()->close(*rid); !closed) return std::unexpected(std::move(closed.error()));
+    return Json(nullptr);
+  });
+}
+
+// ---------------------------------------------------------------- paths
+
+Result<std::string> path_argument(const Invoke& invoke, std::string_view command) {
+  return args::required<std::string>(arguments(invoke), "path", command);
+}
+
+void add_path_commands(Family& family) {
+  family.answer_now("basename", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
+    auto path = path_argument(invoke, "basename");
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto ext = args::optional<std::string>(arguments(invoke), "ext", "basename");
+    if (!ext) return std::unexpected(std::move(ext.error()));
+    return as_json(path_basename(*path, *ext ? std::optional<std::string_view>(**ext) : std::nullopt));
+  });
+  family.answer_now("dirname", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
+    auto path = path_argument(invoke, "dirname");
+    if (!path) return std::unexpected(std::move(path.error()));
+    return as_json(path_dirname(*path));
+  });
+  family.answer_now("extname", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
+    auto path = path_argument(invoke, "extname");
+    if (!path) return std::unexpected(std::move(path.error()));
+    return as_json(path_extname(*path));
+  });
+  family.answer_now("is_absolute", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
+    auto path = path_argument(invoke, "is_absolute");
+    if (!path) return std::unexpected(std::move(path.error()));
+    return Json(path_is_absolute(*path));
+  });
+  family.answer_now("normalize", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
+    auto path = path_argument(invoke, "normalize");
+    if (!path) return std::unexpected(std::move(path.error()));
+    return Json(normalize_path(*path));
+  });
+  family.answer_now("join", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
+    auto paths = args::required<std::vector<std::string>>(arguments(invoke), "paths", "join");
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    return Json(join_paths(*paths));
+  });
+  family.answer_now("resolve", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
+    auto paths = args::required<std::vector<std::string>>(arguments(invoke), "paths", "resolve");
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    std::error_code error;
+    const auto cwd = std::filesystem::current_path(error);
+    if (error) return std::unexpected(fmt::format("failed to read the current folder: {}", error.message()));
+    return Json(resolve_paths(*paths, cwd.string()));
+  });
+  family.answer_now("resolve_directory", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
+    auto code = args::required<std::int64_t>(arguments(invoke), "directory", "resolve_directory");
+    if (!code) return std::unexpected(std::move(code.error()));
+    auto path = args::optional<std::string>(arguments(invoke), "path", "resolve_directory");
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!std::in_range<int>(*code)) return std::unexpected(fmt::format("unknown base directory {}", *code));
+    auto base = base_directory(app, static_cast<int>(*code));
+    if (!base) return std::unexpected(std::move(base.error()));
+    if (!*path || (*path)->empty()) return Json(base->string());
+    return Json(join_paths({base->string(), **path}));
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public parts
+
+ResourceTable::Id ResourceTable::add_image(Icon image) {
+  auto kept = std::make_shared<const Icon>(std::move(image));
+  std::lock_guard lock(mutex_);
+  const Id id = next_++;
+  images_.emplace(id, std::move(kept));
+  return id;
+}
+
+Result<std::shared_ptr<const Icon>> ResourceTable::image(Id id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = images_.find(id);
+  if (found == images_.end()) return std::unexpected(fmt::format("resource id {} not found", id));
+  return found->second;
+}
+
+Result<> ResourceTable::close(Id id) {
+  std::lock_guard lock(mutex_);
+  if (images_.erase(id) == 0) return std::unexpected(fmt::format("resource id {} not found", id));
+  return {};
+}
+
+std::size_t ResourceTable::size() const {
+  std::lock_guard lock(mutex_);
+  return images_.size();
+}
+
+std::uint64_t PageListeners::add(Registration registration) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_++;
+  listeners_.emplace(id, std::move(registration));
+  return id;
+}
+
+bool PageListeners::remove(const std::string& webview, const std::string& event, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  const auto found = listeners_.find(id);
+  // A page removes only its own listeners.
+  if (found == listeners_.end() || found->second.webview != webview || found->second.event != event) return false;
+  listeners_.erase(found);
+  return true;
+}
+
+std::map<std::uint64_t, PageListeners::Registration> PageListeners::listeners() const {
+  std::lock_guard lock(mutex_);
+  return listeners_;
+}
+
+void PageListeners::add_app_listener(Registration registration) {
+  std::lock_guard lock(mutex_);
+  app_listeners_.push_back(std::move(registration));
+}
+
+bool PageListeners::remove_app_listener(const Registration& registration) {
+  std::lock_guard lock(mutex_);
+  const auto found = std::ranges::find(app_listeners_, registration);
+  if (found == app_listeners_.end()) return false;
+  app_listeners_.erase(found);
+  return true;
+}
+
+std::vector<PageListeners::Registration> PageListeners::app_listeners() const {
+  std::lock_guard lock(mutex_);
+  return app_listeners_;
+}
+
+Result<> check_event_name(std::string_view name) {
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  };
+  if (name.empty() || !std::ranges::all_of(name, allowed)) {
+    return std::unexpected(fmt::format(
+        "invalid event name `{}`: only letters, digits and the characters `-`, `/`, `:` and `_` are allowed", name));
+  }
+  return {};
+}
+
+Result<Icon> decode_image(const Bytes& bytes) {
+  if (is_png(bytes)) return decode_png(bytes);
+  if (is_jpeg(bytes)) return decode_jpeg(bytes);
+  return std::unexpected(std::string("unsupported image format: expected PNG or JPEG"));
+}
+
+std::vector<Plugin> core_command_families() {
+  Family app("app");
+  add_app_commands(app);
+  Family event("event");
+  add_event_commands(event);
+  Family image("image");
+  add_image_commands(image);
+  Family path("path");
+  add_path_commands(path);
+  Family resources("resources");
+  add_resource_commands(resources);
+  Family window("window");
+  add_window_commands(window);
+  Family webview("webview");
+  add_webview_commands(webview);
+
+  std::vector<Plugin> families;
+  for (Family* family : {&app, &event, &image, &path, &resources, &window, &webview}) {
+    families.push_back(std::move(family->plugin));
+  }
+  return families;
+}
 
 }  // namespace melvra::fw

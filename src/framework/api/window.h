@@ -50,6 +50,17 @@ inline constexpr std::string_view kDragOverEvent = "melvra://drag-over";
 inline constexpr std::string_view kDragDropEvent = "melvra://drag-drop";
 inline constexpr std::string_view kDragLeaveEvent = "melvra://drag-leave";
 
+enum class Theme : std::uint8_t { light, dark };
+
+// A display as the engine reports it, in physical pixels.
+struct Monitor {
+  std::string name;
+  Size size;
+  Position position;
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+
 // Native settings of a web view engine.
 struct WebviewSettings {
   bool default_context_menus = true;
@@ -109,6 +120,23 @@ class Window {
   virtual Result<Position> inner_position() const = 0;
   virtual Result<Position> outer_position() const = 0;
   virtual Result<double> scale_factor() const = 0;
+  virtual Result<bool> is_always_on_top() const = 0;
+  virtual Result<std::string> title() const = 0;
+  // The declared theme, else the system's when the engine can tell it.
+  virtual Result<std::optional<Theme>> theme() const = 0;
+  // Effects drawn behind a transparent window (blur, acrylic...) as the page
+  // describes them; null clears them. An engine that draws none keeps the
+  // record for queries.
+  virtual Result<> set_effects(Json effects) = 0;
+  virtual Result<Json> effects() const = 0;
+
+  // The displays of the window's screen: the one that holds most of the
+  // window, the primary one (none when the system names none), all of them.
+  virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() const = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() const = 0;
+  // The pointer on the window's screen, in physical pixels of the desktop.
+  virtual Result<Position> cursor_position() const = 0;
 
   // Listeners run on the main thread, in the order they were added.
   virtual void on_event(WindowEventHandler handler) = 0;
@@ -118,8 +146,6 @@ class Window {
 // How a web view throttles timers and rendering while its window is hidden or
 // in the background.
 enum class BackgroundThrottling : std::uint8_t { disabled, suspend, throttle };
-
-enum class Theme : std::uint8_t { light, dark };
 
 // How a window is declared or built ad hoc. The defaults are what a window
 // built without a declaration gets; a declared window spells out every field.

@@ -526,6 +526,15 @@ class GtkWindowImpl final : public Window {
   Result<Position> inner_position() const override;
   Result<Position> outer_position() const override;
   Result<double> scale_factor() const override;
+  Result<bool> is_always_on_top() const override { return query(always_on_top_); }
+  Result<std::string> title() const override;
+  Result<std::optional<Theme>> theme() const override;
+  Result<> set_effects(Json effects) override;
+  Result<Json> effects() const override { return query(effects_); }
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<std::optional<Monitor>> primary_monitor() const override;
+  Result<std::vector<Monitor>> available_monitors() const override;
+  Result<Position> cursor_position() const override;
   void on_event(WindowEventHandler handler) override { handlers_.push_back(std::move(handler)); }
   std::shared_ptr<Webview> webview() const override { return webview_; }
 
@@ -587,6 +596,8 @@ class GtkWindowImpl final : public Window {
   std::vector<WindowEventHandler> handlers_;
   std::optional<Size> min_size_;
   bool always_on_top_ = false;
+  std::optional<Theme> theme_;
+  Json effects_ = nullptr;
   bool resizable_ = true;
   bool shadow_ = true;
   bool minimized_ = false;
@@ -618,6 +629,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend::Impl& backend, const WindowDeclaration&
   if (declaration.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   if (declaration.visible_on_all_workspaces) gtk_window_stick(window);
   always_on_top_ = declaration.always_on_top;
+  theme_ = declaration.theme;
   shadow_ = declaration.shadow;
   last_size_ = declaration.size;
   min_size_ = declaration.min_size;
@@ -874,6 +886,104 @@ Result<Position> GtkWindowImpl::outer_position() const {
 Result<double> GtkWindowImpl::scale_factor() const {
   if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   return static_cast<double>(gtk_widget_get_scale_factor(window_));
+}
+
+Result<std::string> GtkWindowImpl::title() const {
+  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
+  const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+  return std::string(title != nullptr ? title : "");
+}
+
+Result<std::optional<Theme>> GtkWindowImpl::theme() const {
+  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
+  if (theme_) return theme_;
+  GtkSettings* settings = gtk_widget_get_settings(window_);
+  if (settings == nullptr) return std::optional<Theme>();
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  std::string theme_name = name != nullptr ? name : "";
+  g_free(name);
+  for (auto& c : theme_name) c = static_cast<char>(g_ascii_tolower(c));
+  // Dark variants of GTK themes are named "<Theme>-dark" by convention.
+  const bool dark = prefer_dark != FALSE || theme_name.ends_with("-dark") || theme_name.ends_with(":dark");
+  return std::optional<Theme>(dark ? Theme::dark : Theme::light);
+}
+
+Result<> GtkWindowImpl::set_effects(Json effects) {
+  // GTK draws no material effects behind a window: the request is kept so
+  // that the page reads back what it asked for.
+  if (window_ == nullptr) return not_found();
+  effects_ = std::move(effects);
+  return {};
+}
+
+namespace {
+
+Monitor monitor_of(GdkMonitor* monitor, int index) {
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  const char* model = gdk_monitor_get_model(monitor);
+  Monitor out;
+  out.name = model != nullptr && *model != '\0' ? std::string(model) : fmt::format("monitor-{}", index);
+  out.size = Size{static_cast<std::uint32_t>(std::max(0, area.width * scale)),
+                  static_cast<std::uint32_t>(std::max(0, area.height * scale))};
+  out.position = Position{area.x * scale, area.y * scale};
+  out.scale_factor = static_cast<double>(scale);
+  return out;
+}
+
+int monitor_index(GdkDisplay* display, GdkMonitor* monitor) {
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    if (gdk_display_get_monitor(display, i) == monitor) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() const {
+  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* gdk = gtk_widget_get_window(window_)) monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitor_of(monitor, monitor_index(display, monitor)));
+}
+
+Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() const {
+  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitor_of(monitor, monitor_index(display, monitor)));
+}
+
+Result<std::vector<Monitor>> GtkWindowImpl::available_monitors() const {
+  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  std::vector<Monitor> out;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(monitor, i));
+  }
+  return out;
+}
+
+Result<Position> GtkWindowImpl::cursor_position() const {
+  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::unexpected(std::string("no pointer on this display"));
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+  return Position{x * scale, y * scale};
 }
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -55,6 +55,8 @@ ModelWindow::ModelWindow(ModelBackend& backend, const WindowDeclaration& declara
   state_.shadow = declaration.shadow;
   state_.size = declaration.size;
   state_.min_size = declaration.min_size;
+  state_.title = declaration.title;
+  state_.theme = declaration.theme;
   webview_ = std::make_shared<ModelWebview>(backend, declaration.label, declaration.url, declaration.ipc);
 }
 
@@ -174,6 +176,45 @@ Result<Size> ModelWindow::outer_size() const { return query("outer_size", state_
 Result<Position> ModelWindow::inner_position() const { return query("inner_position", state_.position); }
 Result<Position> ModelWindow::outer_position() const { return query("outer_position", state_.position); }
 Result<double> ModelWindow::scale_factor() const { return query("scale_factor", state_.scale_factor); }
+Result<bool> ModelWindow::is_always_on_top() const { return query("is_always_on_top", state_.always_on_top); }
+Result<std::string> ModelWindow::title() const { return query("title", state_.title); }
+Result<std::optional<Theme>> ModelWindow::theme() const { return query("theme", state_.theme); }
+Result<Json> ModelWindow::effects() const { return query("effects", state_.effects); }
+
+Result<> ModelWindow::set_effects(Json effects) {
+  if (auto ok = check("set_effects"); !ok) return ok;
+  state_.effects = std::move(effects);
+  return {};
+}
+
+Result<std::optional<Monitor>> ModelWindow::current_monitor() const {
+  if (auto ok = check("current_monitor"); !ok) return std::unexpected(ok.error());
+  // The display that holds the window's top-left corner, else the primary.
+  const auto& monitors = backend_.monitors();
+  for (const auto& monitor : monitors) {
+    const auto right = static_cast<std::int64_t>(monitor.position.x) + monitor.size.width;
+    const auto bottom = static_cast<std::int64_t>(monitor.position.y) + monitor.size.height;
+    if (state_.position.x >= monitor.position.x && state_.position.x < right && state_.position.y >= monitor.position.y &&
+        state_.position.y < bottom) {
+      return std::optional<Monitor>(monitor);
+    }
+  }
+  if (monitors.empty()) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitors.front());
+}
+
+Result<std::optional<Monitor>> ModelWindow::primary_monitor() const {
+  if (auto ok = check("primary_monitor"); !ok) return std::unexpected(ok.error());
+  const auto& monitors = backend_.monitors();
+  if (monitors.empty()) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitors.front());
+}
+
+Result<std::vector<Monitor>> ModelWindow::available_monitors() const {
+  return query("available_monitors", backend_.monitors());
+}
+
+Result<Position> ModelWindow::cursor_position() const { return query("cursor_position", backend_.cursor_position()); }
 
 void ModelWindow::user_close() {
   if (destroyed_) return;
@@ -402,6 +443,7 @@ Json ModelBackend::inspect(std::string_view what) const {
           {"skip_taskbar", s.skip_taskbar}, {"shadow", s.shadow},             {"size", size_json(s.size)},
           {"position", {{"x", s.position.x}, {"y", s.position.y}}},           {"scale_factor", s.scale_factor},
           {"url", window->model_webview()->url().value_or("")},               {"zoom", window->model_webview()->zoom()},
+          {"effects", s.effects},
       };
     }
     return out;

@@ -59,6 +59,9 @@ struct ModelWindowState {
   std::optional<Size> min_size;
   Position position;
   double scale_factor = 1.0;
+  std::string title;
+  std::optional<Theme> theme;
+  Json effects = nullptr;
 };
 
 class ModelWindow final : public Window {
@@ -93,6 +96,15 @@ class ModelWindow final : public Window {
   Result<Position> inner_position() const override;
   Result<Position> outer_position() const override;
   Result<double> scale_factor() const override;
+  Result<bool> is_always_on_top() const override;
+  Result<std::string> title() const override;
+  Result<std::optional<Theme>> theme() const override;
+  Result<> set_effects(Json effects) override;
+  Result<Json> effects() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<std::optional<Monitor>> primary_monitor() const override;
+  Result<std::vector<Monitor>> available_monitors() const override;
+  Result<Position> cursor_position() const override;
   void on_event(WindowEventHandler handler) override { handlers_.push_back(std::move(handler)); }
   std::shared_ptr<Webview> webview() const override { return webview_; }
 
@@ -180,6 +192,12 @@ class ModelBackend final : public Backend {
   std::vector<std::shared_ptr<ModelWindow>> model_windows() const;
   const std::vector<std::shared_ptr<ModelTray>>& trays() const { return trays_; }
   const std::vector<Event>& event_log() const { return event_log_; }
+  // The displays and the pointer that windows report. One 1920x1080 display
+  // at the origin until a test sets others; the first one is the primary.
+  void set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
+  const std::vector<Monitor>& monitors() const { return monitors_; }
+  void set_cursor_position(Position position) { cursor_ = position; }
+  Position cursor_position() const { return cursor_; }
 
   Json inspect(std::string_view what) const;
 
@@ -200,6 +218,8 @@ class ModelBackend final : public Backend {
   std::vector<std::shared_ptr<ModelWindow>> windows_;
   std::vector<std::shared_ptr<ModelTray>> trays_;
   std::vector<Event> event_log_;
+  std::vector<Monitor> monitors_{Monitor{"model-0", {1920, 1080}, {0, 0}, 1.0}};
+  Position cursor_;
   std::multimap<std::string, std::string> failures_;
   mutable std::mutex observer_mutex_;
   ModelObserver observer_;

@@ -69,6 +69,46 @@ Plugin deep_link(std::shared_ptr<DeepLinkState> state) {
     if (links.empty()) return invoke.resolver.resolve(nullptr);
     invoke.resolver.resolve(Json(links));
   };
+  // register, unregister and is_registered take {protocol}; they write the
+  // user's desktop files, so they run on the blocking pool.
+  const auto by_protocol = [state](auto operation) {
+    return [state, operation](const AppHandle& app, Invoke& invoke) {
+      const Json* args = invoke.args();
+      if (args == nullptr || !args->is_object() || !args->contains("protocol") || !(*args)["protocol"].is_string()) {
+        return invoke.resolver.reject("invalid args `protocol`: expected a string");
+      }
+      const bool queued = app.blocking().submit([state, operation, protocol = (*args)["protocol"].get<std::string>(),
+                                                 resolver = invoke.resolver] { operation(*state, protocol, resolver); });
+      if (!queued) invoke.resolver.reject("the application is shutting down");
+    };
+  };
+  plugin.commands["register"] = by_protocol([](DeepLinkState& s, const std::string& protocol, const Resolver& resolver) {
+    auto done = s.register_scheme ? s.register_scheme(protocol) : Result<>{};
+    if (!done) return resolver.reject(done.error());
+    {
+      std::lock_guard lock(s.mutex);
+      if (std::ranges::find(s.registered, protocol) == s.registered.end()) s.registered.push_back(protocol);
+    }
+    resolver.resolve(nullptr);
+  });
+  plugin.commands["unregister"] = by_protocol([](DeepLinkState& s, const std::string& protocol, const Resolver& resolver) {
+    auto done = s.unregister_scheme ? s.unregister_scheme(protocol) : Result<>{};
+    if (!done) return resolver.reject(done.error());
+    {
+      std::lock_guard lock(s.mutex);
+      std::erase(s.registered, protocol);
+    }
+    resolver.resolve(nullptr);
+  });
+  plugin.commands["is_registered"] = by_protocol([](DeepLinkState& s, const std::string& protocol, const Resolver& resolver) {
+    if (!s.is_registered) {
+      std::lock_guard lock(s.mutex);
+      return resolver.resolve(std::ranges::find(s.registered, protocol) != s.registered.end());
+    }
+    auto registered = s.is_registered(protocol);
+    if (!registered) return resolver.reject(registered.error());
+    resolver.resolve(*registered);
+  });
   return plugin;
 }
 

@@ -32,8 +32,10 @@ Plugin process();
 // Registers URL schemes for the current user and reports opened links as
 // the event "deep-link://new-url".
 struct DeepLinkState {
-  // Installed by the platform layer; records the registration.
+  // Installed by the platform layer.
   std::function<Result<>(const std::string& scheme)> register_scheme;
+  std::function<Result<>(const std::string& scheme)> unregister_scheme;
+  std::function<Result<bool>(const std::string& scheme)> is_registered;
   std::mutex mutex;
   std::vector<std::string> registered;
   // The links the program was last started or reached with.

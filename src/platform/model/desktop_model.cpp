@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "platform/deep_link.h"
 #include "platform/taskbar.h"
 #include "platform/window_frame.h"
 
@@ -24,7 +23,6 @@ struct Desktop {
   std::map<std::string, Subclass> subclasses;
   std::map<std::string, std::map<std::uint32_t, std::uint32_t>> attributes;
   std::map<std::string, bool> system_menu;
-  std::vector<std::string> schemes;
 };
 
 Desktop& desktop() {
@@ -110,14 +108,6 @@ std::expected<void, std::string> add_system_menu_style(const std::string& window
 
 }  // namespace window_frame
 
-std::expected<void, std::string> register_url_scheme(const std::string& scheme) {
-  auto& d = desktop();
-  std::lock_guard lock(d.mutex);
-  if (auto failed = take_failure(d, "deep_link"); !failed) return failed;
-  d.schemes.push_back(scheme);
-  return {};
-}
-
 namespace model {
 
 void fail_next(const std::string& operation, const std::string& error) {
@@ -163,12 +153,6 @@ nlohmann::json inspect_frames() {
   return out;
 }
 
-std::vector<std::string> registered_schemes() {
-  auto& d = desktop();
-  std::lock_guard lock(d.mutex);
-  return d.schemes;
-}
-
 void reset() {
   auto& d = desktop();
   std::lock_guard lock(d.mutex);
@@ -177,7 +161,6 @@ void reset() {
   d.subclasses.clear();
   d.attributes.clear();
   d.system_menu.clear();
-  d.schemes.clear();
 }
 
 }  // namespace model

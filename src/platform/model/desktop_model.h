@@ -12,14 +12,13 @@
 namespace melvra::platform::model {
 
 // Makes the next call of `operation` fail with `error` ("taskbar.icons",
-// "taskbar.subclass", "taskbar.buttons", "frame.attribute", "deep_link").
+// "taskbar.subclass", "taskbar.buttons", "frame.attribute").
 void fail_next(const std::string& operation, const std::string& error);
 // Simulates a click of a taskbar button on `window`.
 bool click_taskbar_button(const std::string& window, int id);
 
 nlohmann::json inspect_taskbar();
 nlohmann::json inspect_frames();
-std::vector<std::string> registered_schemes();
 // Forgets everything (between tests).
 void reset();
 
