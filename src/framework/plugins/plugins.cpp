@@ -112,7 +112,6 @@ Plugin deep_link(std::shared_ptr<DeepLinkState> state) {
   return plugin;
 }
 
-Plugin media(std::shared_ptr<MediaSessionState> state) { return with_state("media", std::move(state)); }
 
 std::vector<std::string> prevented_keys(PreventGroup group) {
   switch (group) {
@@ -135,9 +134,5 @@ Plugin prevent_default(std::vector<PreventGroup> groups) {
   return plugin;
 }
 
-Plugin global_shortcut(ShortcutHandler handler) {
-  auto state = std::make_shared<ShortcutHandler>(std::move(handler));
-  return with_state("global-shortcut", std::move(state));
-}
 
 }  // namespace melvra::fw::plugins

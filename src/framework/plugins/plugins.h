@@ -11,6 +11,8 @@
 #include "framework/api/app.h"
 #include "framework/plugins/dialog.h"
 #include "framework/plugins/fs.h"
+#include "framework/plugins/global_shortcut.h"
+#include "framework/plugins/media.h"
 #include "framework/plugins/opener.h"
 
 namespace melvra::fw::plugins {
@@ -44,13 +46,6 @@ struct DeepLinkState {
 Plugin deep_link(std::shared_ptr<DeepLinkState> state);
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
-// The system's media transport controls: the handler receives the action
-// numbers 0 to 5 (play, pause, toggle, stop, next, previous) and others.
-struct MediaSessionState {
-  std::mutex mutex;
-  std::function<void(int action)> handler;
-};
-Plugin media(std::shared_ptr<MediaSessionState> state);
 
 // Shortcut groups whose browser default is cancelled in every page.
 enum class PreventGroup { find, caret_browsing, downloads, view_source, open_file, print, context_menu };
@@ -67,11 +62,5 @@ Plugin single_instance(SecondInstanceHandler handler);
 // Gives up the lock and the socket, before the program starts itself again.
 void release_single_instance();
 
-struct ShortcutEvent {
-  std::string accelerator;
-  enum class State : std::uint8_t { pressed, released } state = State::pressed;
-};
-using ShortcutHandler = std::function<void(const AppHandle&, const ShortcutEvent&)>;
-Plugin global_shortcut(ShortcutHandler handler);
 
 }  // namespace melvra::fw::plugins

@@ -1,0 +1,2 @@
+// The engine-neutral host of global shortcuts.
+#pragma once

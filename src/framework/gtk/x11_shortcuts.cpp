@@ -1,0 +1,1 @@
+#include "framework/gtk/x11_shortcuts.h"

@@ -1,0 +1,2 @@
+// Global shortcuts as X11 key grabs.
+#pragma once

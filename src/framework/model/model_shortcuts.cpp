@@ -1,0 +1,1 @@
+#include "framework/model/model_shortcuts.h"

@@ -1,0 +1,2 @@
+// Global shortcuts in the model.
+#pragma once

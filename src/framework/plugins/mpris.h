@@ -1,0 +1,2 @@
+// The media session on MPRIS.
+#pragma once

@@ -1,0 +1,2 @@
+// The overlay command and the overlay window.
+#pragma once

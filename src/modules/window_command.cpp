@@ -1,0 +1,1 @@
+#include "modules/window_command.h"

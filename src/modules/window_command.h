@@ -1,0 +1,2 @@
+// The window command and the miniplayer.
+#pragma once

@@ -1,0 +1,2 @@
+// Trimming the memory of this process and its descendants.
+#pragma once
