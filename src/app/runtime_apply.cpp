@@ -68,16 +68,6 @@ fw::Result<> build_tray(const fw::AppHandle& app, std::string_view language) {
 
 }  // namespace
 
-core::MutexCell<float>& maximized_zoom_factor() {
-  static core::MutexCell<float> cell(1.0f);
-  return cell;
-}
-
-core::MutexCell<float>& default_zoom_factor() {
-  static core::MutexCell<float> cell(1.0f);
-  return cell;
-}
-
 std::atomic<bool>& tray_ready() {
   static std::atomic<bool> flag{false};
   return flag;

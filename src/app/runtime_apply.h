@@ -11,13 +11,14 @@
 #include "app/runtime_config.h"
 #include "core/cells.h"
 #include "framework/api/app.h"
+#include "modules/window_events.h"
 #include "stream/state.h"
 
 namespace melvra::app {
 
 // Zoom of the main page while maximised and otherwise; 1.0 until configured.
-core::MutexCell<float>& maximized_zoom_factor();
-core::MutexCell<float>& default_zoom_factor();
+using modules::default_zoom_factor;
+using modules::maximized_zoom_factor;
 
 // Set once the tray icon exists; later configurations leave the tray alone.
 std::atomic<bool>& tray_ready();

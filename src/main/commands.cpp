@@ -6,7 +6,10 @@
 #include "core/args.h"
 #include "core/legacy.h"
 #include "core/storage.h"
+#include "modules/hotkeys.h"
+#include "modules/overlay.h"
 #include "modules/taskbar.h"
+#include "modules/window_command.h"
 #include "stream/port.h"
 
 namespace melvra::core {
@@ -96,7 +99,10 @@ void update_variant(const fw::AppHandle&, fw::Invoke& invoke) { invoke.resolver.
 
 // Subsystems add their commands here, in the order the names are compared.
 const CommandEntry kCommands[] = {
+    {"hotkey", modules::hotkey_command, {}},
     {"taskbar", {}, taskbar},
+    {"window", modules::window_command, {}},
+    {"overlay", modules::overlay_command, {}},
     {"relaunch_app", {}, relaunch_app},
     {"configure_runtime", configure_runtime, {}},
     {"storage", storage, {}},

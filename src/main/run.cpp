@@ -10,6 +10,7 @@
 #include "api/realtime/slot.h"
 #include "core/log.h"
 #include "framework/gtk/gtk_dialogs.h"
+#include "framework/gtk/x11_shortcuts.h"
 #include "main/assembly.h"
 #include "main/engine.h"
 #include "main/process.h"
@@ -28,6 +29,11 @@ int run(core::Runtime& startup, std::vector<std::string> args) {
     return 1;
   }
   assembled.builder.manage<fw::DialogHost>(fw::gtk::make_dialog_host());
+  if (auto shortcuts = fw::gtk::X11ShortcutHost::create()) {
+    assembled.builder.manage<fw::ShortcutHost>(std::move(*shortcuts));
+  } else {
+    MELVRA_WARN("melvra", log::tag::sys, "global shortcuts are not available: {}", shortcuts.error());
+  }
   fw::App app = build_app(std::move(assembled), std::move(*backend));
 
   // A stop signal ends the program as a quit from the tray would.

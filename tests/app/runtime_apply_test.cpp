@@ -24,6 +24,7 @@
 #include "modules/tray.h"
 #include "platform/autolaunch.h"
 #include "support/temp_home.h"
+#include "support/model_app.h"
 
 namespace melvra::app {
 namespace {
@@ -31,7 +32,7 @@ namespace {
 using fw::Json;
 using namespace std::chrono_literals;
 
-constexpr int kBodyDone = 42;
+using test::kBodyDone;
 
 Configuration sample_config() {
   Configuration config;
@@ -99,20 +100,7 @@ class RuntimeApply : public ::testing::Test {
     fw::Builder builder;
     builder.manage(state_);
     builder.invoke_handler(main::invoke_handler);
-    std::thread worker;
-    builder.setup([&](const fw::AppHandle& app) -> fw::Result<> {
-      worker = std::thread([&body, app] {
-        body(app);
-        app.exit(kBodyDone);
-      });
-      return {};
-    });
-    auto app = builder.build(std::move(context), backend_);
-    EXPECT_TRUE(app) << (app ? "" : app.error());
-    if (!app) return -1;
-    const int code = app->run();
-    if (worker.joinable()) worker.join();
-    return code;
+    return test::run_model_app(builder, std::move(context), backend_, body);
   }
 
   fw::Result<> apply(const fw::AppHandle& app, Configuration config) {

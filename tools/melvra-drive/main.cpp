@@ -23,6 +23,7 @@
 #include "framework/model/model_backend.h"
 #include "framework/api/core_commands.h"
 #include "framework/model/model_dialogs.h"
+#include "framework/model/model_shortcuts.h"
 #include "framework/plugins/plugins.h"
 #include "platform/model/desktop_model.h"
 #include "main/assembly.h"
@@ -210,6 +211,10 @@ class Driver {
       }
       return out;
     }
+    if (what == "shortcuts") {
+      const auto* keys = dynamic_cast<model::ModelShortcutHost*>(app_.state<fw::ShortcutHost>().get());
+      return keys != nullptr ? keys->inspect() : Json(nullptr);
+    }
     if (what == "dialogs") {
       const auto dialogs = app_.state<fw::DialogHost>();
       const auto* model_dialogs = dynamic_cast<model::ModelDialogHost*>(dialogs.get());
@@ -238,6 +243,13 @@ class Driver {
       if (!handler) return std::unexpected(std::string("there is no single-instance plugin"));
       (*handler)(app_, line.value("args", std::vector<std::string>{}), line.value("cwd", std::string()));
       return {};
+    }
+    if (action == "shortcut") {
+      auto* keys = dynamic_cast<model::ModelShortcutHost*>(app_.state<fw::ShortcutHost>().get());
+      if (keys == nullptr) return std::unexpected(std::string("there is no shortcut host"));
+      const auto state =
+          text_or(line, "state", "pressed") == "released" ? fw::ShortcutState::released : fw::ShortcutState::pressed;
+      return keys->press(text_or(line, "accelerator", ""), state);
     }
     if (action == "dialog") {
       // The user's answer to the open dialog, or to the next one shown:
@@ -368,6 +380,7 @@ int main(int argc, char** argv) {
 
     auto assembled = main::assemble(**startup, std::vector<std::string>(argv, argv + argc));
     assembled.builder.manage<fw::DialogHost>(std::make_shared<model::ModelDialogHost>());
+    assembled.builder.manage<fw::ShortcutHost>(std::make_shared<model::ModelShortcutHost>());
     auto app = main::build_app(std::move(assembled), backend);
     const fw::AppHandle handle = app.handle();
     auto driver = std::make_shared<Driver>(backend, handle);

@@ -105,6 +105,7 @@ class Window {
   virtual Result<> set_always_on_top(bool on) = 0;
   virtual Result<> set_skip_taskbar(bool skip) = 0;
   virtual Result<> set_shadow(bool on) = 0;
+  // Sizes and positions here are physical pixels; declarations give logical ones.
   virtual Result<> set_size(Size size) = 0;
   virtual Result<> set_min_size(std::optional<Size> size) = 0;
   virtual Result<> set_position(Position position) = 0;

@@ -552,6 +552,15 @@ class GtkWindowImpl final : public Window {
   }
   void fire(WindowEvent::Kind kind);
   void apply_min_size();
+  // GTK's units times the window's scale factor.
+  Size physical_size(int width, int height) const {
+    const int scale = window_ != nullptr ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1;
+    return Size{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+  }
+  Position physical_position(int x, int y) const {
+    const int scale = window_ != nullptr ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1;
+    return Position{x * scale, y * scale};
+  }
   // A window that cannot be resized takes its size from its content's
   // request, not from the default size, so the web view asks for it.
   void fix_size(Size size) {
@@ -804,8 +813,12 @@ Result<> GtkWindowImpl::set_shadow(bool on) {
 Result<> GtkWindowImpl::set_size(Size size) {
   if (window_ == nullptr) return not_found();
   if (size.width == 0 || size.height == 0) return std::unexpected(std::string("invalid window size"));
-  fix_size(size);
-  gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(size.width), static_cast<int>(size.height));
+  // Sizes and positions through this interface are physical pixels; GTK
+  // counts in its own units, one per scale step.
+  const auto scale = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(window_)));
+  const Size units{std::max<std::uint32_t>(1, size.width / scale), std::max<std::uint32_t>(1, size.height / scale)};
+  fix_size(units);
+  gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(units.width), static_cast<int>(units.height));
   return {};
 }
 
@@ -818,7 +831,8 @@ Result<> GtkWindowImpl::set_min_size(std::optional<Size> size) {
 
 Result<> GtkWindowImpl::set_position(Position position) {
   if (window_ == nullptr) return not_found();
-  gtk_window_move(GTK_WINDOW(window_), position.x, position.y);
+  const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+  gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
   return {};
 }
 
@@ -851,7 +865,7 @@ Result<Size> GtkWindowImpl::inner_size() const {
   int width = 0;
   int height = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-  return Size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  return physical_size(width, height);
 }
 
 Result<Size> GtkWindowImpl::outer_size() const {
@@ -859,7 +873,7 @@ Result<Size> GtkWindowImpl::outer_size() const {
   if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk, &frame);
-    return Size{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)};
+    return physical_size(frame.width, frame.height);
   }
   return inner_size();
 }
@@ -870,7 +884,7 @@ Result<Position> GtkWindowImpl::inner_position() const {
     int x = 0;
     int y = 0;
     gdk_window_get_origin(gdk, &x, &y);
-    return Position{x, y};
+    return physical_position(x, y);
   }
   return outer_position();
 }
@@ -880,7 +894,7 @@ Result<Position> GtkWindowImpl::outer_position() const {
   int x = 0;
   int y = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-  return Position{x, y};
+  return physical_position(x, y);
 }
 
 Result<double> GtkWindowImpl::scale_factor() const {
@@ -998,8 +1012,8 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoin
   int width = 0;
   int height = 0;
   gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
-  const Size size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
-  const Position position{event->x, event->y};
+  const Size size = self->physical_size(width, height);
+  const Position position = self->physical_position(event->x, event->y);
   if (size != self->last_size_) {
     self->last_size_ = size;
     self->fire(WindowEvent::Resized{size});

@@ -1,2 +1,34 @@
-// The media session on MPRIS.
+// The media session on MPRIS: the player object that desktop shells, media
+// keys daemons and applets find on the D-Bus session bus.
+//
+// The session lives on a private connection to the bus, served by a thread
+// of its own with its own GLib main context, so that it works the same under
+// any engine (a GTK loop on the main thread or none at all). Losing the bus
+// never ends the program; the next start connects again.
 #pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/plugins/media.h"
+
+namespace melvra::fw::plugins {
+
+// The well-known name; when another process holds it (a second copy, a
+// developer build beside the installed one), "<name>.instance<pid>".
+inline constexpr std::string_view kMprisBusName = "org.mpris.MediaPlayer2.melvra";
+inline constexpr std::string_view kMprisObjectPath = "/org/mpris/MediaPlayer2";
+// Track ids are "<prefix><n>", n counting the tracks the page announced.
+inline constexpr std::string_view kMprisTrackPrefix = "/org/melvra/track/";
+
+struct MprisOptions {
+  // A D-Bus address; none: the session bus of the environment
+  // (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus). A bus is never
+  // started on the program's behalf.
+  std::optional<std::string> bus_address;
+};
+
+std::shared_ptr<MediaSessionHost> mpris_host(MprisOptions options = {});
+
+}  // namespace melvra::fw::plugins
