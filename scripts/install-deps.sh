@@ -12,7 +12,7 @@ nlohmann-json3-dev libfmt-dev
 libsqlite3-dev liblmdb-dev
 libidn2-dev
 libmimalloc-dev
-libbrotli-dev libpng-dev libjpeg62-turbo-dev
+libbrotli-dev libpng-dev libjpeg62-turbo-dev libtag1-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
 iproute2 curl

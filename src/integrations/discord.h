@@ -1,0 +1,2 @@
+// Discord rich presence over the local IPC socket.
+#pragma once

@@ -1,0 +1,1 @@
+#include "modules/deeplink_command.h"

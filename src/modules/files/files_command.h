@@ -1,0 +1,2 @@
+// The files command.
+#pragma once

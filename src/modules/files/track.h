@@ -1,0 +1,2 @@
+// Track records read from audio files.
+#pragma once
