@@ -1,5 +1,7 @@
 #include "integrations/discord_flag.h"
 
+#include "integrations/discord.h"
+
 namespace melvra::integrations {
 
 std::atomic<bool>& discord_enabled() {
@@ -12,6 +14,6 @@ void set_discord_enabled(bool enabled) {
   if (!enabled) clear_discord_presence();
 }
 
-void clear_discord_presence() {}
+void clear_discord_presence() { disconnect_discord(); }
 
 }  // namespace melvra::integrations

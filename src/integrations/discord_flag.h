@@ -12,8 +12,7 @@ std::atomic<bool>& discord_enabled();
 // the connection to the Discord client, so nothing lingers on the profile.
 void set_discord_enabled(bool enabled);
 
-// Clears the activity and drops the connection. Nothing to do while there is
-// no presence client in the program; it gets its body with that client.
+// Clears the activity and drops the connection (when one is stored).
 void clear_discord_presence();
 
 }  // namespace melvra::integrations

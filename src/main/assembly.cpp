@@ -14,7 +14,9 @@
 #include "core/thread.h"
 #include "framework/gtk/gtk_dialogs.h"
 #include "framework/plugins/plugins.h"
+#include "integrations/discord.h"
 #include "main/commands.h"
+#include "melvra/native_signing.h"
 #include "main/process.h"
 #include "main/proxy_marker.h"
 #include "modules/hotkeys.h"
@@ -104,6 +106,10 @@ Assembled assemble(core::Runtime& startup, std::vector<std::string> args) {
   builder.plugin(fw::plugins::deep_link(deep_links));
   register_auth_navigation(builder);
   builder.plugin(fw::plugins::media(std::make_shared<fw::plugins::MediaSessionState>()));
+
+  // The Discord application id is a build setting kept with the signing keys.
+  integrations::set_discord_app_id_source(
+      [] { return integrations::take_native_text(native_discord_app_id(), native_free); });
 
   // 7: the backend bridge.
   builder.register_asynchronous_uri_scheme_protocol(std::string(kBridgeScheme), &protocol::bridge_scheme_handler);

@@ -6,6 +6,9 @@
 #include "core/args.h"
 #include "core/legacy.h"
 #include "core/storage.h"
+#include "integrations/discord.h"
+#include "modules/deeplink_command.h"
+#include "modules/files/files_command.h"
 #include "modules/hotkeys.h"
 #include "modules/overlay.h"
 #include "modules/taskbar.h"
@@ -103,7 +106,10 @@ const CommandEntry kCommands[] = {
     {"taskbar", {}, taskbar},
     {"window", modules::window_command, {}},
     {"overlay", modules::overlay_command, {}},
+    {"deeplink", modules::deeplink_command, {}},
+    {"discord", integrations::discord_command, {}},
     {"relaunch_app", {}, relaunch_app},
+    {"files", modules::files_command, {}},
     {"configure_runtime", configure_runtime, {}},
     {"storage", storage, {}},
     {"read_legacy_preferences", read_legacy_preferences, {}},

@@ -1,30 +1,106 @@
 #include "modules/deeplinks.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/storage.h"
 #include "core/url/url.h"
 
 namespace melvra::modules {
 
 namespace {
 
-constexpr const char* kTarget = "melvra_lib::modules::deeplinks";
+constexpr std::string_view kTarget = "melvra_lib::modules::deeplinks";
+constexpr std::string_view kScheme = "melvra";
+constexpr std::string_view kSchemePrefix = "melvra://";
 
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::stringstream buffer;
-  buffer << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return buffer.str();
+std::string os_error_text(int code) { return std::system_category().message(code); }
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// How the identifier in the log line is taken from the rest of the link.
+enum class IdentifierRule { after_first_slash, whole_url, strip_prefixes };
+
+struct LinkKind {
+  std::vector<std::string_view> prefixes;
+  std::string_view event;
+  std::string_view log_line;  // one "{}" for the identifier
+  std::string_view emit_failure;
+  IdentifierRule rule;
+};
+
+// First match wins, so "a/" (album) is tested before the artist row and the
+// order of the rows matters.
+const std::vector<LinkKind>& link_kinds() {
+  static const std::vector<LinkKind> kinds = {
+      {{"track/", "t/"}, "deep-link:track", "track deep link: {}", "Не удалось отправить событие: {}",
+       IdentifierRule::after_first_slash},
+      {{"playlist/", "p/"}, "deep-link:playlist", "playlist deep link: {}", "Не удалось отправить событие: {}",
+       IdentifierRule::after_first_slash},
+      {{"album/", "al/", "a/"}, "deep-link:album", "album deep link: {}", "Не удалось отправить событие album: {}",
+       IdentifierRule::after_first_slash},
+      {{"artist/", "ar/"}, "deep-link:artist", "artist deep link: {}", "Не удалось отправить событие artist: {}",
+       IdentifierRule::after_first_slash},
+      {{"oauth/"}, "deep-link:oauth", "oauth callback: {}", "Не удалось отправить событие OAuth: {}",
+       IdentifierRule::whole_url},
+      {{"room/", "join/", "r/", "j/"}, "deep-link:room", "room code: {}", "Не удалось отправить событие room: {}",
+       IdentifierRule::strip_prefixes},
+      {{"profile/", "user/", "pr/", "u/"}, "deep-link:profile", "profile deep link: {}",
+       "Не удалось отправить событие profile: {}", IdentifierRule::strip_prefixes},
+      {{"gift/", "g/"}, "deep-link:gift", "gift code: {}", "Не удалось отправить событие gift: {}",
+       IdentifierRule::strip_prefixes},
+      {{"preset/", "ps/"}, "deep-link:preset", "preset deep link: {}", "Не удалось отправить событие preset: {}",
+       IdentifierRule::strip_prefixes},
+      {{"share/", "s/"}, "deep-link:share", "share deep link: {}", "Не удалось отправить событие share: {}",
+       IdentifierRule::strip_prefixes},
+  };
+  return kinds;
+}
+
+std::string remove_all(std::string text, std::string_view what) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+  return text;
+}
+
+std::string identifier_of(const LinkKind& kind, std::string_view rest, const std::string& url) {
+  switch (kind.rule) {
+    case IdentifierRule::after_first_slash: {
+      const auto slash = rest.find('/');
+      return std::string(slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1));
+    }
+    case IdentifierRule::whole_url:
+      return url;
+    case IdentifierRule::strip_prefixes:
+      break;
+  }
+  // The prefixes are listed in stripping order; each goes as long as the
+  // text still begins with it, so "room/room/XY" leaves "XY".
+  for (const auto prefix : kind.prefixes) {
+    while (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  }
+  return std::string(rest.substr(0, rest.find('?')));
 }
 
 core::Task<std::optional<std::string>> read_on_pool(const fw::AppHandle& app, std::string path) {
-  auto job = [path = std::move(path)] { return read_text(path); };
+  auto job = [path = std::move(path)] { return read_handed_file(path); };
   auto read = co_await core::run_blocking(app.blocking(), std::move(job));
-  co_return read ? std::move(*read) : std::nullopt;
+  if (!read || !*read) co_return std::nullopt;
+  co_return std::move(**read);
 }
 
 }  // namespace
@@ -34,20 +110,78 @@ core::MutexCell<std::set<std::string>>& playlist_imports() {
   return imports;
 }
 
-fw::Result<> handle_deep_link(const std::string& /*url*/, const fw::AppHandle& /*app*/) {
-  // The dispatcher of the link kinds comes with the media library.
-  return {};
+fw::Result<std::string> read_handed_file(const std::string& path) {
+  // Non-blocking open: opening a named pipe must not wait for a writer.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return std::unexpected(os_error_text(errno));
+  // The checks look at what was opened, not at the name again.
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxHandedFileBytes) {
+    return std::unexpected(fmt::format("file is larger than {} bytes", kMaxHandedFileBytes));
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    const auto got = ::read(file.fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (got == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+    // A file that grows while it is read is held to the same cap.
+    if (text.size() > kMaxHandedFileBytes) {
+      return std::unexpected(fmt::format("file is larger than {} bytes", kMaxHandedFileBytes));
+    }
+  }
+  if (!core::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+  return text;
+}
+
+fw::Result<> handle_deep_link(const std::string& url, const fw::AppHandle& app) {
+  const auto separator = url.find("://");
+  const std::string_view scheme = std::string_view(url).substr(0, separator);
+  if (scheme != kScheme) return std::unexpected(fmt::format("Неподдерживаемый формат URL: {}", url));
+
+  // Every copy of the scheme text goes, wherever it stands: a share link
+  // may carry another link inside.
+  const std::string rest = remove_all(url, kSchemePrefix);
+  for (const auto& kind : link_kinds()) {
+    bool matched = false;
+    for (const auto prefix : kind.prefixes) matched = matched || rest.starts_with(prefix);
+    if (!matched) continue;
+    if (log::enabled(log::Level::info, kTarget)) {
+      const auto identifier = identifier_of(kind, rest, url);
+      MELVRA_INFO(kTarget, log::tag::net, fmt::runtime(kind.log_line), identifier);
+    }
+    auto emitted = app.emit(std::string(kind.event), url);
+    if (!emitted) return std::unexpected(fmt::format(fmt::runtime(kind.emit_failure), emitted.error()));
+    return {};
+  }
+  MELVRA_ERROR(kTarget, log::tag::net, "invalid deep link format: {}", url);
+  return std::unexpected(fmt::format("Неподдерживаемый deep link: {}", url));
 }
 
 void on_open_url(const fw::AppHandle& app, const fw::Event& event) {
-  const fw::Json& payload = event.payload;
+  fw::Json payload = event.payload;
+  // The plugin sends the list itself; a list serialised as text is read too.
+  if (payload.is_string()) payload = fw::Json::parse(payload.get<std::string>(), nullptr, false);
   if (!payload.is_array()) return;
+  // All or nothing: one element that is not a URL drops the whole event.
+  std::vector<core::url::Url> urls;
   for (const auto& entry : payload) {
-    if (!entry.is_string()) continue;
-    const std::string url = entry.get<std::string>();
-    const auto parsed = core::url::parse(url);
-    if (!parsed || parsed->scheme() != "melvra") continue;
-    if (auto handled = handle_deep_link(url, app); !handled) {
+    if (!entry.is_string()) return;
+    auto parsed = core::url::parse(entry.get<std::string>());
+    if (!parsed) return;
+    urls.push_back(std::move(*parsed));
+  }
+  for (const auto& url : urls) {
+    if (url.scheme() != kScheme) continue;
+    // The parsed form: its scheme is lower case, so MELVRA:// is accepted here.
+    if (auto handled = handle_deep_link(url.href(), app); !handled) {
       MELVRA_ERROR(kTarget, log::tag::net, "deep link processing error: {}", handled.error());
     }
   }

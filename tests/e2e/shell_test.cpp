@@ -123,6 +123,16 @@ TEST(Shell, StartUpLinksAreAnsweredToTheMainPage) {
   EXPECT_EQ(test::outcome(plain.invoke("plugin:deep-link|get_current")), (Json{{"ok", nullptr}}));
 }
 
+TEST(Shell, TheMainPageHandsLinksToTheDeeplinkCommand) {
+  Drive drive;
+  drive.wait_ready();
+  EXPECT_EQ(test::outcome(drive.invoke("deeplink", {{"action", {{"action", "handle_deep_link"}, {"url", "melvra://track/5"}}}})),
+            (Json{{"ok", {{"success", true}}}}));
+  EXPECT_EQ(drive.read_until(event_named("deep-link:track"))["payload"], "melvra://track/5");
+  const Json refused = drive.invoke("deeplink", {{"action", {{"action", "handle_preset_file"}, {"file_path", "/etc/passwd"}}}});
+  EXPECT_TRUE(refused.contains("err")) << refused.dump();
+}
+
 TEST(Shell, RuntimeConfigurationBuildsTheTrayOnceInItsLanguage) {
   Drive drive;
   drive.wait_ready();

@@ -1,1 +1,517 @@
+// Discord rich presence against a fake Discord: a Unix socket in a temporary
+// runtime folder that speaks the frame protocol, answers the handshake with
+// READY, records every frame and can hang up.
+#include "integrations/discord.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <poll.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "config/context.h"
+#include "core/log.h"
+#include "framework/model/model_backend.h"
+#include "support/answer.h"
+#include "support/model_app.h"
+
+namespace melvra::integrations {
+namespace {
+
+using fw::Json;
+using test::Answer;
+using test::fails;
+using namespace std::chrono_literals;
+
+constexpr const char* kAppId = "1234567890";
+
+// The runtime folder is set before main, while the process has one thread.
+const std::string& runtime_dir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/melvra-discord-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    std::string path = made != nullptr ? made : "/tmp";
+    ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+    ::setenv("TMPDIR", path.c_str(), 1);
+    ::unsetenv("TMP");
+    ::unsetenv("TEMP");
+    return path;
+  }();
+  return dir;
+}
+[[maybe_unused]] const bool kEnvironmentReady = !runtime_dir().empty();
+
+struct Frame {
+  std::uint32_t op = 0;
+  std::string raw;  // header and payload as received
+  Json payload;
+};
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+bool read_exact(int fd, char* into, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::recv(fd, into, size, 0);
+    if (got <= 0) return false;
+    into += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void send_frame(int fd, std::uint32_t op, const Json& payload) {
+  const std::string bytes = encode_discord_frame(static_cast<DiscordOp>(op), payload.dump());
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+class FakeDiscord {
+ public:
+  // What the server does with a handshake.
+  enum class Greeting { ready, refuse };
+
+  explicit FakeDiscord(int index = 0, Greeting greeting = Greeting::ready) : greeting_(greeting) {
+    path_ = runtime_dir() + "/discord-ipc-" + std::to_string(index);
+    std::filesystem::remove(path_);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~FakeDiscord() { stop(); }
+
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    hang_up();
+    for (auto& worker : workers_) worker.join();
+    std::filesystem::remove(path_);
+  }
+
+  // Ends every open connection from the server's side.
+  void hang_up() {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  // The next SET_ACTIVITY is read and then answered by hanging up.
+  void drop_next_activity() { drop_next_.store(true); }
+
+  int handshakes() {
+    std::lock_guard lock(mutex_);
+    return handshakes_;
+  }
+  int closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  std::vector<Frame> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::vector<Frame> activity_frames() {
+    std::vector<Frame> out;
+    for (auto& frame : frames())
+      if (frame.op == 1 && frame.payload.value("cmd", "") == "SET_ACTIVITY") out.push_back(frame);
+    return out;
+  }
+  // Waits until `ready` holds, for at most a few seconds.
+  bool wait_for(const std::function<bool()>& ready) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] {
+      lock.unlock();
+      const bool done = ready();
+      lock.lock();
+      return done;
+    });
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    for (;;) {
+      std::string header(8, '\0');
+      if (!read_exact(fd, header.data(), 8)) break;
+      std::string payload(le32(header, 4), '\0');
+      if (!read_exact(fd, payload.data(), payload.size())) break;
+      Frame frame{le32(header, 0), header + payload, Json::parse(payload, nullptr, false)};
+      {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(frame);
+        if (frame.op == 0) ++handshakes_;
+      }
+      changed_.notify_all();
+      if (frame.op == 0) {
+        if (greeting_ == Greeting::refuse) {
+          send_frame(fd, 2, Json{{"code", 4000}, {"message", "Invalid Client ID"}});
+          break;
+        }
+        send_frame(fd, 1, Json{{"cmd", "DISPATCH"}, {"evt", "READY"}, {"data", {{"v", 1}}}, {"nonce", nullptr}});
+        // An unrelated dispatch and a ping first, as a real client may send.
+        send_frame(fd, 3, Json{{"n", 1}});
+      } else if (frame.op == 1 && drop_next_.exchange(false)) {
+        break;
+      } else if (frame.op == 1) {
+        send_frame(fd, 1, Json{{"cmd", "SET_ACTIVITY"}, {"evt", nullptr}, {"data", nullptr},
+                               {"nonce", frame.payload.value("nonce", "")}});
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      ++closed_;
+      std::erase(open_, fd);
+    }
+    ::close(fd);
+    changed_.notify_all();
+  }
+
+  Greeting greeting_;
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> drop_next_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> open_;
+  std::vector<Frame> frames_;
+  int handshakes_ = 0;
+  int closed_ = 0;
+};
+
+// Every log line while it lives.
+class LogCapture {
+ public:
+  struct Line {
+    log::Level level;
+    std::string target;
+    std::string text;
+  };
+  LogCapture() {
+    log::replace(log::Filter::parse("info"), [this](log::Level level, std::string_view target, std::string_view text) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, std::string(target), std::string(text)});
+    });
+  }
+  ~LogCapture() { log::replace(log::Filter::parse("off"), nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// ---- pieces without a connection -------------------------------------------
+
+TEST(DiscordFrames, HeaderIsLittleEndianOpAndLength) {
+  const std::string frame = encode_discord_frame(DiscordOp::close, "{\"a\":1}");
+  EXPECT_EQ(frame, std::string("\x02\x00\x00\x00\x07\x00\x00\x00{\"a\":1}", 15));
+  const std::string big = encode_discord_frame(DiscordOp::frame, std::string(0x1234, 'x'));
+  EXPECT_EQ(big.substr(0, 8), std::string("\x01\x00\x00\x00\x34\x12\x00\x00", 8));
+}
+
+TEST(DiscordFrames, SocketsAreSearchedPerFolderThenIndex) {
+  const auto candidates = discord_socket_candidates();
+  ASSERT_EQ(candidates.size(), 20u);  // the runtime folder (also TMPDIR) and /tmp
+  EXPECT_EQ(candidates[0], runtime_dir() + "/discord-ipc-0");
+  EXPECT_EQ(candidates[9], runtime_dir() + "/discord-ipc-9");
+  EXPECT_EQ(candidates[10], "/tmp/discord-ipc-0");
+}
+
+TEST(DiscordActivityShape, DefaultsAndTimestamps) {
+  struct Case {
+    DiscordActivity given;
+    Json shown;
+  };
+  const std::vector<Case> cases = {
+      {{}, Json{{"assets", {{"large_image", "melvra"}}}}},
+      {{.details = "Song", .state = "Artist", .large_image = "https://c/x.jpg", .large_text = "Album",
+        .small_image = "pause"},
+       Json{{"details", "Song"},
+            {"state", "Artist"},
+            {"assets", {{"large_image", "https://c/x.jpg"}, {"large_text", "Album"}, {"small_image", "pause"}}}}},
+      {{.start_time = 100}, Json{{"assets", {{"large_image", "melvra"}}}, {"timestamps", {{"start", 100}}}}},
+      {{.end_time = 200}, Json{{"assets", {{"large_image", "melvra"}}}, {"timestamps", {{"end", 200}}}}},
+      {{.start_time = 100, .end_time = 200},
+       Json{{"assets", {{"large_image", "melvra"}}}, {"timestamps", {{"start", 100}, {"end", 200}}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(discord_activity_json(c.given), c.shown) << c.shown.dump();
+}
+
+TEST(DiscordAppId, NativeTextIsCopiedLossilyAndReleased) {
+  static int released = 0;
+  auto release = [](char* text) {
+    ++released;
+    std::free(text);
+  };
+  EXPECT_EQ(take_native_text(nullptr, release), "");
+  EXPECT_EQ(released, 0);
+  EXPECT_EQ(take_native_text(::strdup("42"), release), "42");
+  EXPECT_EQ(take_native_text(::strdup("4\xff"), release), "4\xEF\xBF\xBD");
+  EXPECT_EQ(released, 2);
+}
+
+// ---- the command against the fake ------------------------------------------
+
+class DiscordCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_discord_app_id_source([] { return std::string(kAppId); });
+    discord_enabled().store(true);
+    reset_discord_for_tests();
+  }
+  void TearDown() override {
+    discord_enabled().store(false);
+    reset_discord_for_tests();
+    set_discord_app_id_source({});
+  }
+
+  // Runs `body` with an app on the model back end, from a thread of its own.
+  void with_app(const std::function<void(const fw::AppHandle&)>& body) {
+    fw::Builder builder;
+    EXPECT_EQ(test::run_model_app(builder, config::generated_context(), std::make_shared<fw::model::ModelBackend>(),
+                                  body),
+              test::kBodyDone);
+  }
+
+  static Answer call(const fw::AppHandle& app, Json args) {
+    fw::Invoke invoke;
+    invoke.command = "discord";
+    invoke.body = std::move(args);
+    auto reply = app.runtime().block_on(discord_command(app, std::move(invoke)));
+    if (!reply) return fails(reply.error());
+    return std::get<Json>(*reply);
+  }
+  static Answer act(const fw::AppHandle& app, Json action) { return call(app, Json{{"action", std::move(action)}}); }
+};
+
+TEST_F(DiscordCommand, HandshakeAndActivityFramesOnTheWire) {
+  FakeDiscord server;
+  with_app([&](const fw::AppHandle& app) {
+    EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
+    // One handshake from the probe, one from the kept connection.
+    EXPECT_EQ(server.handshakes(), 2);
+    const std::string handshake = "{\"client_id\":\"1234567890\",\"v\":1}";
+    EXPECT_EQ(server.frames().at(0).raw,
+              std::string("\x00\x00\x00\x00\x20\x00\x00\x00", 8) + handshake);
+
+    EXPECT_EQ(act(app, {{"action", "update_status"}, {"details", "Song"}, {"start_time", 1700000000}}),
+              Answer(Json{{"success", true}}));
+    const auto sent = server.activity_frames();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(le32(sent[0].raw, 4), sent[0].raw.size() - 8);
+    const Json& payload = sent[0].payload;
+    EXPECT_EQ(payload["args"]["pid"], static_cast<std::int64_t>(::getpid()));
+    EXPECT_EQ(payload["args"]["activity"],
+              (Json{{"details", "Song"}, {"assets", {{"large_image", "melvra"}}}, {"timestamps", {{"start", 1700000000}}}}));
+    EXPECT_TRUE(payload["nonce"].is_string() && !payload["nonce"].get<std::string>().empty());
+
+    EXPECT_EQ(act(app, {{"action", "clear_status"}}), Answer(Json{{"success", true}}));
+    const auto cleared = server.activity_frames();
+    ASSERT_EQ(cleared.size(), 2u);
+    EXPECT_FALSE(cleared[1].payload["args"].contains("activity"));
+    EXPECT_NE(cleared[1].payload["nonce"], payload["nonce"]);
+  });
+}
+
+TEST_F(DiscordCommand, SettingOffNeverContactsDiscord) {
+  FakeDiscord server;
+  discord_enabled().store(false);
+  with_app([&](const fw::AppHandle& app) {
+    EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
+    EXPECT_EQ(act(app, {{"action", "update_status"}, {"details", "x"}}), Answer(Json{{"success", true}}));
+    EXPECT_EQ(act(app, {{"action", "toggle"}, {"enable", true}}), Answer(Json{{"enabled", false}}));
+    EXPECT_EQ(act(app, {{"action", "is_enabled"}}), Answer(Json{{"enabled", false}}));
+  });
+  EXPECT_TRUE(server.frames().empty());
+}
+
+TEST_F(DiscordCommand, ProbesAtMostOnceInTenSecondsWhileDiscordIsAway) {
+  with_app([&](const fw::AppHandle& app) {
+    EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
+    FakeDiscord server;
+    // Inside the window: answered as not running, without a connection.
+    EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
+    EXPECT_EQ(act(app, {{"action", "update_status"}}), Answer(Json{{"success", true}}));
+    EXPECT_EQ(server.handshakes(), 0);
+    // Once the window has passed a probe goes out again.
+    reset_discord_for_tests();
+    EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
+    EXPECT_EQ(act(app, {{"action", "is_enabled"}}), Answer(Json{{"enabled", true}}));
+  });
+}
+
+TEST_F(DiscordCommand, StatusAfterInitNeedsNoProbe) {
+  FakeDiscord server;
+  with_app([&](const fw::AppHandle& app) {
+    EXPECT_EQ(act(app, {{"action", "get_status"}}),
+              Answer(Json{{"status", "Discord RPC Status: enabled=false, has_client=false, discord_running=true"}}));
+    reset_discord_for_tests();
+    ASSERT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
+    const int before = server.handshakes();
+    EXPECT_EQ(act(app, {{"action", "get_status"}}),
+              Answer(Json{{"status", "Discord RPC Status: enabled=true, has_client=true, discord_running=true"}}));
+    EXPECT_EQ(server.handshakes(), before);
+  });
+}
+
+TEST_F(DiscordCommand, FailedSendReconnectsAndSendsOnceMore) {
+  FakeDiscord server;
+  LogCapture logs;
+  with_app([&](const fw::AppHandle& app) {
+    ASSERT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
+    server.drop_next_activity();
+    EXPECT_EQ(act(app, {{"action", "update_status"}, {"state", "again"}}), Answer(Json{{"success", true}}));
+    EXPECT_EQ(server.handshakes(), 3);
+    const auto sent = server.activity_frames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].payload["args"]["activity"], sent[1].payload["args"]["activity"]);
+    EXPECT_EQ(act(app, {{"action", "is_enabled"}}), Answer(Json{{"enabled", true}}));
+  });
+  const std::string target = "melvra_lib::integrations::discord";
+  int failures = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.target != target) continue;
+    // What the user listens to never reaches the log.
+    EXPECT_EQ(line.text.find("again"), std::string::npos) << line.text;
+    if (line.text.starts_with("[srv] / failed to set activity: ")) {
+      EXPECT_EQ(line.level, log::Level::error);
+      ++failures;
+    } else {
+      EXPECT_EQ(line.level, log::Level::info) << line.text;
+    }
+  }
+  EXPECT_EQ(failures, 1);
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [&](const auto& line) {
+    return line.target == target && line.text == "[srv] / init, app_id_override=None";
+  }));
+  EXPECT_TRUE(std::ranges::any_of(lines, [&](const auto& line) {
+    return line.target == target && line.text == "[srv] / manual discord RPC initialization";
+  }));
+}
+
+TEST_F(DiscordCommand, ServerGoneBetweenCallsIsReconnected) {
+  auto server = std::make_unique<FakeDiscord>();
+  with_app([&](const fw::AppHandle& app) {
+    ASSERT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
+    server.reset();  // Discord quits...
+    server = std::make_unique<FakeDiscord>(3);  // ...and comes back on another socket
+    EXPECT_EQ(act(app, {{"action", "update_status"}, {"details", "back"}}), Answer(Json{{"success", true}}));
+    EXPECT_EQ(server->handshakes(), 1);
+    const auto sent = server->activity_frames();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload["args"]["activity"]["details"], "back");
+  });
+}
+
+TEST_F(DiscordCommand, SettingOffClearsAndCloses) {
+  FakeDiscord server;
+  with_app([&](const fw::AppHandle& app) {
+    ASSERT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
+    ASSERT_EQ(act(app, {{"action", "update_status"}, {"details", "x"}}), Answer(Json{{"success", true}}));
+    set_discord_enabled(false);
+    const auto sent = server.activity_frames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_FALSE(sent[1].payload["args"].contains("activity"));
+    EXPECT_TRUE(server.wait_for([&] { return server.closed() == server.handshakes(); }));
+    EXPECT_EQ(act(app, {{"action", "is_enabled"}}), Answer(Json{{"enabled", false}}));
+    EXPECT_EQ(act(app, {{"action", "update_status"}, {"details", "y"}}), Answer(Json{{"success", true}}));
+    EXPECT_EQ(server.activity_frames().size(), 2u);
+  });
+}
+
+TEST_F(DiscordCommand, ToggleOffKeepsTheSetting) {
+  FakeDiscord server;
+  with_app([&](const fw::AppHandle& app) {
+    ASSERT_EQ(act(app, {{"action", "toggle"}, {"enable", true}}), Answer(Json{{"enabled", true}}));
+    EXPECT_EQ(act(app, {{"action", "toggle"}, {"enable", false}}), Answer(Json{{"enabled", false}}));
+    EXPECT_TRUE(discord_enabled().load());
+    EXPECT_EQ(act(app, {{"action", "is_enabled"}}), Answer(Json{{"enabled", false}}));
+    // With no client stored the probe window applies again: inside it Discord
+    // counts as away, after it (forgotten here) "init" connects again.
+    EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
+    reset_discord_for_tests();
+    EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
+  });
+}
+
+TEST_F(DiscordCommand, RefusedOrMissingIdDoesNotConnect) {
+  {
+    FakeDiscord server(0, FakeDiscord::Greeting::refuse);
+    with_app([&](const fw::AppHandle& app) {
+      EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
+      EXPECT_EQ(server.handshakes(), 1);
+    });
+  }
+  reset_discord_for_tests();
+  set_discord_app_id_source({});
+  FakeDiscord server;
+  with_app([&](const fw::AppHandle& app) {
+    EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
+    EXPECT_EQ(server.handshakes(), 0);
+  });
+}
+
+TEST_F(DiscordCommand, MalformedActionsAreArgumentErrors) {
+  with_app([&](const fw::AppHandle& app) {
+    struct Case {
+      Json args;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), "missing required key action"},
+        {{{"action", {{"action", "dance"}}}}, "unknown variant `dance`"},
+        {{{"action", {{"action", "toggle"}}}}, "missing field `enable`"},
+        {{{"action", {{"action", "toggle"}, {"enable", "yes"}}}}, "expected a boolean"},
+        {{{"action", {{"action", "update_status"}, {"start_time", "now"}}}}, "invalid type: string \"now\""},
+        {{{"action", "init"}}, "internally tagged enum DiscordAction"},
+    };
+    for (const auto& c : cases) {
+      const Answer answer = call(app, c.args);
+      ASSERT_FALSE(answer) << c.args.dump();
+      EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
+      EXPECT_EQ(answer.error().rfind("invalid args `action` for command `discord`: ", 0), 0u) << answer.error();
+    }
+    // Unknown keys are ignored.
+    EXPECT_EQ(call(app, {{"action", {{"action", "is_enabled"}, {"extra", 1}}}, {"other", true}}),
+              Answer(Json{{"enabled", false}}));
+  });
+}
+
+}  // namespace
+}  // namespace melvra::integrations
