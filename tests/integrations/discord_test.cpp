@@ -25,6 +25,7 @@
 #include "framework/model/model_backend.h"
 #include "support/answer.h"
 #include "support/model_app.h"
+#include "support/log_capture.h"
 
 namespace melvra::integrations {
 namespace {
@@ -208,32 +209,7 @@ class FakeDiscord {
   int closed_ = 0;
 };
 
-// Every log line while it lives.
-class LogCapture {
- public:
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string text;
-  };
-  LogCapture() {
-    log::replace(log::Filter::parse("info"), [this](log::Level level, std::string_view target, std::string_view text) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(target), std::string(text)});
-    });
-  }
-  ~LogCapture() { log::replace(log::Filter::parse("off"), nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+using test::LogCapture;
 
 // ---- pieces without a connection -------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "framework/plugins/global_shortcut.h"
 #include "modules/hotkeys.h"
 #include "support/answer.h"
+#include "support/log_capture.h"
 
 namespace melvra::modules {
 namespace {
@@ -95,34 +96,7 @@ TEST(AcceleratorParser, EveryKeyNameParsesBackToItsKey) {
 
 // ---------------------------------------------------------------- the app
 
-struct LogLine {
-  log::Level level;
-  std::string target;
-  std::string message;
-  bool operator==(const LogLine&) const = default;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::replace(log::Filter::parse("info"), [this](log::Level level, std::string_view target, std::string_view text) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(target), std::string(text)});
-    });
-  }
-  ~LogCapture() { log::replace(log::Filter::parse("off"), nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  bool has(log::Level level, std::string_view target, std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    return std::ranges::find(lines_, LogLine{level, std::string(target), std::string(message)}) != lines_.end();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LogLine> lines_;
-};
+using test::LogCapture;
 
 constexpr std::string_view kCommandTarget = "melvra_lib::modules::hotkeys";
 constexpr std::string_view kHandlerTarget = "melvra::app::shortcuts";
