@@ -281,22 +281,30 @@ Status DiscordIpcClient::connect() {
   const Json handshake{{"v", 1}, {"client_id", app_id_}};
   if (auto sent = write_frame(DiscordOp::handshake, handshake.dump()); !sent) return sent;
   for (;;) {
+    auto message = next_message("Discord refused the connection: ");
+    if (!message) return std::unexpected(std::move(message.error()));
+    if (message->value("evt", Json()) == "READY") return {};
+    if (message->value("evt", Json()) == "ERROR") {
+      close();
+      return std::unexpected("Discord refused the connection: " + error_message(*message));
+    }
+  }
+}
+
+std::expected<Json, std::string> DiscordIpcClient::next_message(std::string_view closed_text) {
+  for (;;) {
     auto frame = read_frame();
     if (!frame) return std::unexpected(std::move(frame.error()));
     auto& [op, payload] = *frame;
     if (op == DiscordOp::ping) {
-      if (auto sent = write_frame(DiscordOp::pong, payload.dump()); !sent) return sent;
+      if (auto sent = write_frame(DiscordOp::pong, payload.dump()); !sent) return std::unexpected(std::move(sent.error()));
       continue;
     }
     if (op == DiscordOp::close) {
       close();
-      return std::unexpected("Discord refused the connection: " + error_message(payload));
+      return std::unexpected(std::string(closed_text) + error_message(payload));
     }
-    if (op == DiscordOp::frame && payload.value("evt", Json()) == "READY") return {};
-    if (op == DiscordOp::frame && payload.value("evt", Json()) == "ERROR") {
-      close();
-      return std::unexpected("Discord refused the connection: " + error_message(payload));
-    }
+    if (op == DiscordOp::frame) return std::move(payload);
   }
 }
 
@@ -310,20 +318,11 @@ Status DiscordIpcClient::send_activity(const Json* activity) {
   const Json command{{"cmd", "SET_ACTIVITY"}, {"args", std::move(args)}, {"nonce", nonce}};
   if (auto sent = write_frame(DiscordOp::frame, command.dump()); !sent) return sent;
   for (;;) {
-    auto frame = read_frame();
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    auto& [op, payload] = *frame;
-    if (op == DiscordOp::ping) {
-      if (auto sent = write_frame(DiscordOp::pong, payload.dump()); !sent) return sent;
-      continue;
-    }
-    if (op == DiscordOp::close) {
-      close();
-      return std::unexpected("Discord closed the connection: " + error_message(payload));
-    }
+    auto message = next_message("Discord closed the connection: ");
+    if (!message) return std::unexpected(std::move(message.error()));
     // Other dispatches may come in between; only our answer counts.
-    if (op != DiscordOp::frame || payload.value("nonce", Json()) != nonce) continue;
-    if (payload.value("evt", Json()) == "ERROR") return std::unexpected(error_message(payload));
+    if (message->value("nonce", Json()) != nonce) continue;
+    if (message->value("evt", Json()) == "ERROR") return std::unexpected(error_message(*message));
     return {};
   }
 }

@@ -79,6 +79,9 @@ class DiscordIpcClient {
   std::expected<void, std::string> send_activity(const nlohmann::json* activity);
   std::expected<void, std::string> write_frame(DiscordOp op, const std::string& payload);
   std::expected<std::pair<DiscordOp, nlohmann::json>, std::string> read_frame();
+  // The next message frame, answering pings on the way; a close frame is an
+  // error `closed_text` followed by Discord's reason.
+  std::expected<nlohmann::json, std::string> next_message(std::string_view closed_text);
 
   std::string app_id_;
   int fd_ = -1;
