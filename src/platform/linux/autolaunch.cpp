@@ -4,7 +4,6 @@
 // desktops switch an entry off without deleting it.
 #include "platform/autolaunch.h"
 
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "platform/linux/xdg.h"
 
 namespace melvra::platform {
 
@@ -22,19 +22,12 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "melvra_lib::modules::autolaunch";
 constexpr std::string_view kEntryName = "melvra.desktop";
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
+using linux_desktop::trim_blanks;
 
 std::expected<fs::path, std::string> autostart_dir() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && *config != '\0' && fs::path(config).is_absolute()) return fs::path(config) / "autostart";
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::unexpected(std::string("could not find the home folder"));
-  return fs::path(home) / ".config" / "autostart";
+  auto config = linux_desktop::xdg_dir("XDG_CONFIG_HOME", ".config");
+  if (!config) return config;
+  return *config / "autostart";
 }
 
 // Whether the [Desktop Entry] group of `file` holds Hidden=true.
@@ -43,7 +36,7 @@ bool hidden(std::istream& file) {
   bool result = false;
   std::string raw;
   while (std::getline(file, raw)) {
-    const std::string_view line = trim(raw);
+    const std::string_view line = trim_blanks(raw);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
       in_entry_group = line == "[Desktop Entry]";
@@ -51,8 +44,8 @@ bool hidden(std::istream& file) {
     }
     if (!in_entry_group) continue;
     const auto equals = line.find('=');
-    if (equals == std::string_view::npos || trim(line.substr(0, equals)) != "Hidden") continue;
-    result = trim(line.substr(equals + 1)) == "true";
+    if (equals == std::string_view::npos || trim_blanks(line.substr(0, equals)) != "Hidden") continue;
+    result = trim_blanks(line.substr(equals + 1)) == "true";
   }
   return result;
 }

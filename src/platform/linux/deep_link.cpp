@@ -1,8 +1,5 @@
 #include "platform/deep_link.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -10,11 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/xdg.h"
+
 namespace melvra::platform {
 
 namespace {
 
 namespace fs = std::filesystem;
+using linux_desktop::trim_blanks;
 
 constexpr std::string_view kDefaultsGroup = "[Default Applications]";
 
@@ -25,15 +25,6 @@ std::expected<void, std::string> check_scheme(const std::string& scheme) {
   for (const char c : scheme) valid = valid && (letter(c) || digit(c) || c == '+' || c == '-' || c == '.');
   if (!valid) return std::unexpected("invalid URL scheme: " + scheme);
   return {};
-}
-
-// $<variable> when it is an absolute path, else $HOME/<fallback>.
-std::expected<fs::path, std::string> xdg_dir(const char* variable, std::string_view fallback) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && *value != '\0' && fs::path(value).is_absolute()) return fs::path(value);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::unexpected(std::string("could not find the home folder"));
-  return fs::path(home) / fallback;
 }
 
 std::string entry_name(const std::string& scheme) { return "melvra-" + scheme + "-handler.desktop"; }
@@ -78,24 +69,18 @@ std::expected<void, std::string> write_file(const fs::path& file, const std::str
   return {};
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 // The value of `key` in the defaults group of mimeapps.list, if any.
 std::optional<std::string> default_of(const std::vector<std::string>& lines, const std::string& key) {
   bool in_defaults = false;
   for (const auto& raw : lines) {
-    const std::string_view line = trim(raw);
+    const std::string_view line = trim_blanks(raw);
     if (line.starts_with('[')) {
       in_defaults = line == kDefaultsGroup;
       continue;
     }
     const auto equals = line.find('=');
-    if (in_defaults && equals != std::string_view::npos && trim(line.substr(0, equals)) == key) {
-      return std::string(trim(line.substr(equals + 1)));
+    if (in_defaults && equals != std::string_view::npos && trim_blanks(line.substr(0, equals)) == key) {
+      return std::string(trim_blanks(line.substr(equals + 1)));
     }
   }
   return std::nullopt;
@@ -109,7 +94,7 @@ std::string with_default(std::vector<std::string> lines, const std::string& key,
   bool written = value.empty();
   bool group_seen = false;
   for (const auto& raw : lines) {
-    const std::string_view line = trim(raw);
+    const std::string_view line = trim_blanks(raw);
     if (line.starts_with('[')) {
       if (in_defaults && !written) {
         out.push_back(key + "=" + value);
@@ -121,7 +106,7 @@ std::string with_default(std::vector<std::string> lines, const std::string& key,
       continue;
     }
     const auto equals = line.find('=');
-    if (in_defaults && equals != std::string_view::npos && trim(line.substr(0, equals)) == key) {
+    if (in_defaults && equals != std::string_view::npos && trim_blanks(line.substr(0, equals)) == key) {
       if (!written) {
         out.push_back(key + "=" + value);
         written = true;
@@ -142,9 +127,9 @@ std::string with_default(std::vector<std::string> lines, const std::string& key,
 // The data and configuration folders, once the scheme is known to be one.
 std::expected<std::pair<fs::path, fs::path>, std::string> folders_for(const std::string& scheme) {
   if (auto valid = check_scheme(scheme); !valid) return std::unexpected(valid.error());
-  auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
+  auto data = linux_desktop::xdg_dir("XDG_DATA_HOME", ".local/share");
   if (!data) return std::unexpected(data.error());
-  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  auto config = linux_desktop::xdg_dir("XDG_CONFIG_HOME", ".config");
   if (!config) return std::unexpected(config.error());
   return std::pair{std::move(*data), std::move(*config)};
 }
