@@ -24,6 +24,7 @@
 #include "core/json_read.h"
 #include "core/log.h"
 #include "core/storage.h"
+#include "platform/folders.h"
 
 namespace melvra::integrations {
 
@@ -196,12 +197,14 @@ std::string encode_discord_frame(DiscordOp op, std::string_view payload) {
 
 std::vector<std::string> discord_socket_candidates() {
   std::vector<std::string> dirs;
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    std::string dir(value);
+  const auto add = [&dirs](std::string dir) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  };
+  if (const auto runtime = platform::folders::session_runtime_folder()) add(runtime->string());
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') add(value);
   }
   if (std::find(dirs.begin(), dirs.end(), "/tmp") == dirs.end()) dirs.emplace_back("/tmp");
   std::vector<std::string> out;

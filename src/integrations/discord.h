@@ -7,8 +7,8 @@
 // off. No Discord failure reaches the pages: the answers carry false or
 // success instead.
 //
-// The wire: a Unix socket "discord-ipc-<0..9>" in $XDG_RUNTIME_DIR, $TMPDIR,
-// $TMP, $TEMP or /tmp; each frame is a little-endian u32 opcode, a
+// The wire: a Unix socket "discord-ipc-<0..9>" in the user's runtime folder,
+// $TMPDIR, $TMP, $TEMP or /tmp; each frame is a little-endian u32 opcode, a
 // little-endian u32 payload length and that many bytes of JSON.
 #pragma once
 

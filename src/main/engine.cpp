@@ -9,17 +9,13 @@
 #include "framework/gtk/gtk_backend.h"
 #include "main/process.h"
 #include "melvra_web_assets.h"
+#include "platform/folders.h"
 
 namespace melvra::main {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path from_env(const char* name, const fs::path& fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value == '/' ? fs::path(value) : fallback;
-}
 
 // The folders the pages may load local files from (covers, imported audio):
 // the app's data folder, the program's own folder, the data folder under the
@@ -28,7 +24,11 @@ std::vector<fs::path> asset_scope() {
   std::vector<fs::path> scope;
   const char* home_text = std::getenv("HOME");
   const fs::path home = home_text != nullptr && *home_text != '\0' ? fs::path(home_text) : fs::path();
-  if (!home.empty()) scope.push_back(from_env("XDG_DATA_HOME", home / ".local" / "share") / "com.melvra.app");
+  if (!home.empty()) {
+    const auto data = platform::folders::base_folder(platform::folders::process_environment(home),
+                                                     platform::folders::Base::data);
+    scope.push_back(data / "com.melvra.app");
+  }
   std::error_code error;
   if (const auto program = fs::read_symlink("/proc/self/exe", error); !error) scope.push_back(program.parent_path());
   if (!home.empty()) {

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "framework/plugins/plugins.h"
+#include "platform/folders.h"
 
 namespace melvra::fw::plugins {
 
@@ -36,10 +37,8 @@ struct Instance {
 };
 
 fs::path runtime_folder(const std::string& identifier) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const fs::path base = runtime != nullptr && *runtime != '\0'
-                            ? fs::path(runtime)
-                            : fs::temp_directory_path() / fmt::format("melvra-{}", ::getuid());
+  const auto runtime = platform::folders::session_runtime_folder();
+  const fs::path base = runtime ? *runtime : fs::temp_directory_path() / fmt::format("melvra-{}", ::getuid());
   return base / identifier;
 }
 

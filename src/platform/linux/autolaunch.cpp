@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "platform/folders.h"
 #include "platform/linux/xdg.h"
 
 namespace melvra::platform {
@@ -25,7 +26,7 @@ constexpr std::string_view kEntryName = "melvra.desktop";
 using linux_desktop::trim_blanks;
 
 std::expected<fs::path, std::string> autostart_dir() {
-  auto config = linux_desktop::xdg_dir("XDG_CONFIG_HOME", ".config");
+  auto config = folders::base_folder(folders::Base::config);
   if (!config) return config;
   return *config / "autostart";
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/linux/xdg.h"
 
 namespace melvra::platform {
@@ -127,9 +128,9 @@ std::string with_default(std::vector<std::string> lines, const std::string& key,
 // The data and configuration folders, once the scheme is known to be one.
 std::expected<std::pair<fs::path, fs::path>, std::string> folders_for(const std::string& scheme) {
   if (auto valid = check_scheme(scheme); !valid) return std::unexpected(valid.error());
-  auto data = linux_desktop::xdg_dir("XDG_DATA_HOME", ".local/share");
+  auto data = folders::base_folder(folders::Base::data);
   if (!data) return std::unexpected(data.error());
-  auto config = linux_desktop::xdg_dir("XDG_CONFIG_HOME", ".config");
+  auto config = folders::base_folder(folders::Base::config);
   if (!config) return std::unexpected(config.error());
   return std::pair{std::move(*data), std::move(*config)};
 }

@@ -1,17 +1,11 @@
-// What the Linux implementations share about the user's XDG folders and the
-// key files (desktop entries, mimeapps.list) kept in them.
+// What the Linux implementations share about the key files (desktop entries,
+// mimeapps.list, user-dirs.dirs) kept in the user's XDG folders; the folders
+// themselves come from platform/folders.h.
 #pragma once
 
-#include <expected>
-#include <filesystem>
-#include <string>
 #include <string_view>
 
 namespace melvra::platform::linux_desktop {
-
-// $<variable> when it holds an absolute path, else $HOME/<fallback>; an
-// error when neither is known.
-std::expected<std::filesystem::path, std::string> xdg_dir(const char* variable, std::string_view fallback);
 
 // The text without blanks, tabs and carriage returns at either end.
 std::string_view trim_blanks(std::string_view text);

@@ -1,7 +1,7 @@
 // Well-known folders by their page-side codes, and the path arithmetic of the
 // "path" command family. Paths are handled as text with "/" separators, as
 // the pages see them; nothing here touches the file system except the
-// reading of the user's folder settings.
+// reading of the user's folder settings (through platform/folders.h).
 #pragma once
 
 #include <filesystem>
@@ -61,14 +61,11 @@ struct FolderEnvironment {
 Result<FolderEnvironment> folder_environment(const AppHandle& app);
 
 // The folder behind `code`. Errors: an unknown code ("unknown base directory
-// {code}"), a folder this system does not have (the runtime folder without
-// XDG_RUNTIME_DIR), a missing home folder.
+// {code}"), a folder this system does not have (a runtime folder the
+// environment does not name), a missing home folder. The folders themselves
+// follow platform/folders.h.
 Result<std::filesystem::path> base_directory(const FolderEnvironment& environment, int code);
 Result<std::filesystem::path> base_directory(const AppHandle& app, int code);
-
-// One entry of `user-dirs.dirs` ("MUSIC" for XDG_MUSIC_DIR), with "$HOME"
-// expanded; none when the file or the entry is missing or malformed.
-std::optional<std::filesystem::path> xdg_user_dir(const FolderEnvironment& environment, std::string_view name);
 
 // ---- path arithmetic ----
 
