@@ -1,6 +1,6 @@
 #include "url_host.h"
 
-#include "api/domains.h"
+#include "config/domains.h"
 
 namespace melvra::native {
 
@@ -80,8 +80,8 @@ bool is_official_api_host(std::string_view url) {
 #endif
   // Plain http would hand the signature to anyone on the way.
   if (authority->scheme != "https") return false;
-  return authority->host == api::domains::api_host(api::domains::primary_domain()) ||
-         authority->host == api::domains::api_host(api::domains::fallback_domain());
+  return authority->host == config::domains::api_host(config::domains::primary_domain()) ||
+         authority->host == config::domains::api_host(config::domains::fallback_domain());
 }
 
 }  // namespace melvra::native

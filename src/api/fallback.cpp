@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "api/domains.h"
 #include "api/server_clock.h"
+#include "config/domains.h"
 #include "core/url/url.h"
 
 namespace melvra::api {
@@ -52,18 +52,18 @@ std::optional<std::string> with_host(const core::url::Url& url, std::string_view
 }  // namespace
 
 bool is_api_domain_host(std::string_view host) {
-  return is_at_or_below(host, domains::primary_domain()) || is_at_or_below(host, domains::fallback_domain());
+  return is_at_or_below(host, config::domains::primary_domain()) || is_at_or_below(host, config::domains::fallback_domain());
 }
 
-bool is_primary_api_host(std::string_view host) { return is_at_or_below(host, domains::primary_domain()); }
+bool is_primary_api_host(std::string_view host) { return is_at_or_below(host, config::domains::primary_domain()); }
 
 std::optional<std::string> swap_api_domain(std::string_view url) {
   const auto parsed = core::url::parse(url);
   if (!parsed) return std::nullopt;
   const auto host = host_of(*parsed);
   if (!host) return std::nullopt;
-  const std::string_view primary = domains::primary_domain();
-  const std::string_view fallback = domains::fallback_domain();
+  const std::string_view primary = config::domains::primary_domain();
+  const std::string_view fallback = config::domains::fallback_domain();
 
   std::string new_host;
   if (*host == primary) {

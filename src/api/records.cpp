@@ -1,6 +1,6 @@
 #include "api/records.h"
 
-#include "api/domains.h"
+#include "config/domains.h"
 
 namespace melvra::core::json {
 
@@ -54,8 +54,8 @@ std::string_view target_name(ApiTarget target) {
 }
 
 std::string base_url(ApiTarget target) {
-  const auto domain = domains::primary_domain();
-  return "https://" + (target == ApiTarget::media ? domains::media_host(domain) : domains::api_host(domain));
+  const auto domain = config::domains::primary_domain();
+  return "https://" + (target == ApiTarget::media ? config::domains::media_host(domain) : config::domains::api_host(domain));
 }
 
 core::json::Result<ApiRequestOptions> read_request_options(const nlohmann::json& value) {

@@ -19,7 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "api/domains.h"
+#include "config/domains.h"
 #include "core/crash.h"
 #include "core/log.h"
 #include "core/storage.h"
@@ -512,8 +512,8 @@ void warm_up_media_hosts(core::Runtime& runtime, const UpstreamHandle& client) {
   const std::array<std::string, 4> targets = {
       std::string(kSoundCloudWarmUp),
       std::string(kYandexWarmUp),
-      fmt::format("https://{}/health", api::domains::host_under(kBackendProxyLabel, api::domains::primary_domain())),
-      fmt::format("https://{}/health", api::domains::media_host(api::domains::primary_domain())),
+      fmt::format("https://{}/health", config::domains::host_under(kBackendProxyLabel, config::domains::primary_domain())),
+      fmt::format("https://{}/health", config::domains::media_host(config::domains::primary_domain())),
   };
   for (const auto& target : targets) runtime.spawn(warm_up(client, target));
 }
@@ -552,7 +552,7 @@ std::string repair_scheme(std::string_view text) {
 
 MediaHeaders media_host_headers(std::string_view target) {
   const auto has = [target](std::string_view part) { return target.find(part) != std::string_view::npos; };
-  if (has(api::domains::primary_domain()) || has(api::domains::fallback_domain())) return {};
+  if (has(config::domains::primary_domain()) || has(config::domains::fallback_domain())) return {};
   if (has(kSoundCloudMedia)) return {std::nullopt, kSoundCloudSite};
   if (has(kYandexStorage) || has(kYandexMain)) return {std::nullopt, kYandexMusicSite};
   if (std::ranges::any_of(kVkAudioMarkers, has)) return {kVkOrigin, kVkSite};

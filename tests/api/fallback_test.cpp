@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/domains.h"
 #include "api/fallback.h"
+#include "config/domains.h"
 #include "core/clock.h"
 #include "support/fake_backend.h"
 
@@ -45,8 +45,8 @@ class FallbackTest : public ::testing::Test {
 TEST_F(FallbackTest, DomainsAreTheTestDomains) {
   ASSERT_TRUE(kDomainsSet);
   // Every other test here depends on this; a build without test hooks cannot run them.
-  ASSERT_EQ(domains::primary_domain(), "melvra.test");
-  ASSERT_EQ(domains::fallback_domain(), "melvra-fallback.test");
+  ASSERT_EQ(config::domains::primary_domain(), "melvra.test");
+  ASSERT_EQ(config::domains::fallback_domain(), "melvra-fallback.test");
 }
 
 TEST_F(FallbackTest, HostClasses) {

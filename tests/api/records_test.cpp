@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/domains.h"
+#include "config/domains.h"
 
 namespace melvra::api {
 namespace {
@@ -81,10 +81,10 @@ TEST(ApiRequestOptions, WrittenInFieldOrderAndReadBack) {
 }
 
 TEST(BaseUrl, HttpsOnThePrimaryDomainsHosts) {
-  const std::string primary(domains::primary_domain());
-  EXPECT_EQ(base_url(ApiTarget::backend), "https://" + std::string(domains::api_label()) + "." + primary);
-  EXPECT_EQ(base_url(ApiTarget::media), "https://" + std::string(domains::media_label()) + "." + primary);
-  EXPECT_EQ(domains::realtime_host(primary), "grpc." + primary);
+  const std::string primary(config::domains::primary_domain());
+  EXPECT_EQ(base_url(ApiTarget::backend), "https://" + std::string(config::domains::api_label()) + "." + primary);
+  EXPECT_EQ(base_url(ApiTarget::media), "https://" + std::string(config::domains::media_label()) + "." + primary);
+  EXPECT_EQ(config::domains::realtime_host(primary), "grpc." + primary);
 }
 
 TEST(ContentType, ClassesAndProtobufTest) {

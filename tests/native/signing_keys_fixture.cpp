@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "api/domains.h"
+#include "config/domains.h"
 #include "support/temp_home.h"
 
 namespace melvra::test {
@@ -11,15 +11,15 @@ namespace melvra::test {
 namespace fs = std::filesystem;
 
 std::string expand(std::string_view pattern) {
-  std::string upper(api::domains::primary_domain());
+  std::string upper(config::domains::primary_domain());
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern.substr(i, 3) == "{p}") {
-      out += api::domains::primary_domain();
+      out += config::domains::primary_domain();
     } else if (pattern.substr(i, 3) == "{f}") {
-      out += api::domains::fallback_domain();
+      out += config::domains::fallback_domain();
     } else if (pattern.substr(i, 3) == "{P}") {
       out += upper;
     } else {

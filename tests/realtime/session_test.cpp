@@ -14,11 +14,11 @@
 #include <iostream>
 #include <thread>
 
-#include "api/domains.h"
 #include "api/fallback.h"
 #include "api/realtime/codec.h"
 #include "api/realtime/commands.h"
 #include "api/realtime/slot.h"
+#include "config/domains.h"
 #include "realtime/session_support.h"
 #include "support/test_pki.h"
 

@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/domains.h"
 #include "api/fallback.h"
 #include "api/realtime/codec.h"
 #include "api/realtime/slot.h"
 #include "api/realtime/stream_call.h"
+#include "config/domains.h"
 #include "core/clock.h"
 #include "core/log.h"
 
@@ -219,7 +219,7 @@ core::Task<Outcome> run_attempt(const SessionEnvironment& environment, std::uint
 std::shared_ptr<SessionClock> steady_session_clock() { return std::make_shared<SteadyClock>(); }
 
 std::string realtime_endpoint() {
-  return "https://" + api::domains::realtime_host(api::domains::primary_domain());
+  return "https://" + config::domains::realtime_host(config::domains::primary_domain());
 }
 
 SessionEnvironment session_environment(const fw::AppHandle& app) {

@@ -1,4 +1,4 @@
-#include "api/domains.h"
+#include "config/domains.h"
 
 #include <cstdlib>
 
@@ -15,7 +15,7 @@
 #error "MELVRA_MEDIA_HOST_LABEL must be defined by the build"
 #endif
 
-namespace melvra::api::domains {
+namespace melvra::config::domains {
 
 namespace {
 
@@ -75,4 +75,4 @@ bool is_plain_domain(std::string_view text) {
   return true;
 }
 
-}  // namespace melvra::api::domains
+}  // namespace melvra::config::domains

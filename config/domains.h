@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace melvra::api::domains {
+namespace melvra::config::domains {
 
 // Lower-case registrable domains, e.g. "example.org". In test-hook builds
 // MELVRA_TEST_PRIMARY_DOMAIN / MELVRA_TEST_FALLBACK_DOMAIN replace them; the
@@ -31,4 +31,4 @@ inline std::string realtime_host(std::string_view domain) { return host_under(re
 // digits, '-' and '.', not empty, no empty label.
 bool is_plain_domain(std::string_view text);
 
-}  // namespace melvra::api::domains
+}  // namespace melvra::config::domains
