@@ -16,138 +16,20 @@ namespace melvra::fw {
 
 namespace {
 
-// Flattens the outcome of a main-thread call that itself can fail.
-template <typename T>
-Result<T> flatten(Result<Result<T>> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return std::move(*outcome);
-}
-
-// A handle that does not keep the app alive: windows and trays are held by
-// the app, so a strong handle in them would keep it alive for ever.
-class WeakApp {
- public:
-  explicit WeakApp(const AppHandle& app) : core_(app.core().weak_from_this()) {}
-  template <typename F>
-  auto run_on_main(F f) const -> Result<std::invoke_result_t<F>> {
-    auto core = core_.lock();
-    if (!core) return std::unexpected(std::string("the application has ended"));
-    return AppHandle(std::move(core)).run_on_main(std::move(f));
-  }
-
- private:
-  std::weak_ptr<AppCore> core_;
-};
-
-// Carries every call of a back-end web view to the main thread.
-class MainThreadWebview final : public Webview {
- public:
-  MainThreadWebview(WeakApp app, std::shared_ptr<Webview> inner)
-      : app_(std::move(app)), inner_(std::move(inner)), label_(inner_->label()), window_label_(inner_->window_label()) {}
-  const std::string& label() const override { return label_; }
-  const std::string& window_label() const override { return window_label_; }
-  Result<> eval(std::string script, std::function<void(Result<>)> done) override {
-    return flatten(app_.run_on_main([&] { return inner_->eval(std::move(script), std::move(done)); }));
-  }
-  Result<> set_zoom(double factor) override { return call([=](Webview& w) { return w.set_zoom(factor); }); }
-  Result<std::string> url() const override {
-    return flatten(app_.run_on_main([&] { return inner_->url(); }));
-  }
-  bool is_app_page() const override { return app_.run_on_main([&] { return inner_->is_app_page(); }).value_or(false); }
-  Result<> with_settings(std::function<void(WebviewSettings&)> change) override {
-    return call([&](Webview& w) { return w.with_settings(std::move(change)); });
-  }
-  Result<WebviewSettings> settings() const override {
-    return flatten(app_.run_on_main([&] { return inner_->settings(); }));
-  }
-
- private:
-  template <typename F>
-  Result<> call(F f) {
-    return flatten(app_.run_on_main([&] { return f(*inner_); }));
-  }
-  WeakApp app_;
-  std::shared_ptr<Webview> inner_;
-  std::string label_;
-  std::string window_label_;
-};
-
-class MainThreadWindow final : public Window {
- public:
-  MainThreadWindow(const AppHandle& app, std::shared_ptr<Window> inner)
-      : app_(app), inner_(std::move(inner)), label_(inner_->label()) {
-    if (auto view = inner_->webview()) webview_ = std::make_shared<MainThreadWebview>(app_, std::move(view));
-  }
-  const std::string& label() const override { return label_; }
-  Result<> show() override { return call(&Window::show); }
-  Result<> hide() override { return call(&Window::hide); }
-  Result<> close() override { return call(&Window::close); }
-  Result<> destroy() override { return call(&Window::destroy); }
-  Result<> set_focus() override { return call(&Window::set_focus); }
-  Result<> minimize() override { return call(&Window::minimize); }
-  Result<> unminimize() override { return call(&Window::unminimize); }
-  Result<> maximize() override { return call(&Window::maximize); }
-  Result<> unmaximize() override { return call(&Window::unmaximize); }
-  Result<> toggle_maximize() override { return call(&Window::toggle_maximize); }
-  Result<> set_fullscreen(bool on) override { return call(&Window::set_fullscreen, on); }
-  Result<> set_always_on_top(bool on) override { return call(&Window::set_always_on_top, on); }
-  Result<> set_skip_taskbar(bool skip) override { return call(&Window::set_skip_taskbar, skip); }
-  Result<> set_shadow(bool on) override { return call(&Window::set_shadow, on); }
-  Result<> set_size(Size size) override { return call(&Window::set_size, size); }
-  Result<> set_min_size(std::optional<Size> size) override { return call(&Window::set_min_size, size); }
-  Result<> set_position(Position position) override { return call(&Window::set_position, position); }
-  Result<> start_dragging() override { return call(&Window::start_dragging); }
-  Result<bool> is_visible() const override { return query(&Window::is_visible); }
-  Result<bool> is_minimized() const override { return query(&Window::is_minimized); }
-  Result<bool> is_maximized() const override { return query(&Window::is_maximized); }
-  Result<bool> is_fullscreen() const override { return query(&Window::is_fullscreen); }
-  Result<bool> is_focused() const override { return query(&Window::is_focused); }
-  Result<Size> inner_size() const override { return query(&Window::inner_size); }
-  Result<Size> outer_size() const override { return query(&Window::outer_size); }
-  Result<Position> inner_position() const override { return query(&Window::inner_position); }
-  Result<Position> outer_position() const override { return query(&Window::outer_position); }
-  Result<double> scale_factor() const override { return query(&Window::scale_factor); }
-  Result<bool> is_always_on_top() const override { return query(&Window::is_always_on_top); }
-  Result<std::string> title() const override { return query(&Window::title); }
-  Result<std::optional<Theme>> theme() const override { return query(&Window::theme); }
-  Result<> set_effects(Json effects) override { return call(&Window::set_effects, std::move(effects)); }
-  Result<Json> effects() const override { return query(&Window::effects); }
-  Result<std::optional<Monitor>> current_monitor() const override { return query(&Window::current_monitor); }
-  Result<std::optional<Monitor>> primary_monitor() const override { return query(&Window::primary_monitor); }
-  Result<std::vector<Monitor>> available_monitors() const override { return query(&Window::available_monitors); }
-  Result<Position> cursor_position() const override { return query(&Window::cursor_position); }
-  void on_event(WindowEventHandler handler) override {
-    (void)app_.run_on_main([&] { inner_->on_event(std::move(handler)); });
-  }
-  std::shared_ptr<Webview> webview() const override { return webview_; }
-
- private:
-  template <typename Method, typename... Args>
-  Result<> call(Method method, Args... args) {
-    return flatten(app_.run_on_main([&] { return ((*inner_).*method)(args...); }));
-  }
-  template <typename T>
-  Result<T> query(Result<T> (Window::*method)() const) const {
-    return flatten(app_.run_on_main([&] { return ((*inner_).*method)(); }));
-  }
-  WeakApp app_;
-  std::shared_ptr<Window> inner_;
-  std::string label_;
-  std::shared_ptr<Webview> webview_;
-};
-
+// Carries every call of a back-end tray icon to the main thread.
 class MainThreadTray final : public TrayIcon {
  public:
-  MainThreadTray(const AppHandle& app, std::shared_ptr<TrayIcon> inner) : app_(app), inner_(std::move(inner)) {}
+  MainThreadTray(const AppHandle& app, std::shared_ptr<TrayIcon> inner)
+      : app_(app.core().weak_from_this()), inner_(std::move(inner)) {}
   Result<> set_menu(Menu menu) override {
-    return flatten(app_.run_on_main([&] { return inner_->set_menu(std::move(menu)); }));
+    return run_on_main_of(app_, [&] { return inner_->set_menu(std::move(menu)); });
   }
   Result<> set_tooltip(std::optional<std::string> tooltip) override {
-    return flatten(app_.run_on_main([&] { return inner_->set_tooltip(std::move(tooltip)); }));
+    return run_on_main_of(app_, [&] { return inner_->set_tooltip(std::move(tooltip)); });
   }
 
  private:
-  WeakApp app_;
+  std::weak_ptr<AppCore> app_;
   std::shared_ptr<TrayIcon> inner_;
 };
 
@@ -182,6 +64,7 @@ core::Runtime& AppCore::runtime() {
 }
 
 Result<std::shared_ptr<Window>> AppCore::create_window(const WindowDeclaration& declaration) {
+  if (declaration.label.empty()) return fail(kWindowNeedsLabel);
   {
     std::lock_guard lock(windows_mutex);
     for (const auto& [label, window] : windows) {
@@ -192,8 +75,8 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowDeclaration& 
   }
   auto created = backend->create_window(declaration);
   if (!created) return std::unexpected(created.error());
-  std::shared_ptr<Window> inner = std::move(*created);
-  auto wrapped = std::make_shared<MainThreadWindow>(handle(), inner);
+  std::shared_ptr<engine::WindowImpl> inner = std::move(*created);
+  auto wrapped = std::make_shared<Window>(weak_from_this(), inner);
   std::weak_ptr<AppCore> weak = weak_from_this();
   const std::string label = declaration.label;
   inner->on_event([weak, label, drops = declaration.drag_drop_enabled](const WindowEvent& event) {
@@ -216,7 +99,7 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowDeclaration& 
   std::lock_guard lock(windows_mutex);
   windows.emplace_back(declaration.label, wrapped);
   window_declarations[declaration.label] = declaration;
-  return std::shared_ptr<Window>(wrapped);
+  return wrapped;
 }
 
 void AppCore::on_invoke(Invoke invoke) {
@@ -235,14 +118,14 @@ void AppCore::on_invoke(Invoke invoke) {
       }
       const auto id = argument["channel"].get<std::uint64_t>();
       auto core = weak.lock();
-      if (!core) return std::unexpected(std::string("the application has ended"));
+      if (!core) return fail(kAppEnded);
       {
         std::lock_guard lock(core->channels_mutex);
         core->open_channels[id] = webview;
       }
       return Channel(id, webview, [weak, webview](std::uint64_t channel_id, ChannelMessage message) -> Result<> {
         auto owner = weak.lock();
-        if (!owner) return std::unexpected(std::string("the application has ended"));
+        if (!owner) return fail(kAppEnded);
         {
           std::lock_guard lock(owner->channels_mutex);
           if (!owner->open_channels.contains(channel_id)) return std::unexpected(std::string("channel is closed"));
@@ -415,7 +298,10 @@ void AppHandle::unlisten(ListenerId id) const {
 Result<MenuItem> AppHandle::menu_item(std::string id, std::string label, bool enabled,
                                       std::optional<std::string> accelerator) const {
   MenuItem item{std::move(id), std::move(label), enabled, std::move(accelerator)};
-  return flatten(run_on_main([&] { return core_->backend->create_menu_item(std::move(item)); }));
+  return flatten(run_on_main([&]() -> Result<MenuItem> {
+    if (item.id.empty()) return fail(kMenuItemNeedsId);
+    return core_->backend->create_menu_item(std::move(item));
+  }));
 }
 
 Result<Menu> AppHandle::menu(std::vector<MenuItem> items) const {

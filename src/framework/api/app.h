@@ -18,6 +18,7 @@
 
 #include "core/runtime.h"
 #include "framework/api/acl.h"
+#include "framework/api/errors.h"
 #include "framework/api/invoke.h"
 #include "framework/api/scheme.h"
 #include "framework/api/tray.h"
@@ -217,7 +218,7 @@ auto AppHandle::run_on_main(F f) const -> Result<std::invoke_result_t<F>> {
       promise->set_exception(std::current_exception());
     }
   });
-  if (!queued) return std::unexpected(std::string("the event loop is not running"));
+  if (!queued) return fail(kLoopNotRunning);
   try {
     if constexpr (std::is_void_v<Value>) {
       future.get();
@@ -226,7 +227,7 @@ auto AppHandle::run_on_main(F f) const -> Result<std::invoke_result_t<F>> {
       return future.get();
     }
   } catch (const std::future_error&) {
-    return std::unexpected(std::string("the event loop ended before the call ran"));
+    return fail(kLoopEndedBeforeCall);
   }
 }
 

@@ -9,9 +9,17 @@
 
 #include "framework/api/app.h"
 #include "framework/api/backend.h"
+#include "framework/api/errors.h"
 #include "framework/api/permissions.h"
 
 namespace melvra::fw {
+
+// Flattens the outcome of a main-thread call that itself can fail.
+template <typename T>
+Result<T> flatten(Result<Result<T>> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(*outcome);
+}
 
 class AppCore : public EngineHost, public std::enable_shared_from_this<AppCore> {
  public:
@@ -62,5 +70,15 @@ class AppCore : public EngineHost, public std::enable_shared_from_this<AppCore> 
   std::once_flag runtime_once;
   std::unique_ptr<core::Runtime> task_runtime;
 };
+
+// Runs `f`, which returns a `Result`, on the main thread of an app that
+// handles hold weakly: windows and trays are held by the app, so a strong
+// reference in them would keep it alive for ever.
+template <typename F>
+auto run_on_main_of(const std::weak_ptr<AppCore>& app, F f) -> std::invoke_result_t<F> {
+  auto core = app.lock();
+  if (!core) return fail(kAppEnded);
+  return flatten(AppHandle(std::move(core)).run_on_main(std::move(f)));
+}
 
 }  // namespace melvra::fw

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "framework/api/app_core.h"
 #include "framework/api/core/paths.h"
+#include "framework/api/errors.h"
 
 namespace melvra::fw {
 
@@ -22,9 +23,6 @@ namespace {
 namespace args = core::args;
 
 constexpr std::string_view kLogTarget = "melvra_lib::framework::core";
-// The texts the engines use for a label that names nothing.
-constexpr std::string_view kWindowNotFound = "window not found";
-constexpr std::string_view kWebviewNotFound = "webview not found";
 
 // Decoded images are kept whole in memory: 64 Mi pixels (256 MiB of RGBA,
 // 8192 x 8192) is far beyond any cover or icon and still bounded.
@@ -269,7 +267,7 @@ void decode_later(const AppHandle& app, const Resolver& resolver, std::function<
     if (!image) return resolver.reject(std::move(image.error()));
     resolver.resolve(table->add_image(std::move(*image)));
   });
-  if (!queued) resolver.reject("the application is shutting down");
+  if (!queued) resolver.reject(std::string(kShuttingDown));
 }
 
 Result<std::shared_ptr<const Icon>> image_of(const AppHandle& app, const Invoke& invoke, std::string_view command) {

@@ -1,6 +1,8 @@
 // Windows and web views as the application sees them. Every operation may be
-// called from any thread: the framework carries it out on the main thread
-// (inline when the caller is already there) and returns its outcome.
+// called from any thread: the handle carries it out on the main thread
+// (inline when the caller is already there), after checking that the window
+// still exists and that the arguments are valid, and returns its outcome.
+// The engine beneath implements `engine::WindowImpl` (framework/api/backend.h).
 #pragma once
 
 #include <cstdint>
@@ -70,78 +72,107 @@ struct WebviewSettings {
   bool operator==(const WebviewSettings&) const = default;
 };
 
+class AppCore;
+namespace engine {
+class WebviewImpl;
+class WindowImpl;
+}  // namespace engine
+
+// A web view of a window. Held by its window's handle; copies of the shared
+// pointer may outlive the web view, whose operations then fail with
+// "the web view was closed".
 class Webview {
  public:
-  virtual ~Webview() = default;
-  virtual const std::string& label() const = 0;
-  virtual const std::string& window_label() const = 0;
+  // Made by the framework when it builds a window.
+  Webview(std::weak_ptr<AppCore> app, std::shared_ptr<engine::WebviewImpl> engine);
+
+  const std::string& label() const { return label_; }
+  const std::string& window_label() const { return window_label_; }
   // Starts evaluating a script; `done` receives the outcome later, on the
   // main thread. The engine may finish after this call returns.
-  virtual Result<> eval(std::string script, std::function<void(Result<>)> done = {}) = 0;
-  virtual Result<> set_zoom(double factor) = 0;
-  virtual Result<std::string> url() const = 0;
-  // Whether the current page is one of the app's own.
-  virtual bool is_app_page() const = 0;
-  virtual Result<> with_settings(std::function<void(WebviewSettings&)> change) = 0;
-  virtual Result<WebviewSettings> settings() const = 0;
+  Result<> eval(std::string script, std::function<void(Result<>)> done = {});
+  // Errors: "invalid zoom factor" unless `factor` is above 0.
+  Result<> set_zoom(double factor);
+  Result<std::string> url() const;
+  // Whether the current page is one of the app's own; false once closed.
+  bool is_app_page() const;
+  Result<> with_settings(std::function<void(WebviewSettings&)> change);
+  Result<WebviewSettings> settings() const;
+
+ private:
+  std::weak_ptr<AppCore> app_;
+  std::shared_ptr<engine::WebviewImpl> engine_;
+  std::string label_;
+  std::string window_label_;
 };
 
+// A window as app code holds it. Shared pointers to it may outlive the
+// window: once it is destroyed every operation fails with "window not found".
 class Window {
  public:
-  virtual ~Window() = default;
-  virtual const std::string& label() const = 0;
+  // Made by the framework when it builds a window.
+  Window(std::weak_ptr<AppCore> app, std::shared_ptr<engine::WindowImpl> engine);
 
-  virtual Result<> show() = 0;
-  virtual Result<> hide() = 0;
-  virtual Result<> close() = 0;    // asks, as the user's close would
-  virtual Result<> destroy() = 0;  // closes without asking
-  virtual Result<> set_focus() = 0;
-  virtual Result<> minimize() = 0;
-  virtual Result<> unminimize() = 0;
-  virtual Result<> maximize() = 0;
-  virtual Result<> unmaximize() = 0;
-  virtual Result<> toggle_maximize() = 0;
-  virtual Result<> set_fullscreen(bool on) = 0;
-  virtual Result<> set_always_on_top(bool on) = 0;
-  virtual Result<> set_skip_taskbar(bool skip) = 0;
-  virtual Result<> set_shadow(bool on) = 0;
-  // Sizes and positions here are physical pixels; declarations give logical ones.
-  virtual Result<> set_size(Size size) = 0;
-  virtual Result<> set_min_size(std::optional<Size> size) = 0;
-  virtual Result<> set_position(Position position) = 0;
-  virtual Result<> start_dragging() = 0;
+  const std::string& label() const { return label_; }
 
-  virtual Result<bool> is_visible() const = 0;
-  virtual Result<bool> is_minimized() const = 0;
-  virtual Result<bool> is_maximized() const = 0;
-  virtual Result<bool> is_fullscreen() const = 0;
-  virtual Result<bool> is_focused() const = 0;
-  virtual Result<Size> inner_size() const = 0;
-  virtual Result<Size> outer_size() const = 0;
-  virtual Result<Position> inner_position() const = 0;
-  virtual Result<Position> outer_position() const = 0;
-  virtual Result<double> scale_factor() const = 0;
-  virtual Result<bool> is_always_on_top() const = 0;
-  virtual Result<std::string> title() const = 0;
+  Result<> show();
+  Result<> hide();
+  Result<> close();    // asks, as the user's close would
+  Result<> destroy();  // closes without asking
+  Result<> set_focus();
+  Result<> minimize();
+  Result<> unminimize();
+  Result<> maximize();
+  Result<> unmaximize();
+  Result<> toggle_maximize();
+  Result<> set_fullscreen(bool on);
+  Result<> set_always_on_top(bool on);
+  Result<> set_skip_taskbar(bool skip);
+  Result<> set_shadow(bool on);
+  // Sizes and positions here are physical pixels; declarations give logical
+  // ones. Errors: "invalid window size" for a zero width or height.
+  Result<> set_size(Size size);
+  Result<> set_min_size(std::optional<Size> size);
+  Result<> set_position(Position position);
+  Result<> start_dragging();
+
+  Result<bool> is_visible() const;
+  Result<bool> is_minimized() const;
+  Result<bool> is_maximized() const;
+  Result<bool> is_fullscreen() const;
+  Result<bool> is_focused() const;
+  Result<Size> inner_size() const;
+  Result<Size> outer_size() const;
+  Result<Position> inner_position() const;
+  Result<Position> outer_position() const;
+  Result<double> scale_factor() const;
+  Result<bool> is_always_on_top() const;
+  Result<std::string> title() const;
   // The declared theme, else the system's when the engine can tell it.
-  virtual Result<std::optional<Theme>> theme() const = 0;
+  Result<std::optional<Theme>> theme() const;
   // Effects drawn behind a transparent window (blur, acrylic...) as the page
   // describes them; null clears them. An engine that draws none keeps the
   // record for queries.
-  virtual Result<> set_effects(Json effects) = 0;
-  virtual Result<Json> effects() const = 0;
+  Result<> set_effects(Json effects);
+  Result<Json> effects() const;
 
   // The displays of the window's screen: the one that holds most of the
   // window, the primary one (none when the system names none), all of them.
-  virtual Result<std::optional<Monitor>> current_monitor() const = 0;
-  virtual Result<std::optional<Monitor>> primary_monitor() const = 0;
-  virtual Result<std::vector<Monitor>> available_monitors() const = 0;
+  Result<std::optional<Monitor>> current_monitor() const;
+  Result<std::optional<Monitor>> primary_monitor() const;
+  Result<std::vector<Monitor>> available_monitors() const;
   // The pointer on the window's screen, in physical pixels of the desktop.
-  virtual Result<Position> cursor_position() const = 0;
+  Result<Position> cursor_position() const;
 
   // Listeners run on the main thread, in the order they were added.
-  virtual void on_event(WindowEventHandler handler) = 0;
-  virtual std::shared_ptr<Webview> webview() const = 0;
+  void on_event(WindowEventHandler handler);
+  std::shared_ptr<Webview> webview() const { return webview_; }
+
+ private:
+  std::weak_ptr<AppCore> app_;
+  std::shared_ptr<engine::WindowImpl> engine_;
+  std::string label_;
+  std::shared_ptr<Webview> webview_;
 };
 
 // How a web view throttles timers and rendering while its window is hidden or

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "framework/api/errors.h"
 #include "framework/gtk/page_glue.h"
 
 namespace melvra::fw::gtk {
@@ -56,8 +57,6 @@ class Ref {
  private:
   T* object_ = nullptr;
 };
-
-Result<> not_found() { return std::unexpected(std::string("window not found")); }
 
 GdkPixbuf* pixbuf_of(const Icon& icon) {
   if (icon.width == 0 || icon.height == 0 ||
@@ -174,11 +173,10 @@ struct GtkBackend::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- engine ----
   void ensure_context();
-  Result<std::shared_ptr<Window>> create_window(const WindowDeclaration& declaration);
+  Result<std::shared_ptr<engine::WindowImpl>> create_window(const WindowDeclaration& declaration);
   void forget_window(GtkWindowImpl* window);
   GtkWebviewImpl* find_webview(WebKitWebView* view) const;
   GtkWebviewImpl* find_webview(std::string_view label) const;
-  GtkWindowImpl* find_window(std::string_view label) const;
   void release();
 
   // ---- schemes ----
@@ -214,23 +212,23 @@ struct GtkBackend::Impl : std::enable_shared_from_this<Impl> {
 
 // ---------------------------------------------------------------- web view
 
-class GtkWebviewImpl final : public Webview {
+class GtkWebviewImpl final : public engine::WebviewImpl {
  public:
   GtkWebviewImpl(GtkBackend::Impl& backend, const WindowDeclaration& declaration);
   ~GtkWebviewImpl() override { teardown(); }
 
   const std::string& label() const override { return label_; }
   const std::string& window_label() const override { return label_; }
+  bool closed() const override { return view_ == nullptr; }
   Result<> eval(std::string script, std::function<void(Result<>)> done) override;
   Result<> set_zoom(double factor) override;
-  Result<std::string> url() const override;
+  std::string url() const override;
   bool is_app_page() const override;
   Result<> with_settings(std::function<void(WebviewSettings&)> change) override;
-  Result<WebviewSettings> settings() const override;
+  WebviewSettings settings() const override { return settings_; }
 
   WebKitWebView* view() const { return view_; }
   bool ipc() const { return ipc_; }
-  std::string current_url() const;
   void track_channel(std::uint64_t id) { channels_.insert(id); }
   void untrack_channel(std::uint64_t id) { channels_.erase(id); }
   const Json& media_decisions() const { return media_decisions_; }
@@ -335,7 +333,7 @@ void GtkWebviewImpl::teardown() {
   cancellable_ = nullptr;
   auto pending = std::move(pending_);
   for (auto& [script, done] : pending) {
-    if (done) done(std::unexpected(std::string("the web view was closed")));
+    if (done) done(fail(kWebviewClosed));
   }
   if (backend_.host != nullptr && !backend_.ended) {
     for (const auto id : channels_) backend_.host->on_channel_closed(id);
@@ -345,21 +343,15 @@ void GtkWebviewImpl::teardown() {
   view_ = nullptr;
 }
 
-std::string GtkWebviewImpl::current_url() const {
+std::string GtkWebviewImpl::url() const {
   if (view_ == nullptr) return {};
   const char* uri = webkit_web_view_get_uri(view_);
   return uri != nullptr ? std::string(uri) : initial_url_;
 }
 
-Result<std::string> GtkWebviewImpl::url() const {
-  if (view_ == nullptr) return std::unexpected(std::string("the web view was closed"));
-  return current_url();
-}
-
-bool GtkWebviewImpl::is_app_page() const { return view_ != nullptr && is_app_url(current_url()); }
+bool GtkWebviewImpl::is_app_page() const { return view_ != nullptr && is_app_url(url()); }
 
 Result<> GtkWebviewImpl::eval(std::string script, std::function<void(Result<>)> done) {
-  if (view_ == nullptr) return std::unexpected(std::string("the web view was closed"));
   // Before the first page commits there is no document to run in: a script
   // given now would be lost, so it waits.
   if (!committed_) {
@@ -398,22 +390,15 @@ void GtkWebviewImpl::flush_pending() {
 }
 
 Result<> GtkWebviewImpl::set_zoom(double factor) {
-  if (view_ == nullptr) return std::unexpected(std::string("the web view was closed"));
-  if (!(factor > 0.0)) return std::unexpected(std::string("invalid zoom factor"));
   webkit_web_view_set_zoom_level(view_, factor);
   return {};
 }
 
 Result<> GtkWebviewImpl::with_settings(std::function<void(WebviewSettings&)> change) {
-  if (view_ == nullptr) return std::unexpected(std::string("the web view was closed"));
   change(settings_);
   return {};
 }
 
-Result<WebviewSettings> GtkWebviewImpl::settings() const {
-  if (view_ == nullptr) return std::unexpected(std::string("the web view was closed"));
-  return settings_;
-}
 
 void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
@@ -467,7 +452,7 @@ gboolean GtkWebviewImpl::on_permission(WebKitWebView*, WebKitPermissionRequest* 
   const bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
   // Camera and microphone only for the app's own pages; nothing else (location,
   // notifications, pointer lock...) for anyone.
-  const std::string url = self->current_url();
+  const std::string url = self->url();
   const bool grant = media && is_app_url(url);
   if (media) self->media_decisions_.push_back({{"url", url}, {"granted", grant}});
   if (grant) {
@@ -492,12 +477,13 @@ GtkWidget* GtkWebviewImpl::on_create(WebKitWebView*, WebKitNavigationAction*, gp
 
 // ---------------------------------------------------------------- window
 
-class GtkWindowImpl final : public Window {
+class GtkWindowImpl final : public engine::WindowImpl {
  public:
   GtkWindowImpl(GtkBackend::Impl& backend, const WindowDeclaration& declaration);
   ~GtkWindowImpl() override { teardown(); }
 
   const std::string& label() const override { return label_; }
+  bool destroyed() const override { return window_ == nullptr; }
   Result<> show() override;
   Result<> hide() override;
   Result<> close() override;
@@ -526,17 +512,17 @@ class GtkWindowImpl final : public Window {
   Result<Position> inner_position() const override;
   Result<Position> outer_position() const override;
   Result<double> scale_factor() const override;
-  Result<bool> is_always_on_top() const override { return query(always_on_top_); }
+  Result<bool> is_always_on_top() const override { return always_on_top_; }
   Result<std::string> title() const override;
   Result<std::optional<Theme>> theme() const override;
   Result<> set_effects(Json effects) override;
-  Result<Json> effects() const override { return query(effects_); }
+  Result<Json> effects() const override { return effects_; }
   Result<std::optional<Monitor>> current_monitor() const override;
   Result<std::optional<Monitor>> primary_monitor() const override;
   Result<std::vector<Monitor>> available_monitors() const override;
   Result<Position> cursor_position() const override;
   void on_event(WindowEventHandler handler) override { handlers_.push_back(std::move(handler)); }
-  std::shared_ptr<Webview> webview() const override { return webview_; }
+  std::shared_ptr<engine::WebviewImpl> webview() const override { return webview_; }
 
   std::shared_ptr<GtkWebviewImpl> gtk_webview() const { return webview_; }
   GtkWidget* widget() const { return window_; }
@@ -545,11 +531,6 @@ class GtkWindowImpl final : public Window {
   void teardown();
 
  private:
-  template <typename T>
-  Result<T> query(T value) const {
-    if (window_ == nullptr) return std::unexpected(std::string("window not found"));
-    return value;
-  }
   void fire(WindowEvent::Kind kind);
   void apply_min_size();
   // GTK's units times the window's scale factor.
@@ -710,19 +691,16 @@ void GtkWindowImpl::apply_min_size() {
 }
 
 Result<> GtkWindowImpl::show() {
-  if (window_ == nullptr) return not_found();
   gtk_widget_show(window_);
   return {};
 }
 
 Result<> GtkWindowImpl::hide() {
-  if (window_ == nullptr) return not_found();
   gtk_widget_hide(window_);
   return {};
 }
 
 Result<> GtkWindowImpl::close() {
-  if (window_ == nullptr) return not_found();
   WindowEvent::CloseRequested request;
   const auto prevent = request.prevent;
   fire(request);
@@ -731,7 +709,6 @@ Result<> GtkWindowImpl::close() {
 }
 
 Result<> GtkWindowImpl::destroy() {
-  if (window_ == nullptr) return not_found();
   // Held here: the back end's list drops its reference on the way.
   std::shared_ptr<GtkWindowImpl> keep;
   for (const auto& window : backend_.windows) {
@@ -744,42 +721,35 @@ Result<> GtkWindowImpl::destroy() {
 }
 
 Result<> GtkWindowImpl::set_focus() {
-  if (window_ == nullptr) return not_found();
   gtk_window_present(GTK_WINDOW(window_));
   return {};
 }
 
 Result<> GtkWindowImpl::minimize() {
-  if (window_ == nullptr) return not_found();
   gtk_window_iconify(GTK_WINDOW(window_));
   return {};
 }
 
 Result<> GtkWindowImpl::unminimize() {
-  if (window_ == nullptr) return not_found();
   gtk_window_deiconify(GTK_WINDOW(window_));
   return {};
 }
 
 Result<> GtkWindowImpl::maximize() {
-  if (window_ == nullptr) return not_found();
   gtk_window_maximize(GTK_WINDOW(window_));
   return {};
 }
 
 Result<> GtkWindowImpl::unmaximize() {
-  if (window_ == nullptr) return not_found();
   gtk_window_unmaximize(GTK_WINDOW(window_));
   return {};
 }
 
 Result<> GtkWindowImpl::toggle_maximize() {
-  if (window_ == nullptr) return not_found();
   return gtk_window_is_maximized(GTK_WINDOW(window_)) ? unmaximize() : maximize();
 }
 
 Result<> GtkWindowImpl::set_fullscreen(bool on) {
-  if (window_ == nullptr) return not_found();
   if (on) {
     gtk_window_fullscreen(GTK_WINDOW(window_));
   } else {
@@ -789,14 +759,12 @@ Result<> GtkWindowImpl::set_fullscreen(bool on) {
 }
 
 Result<> GtkWindowImpl::set_always_on_top(bool on) {
-  if (window_ == nullptr) return not_found();
   gtk_window_set_keep_above(GTK_WINDOW(window_), on ? TRUE : FALSE);
   always_on_top_ = on;
   return {};
 }
 
 Result<> GtkWindowImpl::set_skip_taskbar(bool skip) {
-  if (window_ == nullptr) return not_found();
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip ? TRUE : FALSE);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip ? TRUE : FALSE);
   return {};
@@ -805,14 +773,11 @@ Result<> GtkWindowImpl::set_skip_taskbar(bool skip) {
 Result<> GtkWindowImpl::set_shadow(bool on) {
   // On X11 the shadow of an undecorated window belongs to the compositor;
   // the setting is kept for queries.
-  if (window_ == nullptr) return not_found();
   shadow_ = on;
   return {};
 }
 
 Result<> GtkWindowImpl::set_size(Size size) {
-  if (window_ == nullptr) return not_found();
-  if (size.width == 0 || size.height == 0) return std::unexpected(std::string("invalid window size"));
   // Sizes and positions through this interface are physical pixels; GTK
   // counts in its own units, one per scale step.
   const auto scale = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(window_)));
@@ -823,21 +788,18 @@ Result<> GtkWindowImpl::set_size(Size size) {
 }
 
 Result<> GtkWindowImpl::set_min_size(std::optional<Size> size) {
-  if (window_ == nullptr) return not_found();
   min_size_ = size;
   apply_min_size();
   return {};
 }
 
 Result<> GtkWindowImpl::set_position(Position position) {
-  if (window_ == nullptr) return not_found();
   const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
   gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
   return {};
 }
 
 Result<> GtkWindowImpl::start_dragging() {
-  if (window_ == nullptr) return not_found();
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (pointer == nullptr) return std::unexpected(std::string("no pointer to drag with"));
@@ -849,19 +811,18 @@ Result<> GtkWindowImpl::start_dragging() {
 }
 
 Result<bool> GtkWindowImpl::is_visible() const {
-  return query(window_ != nullptr && gtk_widget_get_visible(window_) != FALSE);
+  return gtk_widget_get_visible(window_) != FALSE;
 }
-Result<bool> GtkWindowImpl::is_minimized() const { return query(minimized_); }
+Result<bool> GtkWindowImpl::is_minimized() const { return minimized_; }
 Result<bool> GtkWindowImpl::is_maximized() const {
-  return query(window_ != nullptr && gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE);
+  return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
 }
-Result<bool> GtkWindowImpl::is_fullscreen() const { return query(fullscreen_); }
+Result<bool> GtkWindowImpl::is_fullscreen() const { return fullscreen_; }
 Result<bool> GtkWindowImpl::is_focused() const {
-  return query(window_ != nullptr && (focused_ || gtk_window_is_active(GTK_WINDOW(window_)) != FALSE));
+  return focused_ || gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
 }
 
 Result<Size> GtkWindowImpl::inner_size() const {
-  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   int width = 0;
   int height = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
@@ -869,7 +830,6 @@ Result<Size> GtkWindowImpl::inner_size() const {
 }
 
 Result<Size> GtkWindowImpl::outer_size() const {
-  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk, &frame);
@@ -879,7 +839,6 @@ Result<Size> GtkWindowImpl::outer_size() const {
 }
 
 Result<Position> GtkWindowImpl::inner_position() const {
-  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
     int x = 0;
     int y = 0;
@@ -890,7 +849,6 @@ Result<Position> GtkWindowImpl::inner_position() const {
 }
 
 Result<Position> GtkWindowImpl::outer_position() const {
-  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   int x = 0;
   int y = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
@@ -898,18 +856,15 @@ Result<Position> GtkWindowImpl::outer_position() const {
 }
 
 Result<double> GtkWindowImpl::scale_factor() const {
-  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   return static_cast<double>(gtk_widget_get_scale_factor(window_));
 }
 
 Result<std::string> GtkWindowImpl::title() const {
-  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   const char* title = gtk_window_get_title(GTK_WINDOW(window_));
   return std::string(title != nullptr ? title : "");
 }
 
 Result<std::optional<Theme>> GtkWindowImpl::theme() const {
-  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   if (theme_) return theme_;
   GtkSettings* settings = gtk_widget_get_settings(window_);
   if (settings == nullptr) return std::optional<Theme>();
@@ -927,7 +882,6 @@ Result<std::optional<Theme>> GtkWindowImpl::theme() const {
 Result<> GtkWindowImpl::set_effects(Json effects) {
   // GTK draws no material effects behind a window: the request is kept so
   // that the page reads back what it asked for.
-  if (window_ == nullptr) return not_found();
   effects_ = std::move(effects);
   return {};
 }
@@ -959,7 +913,6 @@ int monitor_index(GdkDisplay* display, GdkMonitor* monitor) {
 }  // namespace
 
 Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() const {
-  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkMonitor* monitor = nullptr;
   if (GdkWindow* gdk = gtk_widget_get_window(window_)) monitor = gdk_display_get_monitor_at_window(display, gdk);
@@ -970,7 +923,6 @@ Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() const {
 }
 
 Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() const {
-  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) return std::optional<Monitor>();
@@ -978,7 +930,6 @@ Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() const {
 }
 
 Result<std::vector<Monitor>> GtkWindowImpl::available_monitors() const {
-  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   GdkDisplay* display = gtk_widget_get_display(window_);
   std::vector<Monitor> out;
   const int count = gdk_display_get_n_monitors(display);
@@ -989,7 +940,6 @@ Result<std::vector<Monitor>> GtkWindowImpl::available_monitors() const {
 }
 
 Result<Position> GtkWindowImpl::cursor_position() const {
-  if (window_ == nullptr) return std::unexpected(std::string("window not found"));
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (pointer == nullptr) return std::unexpected(std::string("no pointer on this display"));
@@ -1191,7 +1141,7 @@ Json GtkWindowImpl::inspect() const {
       {"always_on_top", always_on_top_},
       {"skip_taskbar", gtk_window_get_skip_taskbar_hint(window) != FALSE},
       {"shadow", shadow_},
-      {"url", webview_ ? webview_->current_url() : std::string()},
+      {"url", webview_ ? webview_->url() : std::string()},
   };
 }
 
@@ -1393,7 +1343,7 @@ void GtkBackend::Impl::on_scheme(WebKitURISchemeRequest* request, gpointer data)
   const auto* binding = static_cast<const SchemeBinding*>(data);
   auto self = binding->impl.lock();
   if (!self || self->ended) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, std::string(kAppEnded).c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -1486,7 +1436,7 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
   if (view == nullptr || !view->ipc() || !view->is_app_page() || origin == nullptr || *origin != kAppOrigin ||
       method == nullptr || std::string_view(method) != "POST") {
     MELVRA_WARN(kLogTarget, log::tag::win, "IPC request refused from {}",
-                view != nullptr ? view->current_url() : std::string("an unknown web view"));
+                view != nullptr ? view->url() : std::string("an unknown web view"));
     finish_request(request, text_response(403, "text/plain", "Forbidden", false));
     return;
   }
@@ -1557,7 +1507,7 @@ void GtkBackend::Impl::serve_host_scheme(const std::string& scheme, WebKitURISch
   forwarded.body = read_body(request);
   if (view != nullptr) {
     forwarded.webview = view->label();
-    forwarded.origin = view->is_app_page() ? Origin::app() : Origin::remote(view->current_url());
+    forwarded.origin = view->is_app_page() ? Origin::app() : Origin::remote(view->url());
   } else {
     const std::string* origin = find_header(forwarded.headers, "origin");
     forwarded.origin = Origin::remote(origin != nullptr ? *origin : std::string());
@@ -1566,15 +1516,11 @@ void GtkBackend::Impl::serve_host_scheme(const std::string& scheme, WebKitURISch
   host->on_scheme_request(scheme, std::move(forwarded), SchemeResponder(std::move(respond)));
 }
 
-Result<std::shared_ptr<Window>> GtkBackend::Impl::create_window(const WindowDeclaration& declaration) {
-  if (declaration.label.empty()) return std::unexpected(std::string("a window needs a label"));
-  if (find_window(declaration.label) != nullptr) {
-    return std::unexpected(fmt::format("a window with label `{}` already exists", declaration.label));
-  }
+Result<std::shared_ptr<engine::WindowImpl>> GtkBackend::Impl::create_window(const WindowDeclaration& declaration) {
   ensure_context();
   auto window = std::make_shared<GtkWindowImpl>(*this, declaration);
   windows.push_back(window);
-  return std::shared_ptr<Window>(window);
+  return std::shared_ptr<engine::WindowImpl>(window);
 }
 
 void GtkBackend::Impl::forget_window(GtkWindowImpl* window) {
@@ -1596,13 +1542,6 @@ GtkWebviewImpl* GtkBackend::Impl::find_webview(std::string_view label) const {
   return nullptr;
 }
 
-GtkWindowImpl* GtkBackend::Impl::find_window(std::string_view label) const {
-  for (const auto& window : windows) {
-    if (window->label() == label) return window.get();
-  }
-  return nullptr;
-}
-
 void GtkBackend::Impl::release() {
   {
     std::lock_guard lock(queue_mutex);
@@ -1610,7 +1549,7 @@ void GtkBackend::Impl::release() {
     queue.clear();
   }
   for (auto& [id, request] : pending) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, std::string(kAppEnded).c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     g_object_unref(request);
@@ -1658,14 +1597,11 @@ bool GtkBackend::is_main_thread() const { return impl_->main_thread.load() == st
 void GtkBackend::request_exit(int code) { impl_->request_exit(code); }
 void GtkBackend::release() { impl_->release(); }
 
-Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowDeclaration& declaration) {
+Result<std::shared_ptr<engine::WindowImpl>> GtkBackend::create_window(const WindowDeclaration& declaration) {
   return impl_->create_window(declaration);
 }
 
-Result<MenuItem> GtkBackend::create_menu_item(MenuItem item) {
-  if (item.id.empty()) return std::unexpected(std::string("a menu item needs an id"));
-  return item;
-}
+Result<MenuItem> GtkBackend::create_menu_item(MenuItem item) { return item; }
 
 Result<Menu> GtkBackend::create_menu(std::vector<MenuItem> items) { return Menu{std::move(items)}; }
 
@@ -1716,7 +1652,7 @@ Result<> GtkBackend::deliver_event(const Event& event) {
       (void)view->eval(script, {});
     }
   });
-  if (!queued) return std::unexpected(std::string("the event loop is not running"));
+  if (!queued) return fail(kLoopNotRunning);
   return {};
 }
 
@@ -1730,7 +1666,7 @@ Result<> GtkBackend::deliver_channel_message(const std::string& webview, std::ui
     view->track_channel(id);
     (void)view->eval(channel_script(id, message), {});
   });
-  if (!queued) return std::unexpected(std::string("the event loop is not running"));
+  if (!queued) return fail(kLoopNotRunning);
   return {};
 }
 
@@ -1776,7 +1712,7 @@ Json GtkBackend::inspect(std::string_view what) const {
 Result<> GtkBackend::save_snapshot(std::string_view label, std::filesystem::path png,
                                    std::function<void(Result<>)> done) {
   GtkWebviewImpl* view = impl_->find_webview(label);
-  if (view == nullptr) return std::unexpected(std::string("window not found"));
+  if (view == nullptr) return fail(kWindowNotFound);
   struct Pending {
     std::filesystem::path png;
     std::function<void(Result<>)> done;

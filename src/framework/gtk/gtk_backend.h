@@ -64,7 +64,7 @@ class GtkBackend final : public Backend {
   bool is_main_thread() const override;
   void request_exit(int code) override;
   void release() override;
-  Result<std::shared_ptr<Window>> create_window(const WindowDeclaration& declaration) override;
+  Result<std::shared_ptr<engine::WindowImpl>> create_window(const WindowDeclaration& declaration) override;
   Result<MenuItem> create_menu_item(MenuItem item) override;
   Result<Menu> create_menu(std::vector<MenuItem> items) override;
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayDeclaration declaration) override;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/codec.h"
+#include "framework/api/errors.h"
 
 namespace melvra::fw::model {
 
@@ -61,7 +62,6 @@ ModelWindow::ModelWindow(ModelBackend& backend, const WindowDeclaration& declara
 }
 
 Result<> ModelWindow::check(std::string_view operation) const {
-  if (destroyed_) return std::unexpected(std::string("window not found"));
   return backend_.take_failure(fmt::format("window.{}", operation));
 }
 
@@ -92,6 +92,7 @@ Result<> ModelWindow::destroy() {
   if (auto ok = check("destroy"); !ok) return ok;
   destroyed_ = true;
   state_.visible = false;
+  webview_->close();
   fire(WindowEvent::Destroyed{});
   backend_.forget_window(label_);
   return {};
@@ -346,11 +347,11 @@ void ModelBackend::release() {
   observer_ = {};
 }
 
-Result<std::shared_ptr<Window>> ModelBackend::create_window(const WindowDeclaration& declaration) {
+Result<std::shared_ptr<engine::WindowImpl>> ModelBackend::create_window(const WindowDeclaration& declaration) {
   if (auto failure = take_failure("window.create"); !failure) return std::unexpected(failure.error());
   auto window = std::make_shared<ModelWindow>(*this, declaration);
   windows_.push_back(window);
-  return std::shared_ptr<Window>(window);
+  return std::shared_ptr<engine::WindowImpl>(window);
 }
 
 void ModelBackend::forget_window(const std::string& label) {
@@ -380,7 +381,7 @@ Result<> ModelBackend::deliver_event(const Event& event) {
     std::lock_guard lock(observer_mutex_);
     if (observer_.on_event) observer_.on_event(event);
   });
-  if (!queued) return std::unexpected(std::string("the event loop is not running"));
+  if (!queued) return fail(kLoopNotRunning);
   return {};
 }
 
@@ -389,7 +390,7 @@ Result<> ModelBackend::deliver_channel_message(const std::string& webview, std::
     std::lock_guard lock(observer_mutex_);
     if (observer_.on_channel) observer_.on_channel(webview, id, message);
   });
-  if (!queued) return std::unexpected(std::string("the event loop is not running"));
+  if (!queued) return fail(kLoopNotRunning);
   return {};
 }
 
@@ -442,7 +443,7 @@ Json ModelBackend::inspect(std::string_view what) const {
           {"fullscreen", s.fullscreen},   {"focused", s.focused},             {"always_on_top", s.always_on_top},
           {"skip_taskbar", s.skip_taskbar}, {"shadow", s.shadow},             {"size", size_json(s.size)},
           {"position", {{"x", s.position.x}, {"y", s.position.y}}},           {"scale_factor", s.scale_factor},
-          {"url", window->model_webview()->url().value_or("")},               {"zoom", window->model_webview()->zoom()},
+          {"url", window->model_webview()->url()},               {"zoom", window->model_webview()->zoom()},
           {"effects", s.effects},
       };
     }
@@ -456,7 +457,7 @@ Json ModelBackend::inspect(std::string_view what) const {
   if (what == "settings") {
     Json out = Json::object();
     for (const auto& window : windows_) {
-      const auto s = *window->model_webview()->settings();
+      const auto s = window->model_webview()->settings();
       out[window->label()] = {{"default_context_menus", s.default_context_menus},
                               {"default_script_dialogs", s.default_script_dialogs},
                               {"zoom_control", s.zoom_control},

@@ -19,28 +19,32 @@ namespace melvra::fw::model {
 
 class ModelBackend;
 
-class ModelWebview final : public Webview {
+class ModelWebview final : public engine::WebviewImpl {
  public:
   ModelWebview(ModelBackend& backend, std::string label, std::string url, bool ipc);
   const std::string& label() const override { return label_; }
   const std::string& window_label() const override { return label_; }
+  bool closed() const override { return closed_; }
   Result<> eval(std::string script, std::function<void(Result<>)> done) override;
   Result<> set_zoom(double factor) override;
-  Result<std::string> url() const override { return url_; }
+  std::string url() const override { return url_; }
   bool is_app_page() const override;
   Result<> with_settings(std::function<void(WebviewSettings&)> change) override;
-  Result<WebviewSettings> settings() const override { return settings_; }
+  WebviewSettings settings() const override { return settings_; }
 
   const std::vector<std::string>& scripts() const { return scripts_; }
   double zoom() const { return zoom_; }
   bool ipc() const { return ipc_; }
   void navigate(std::string url) { url_ = std::move(url); }
+  // Goes with its window.
+  void close() { closed_ = true; }
 
  private:
   ModelBackend& backend_;
   std::string label_;
   std::string url_;
   bool ipc_;
+  bool closed_ = false;
   std::vector<std::string> scripts_;
   WebviewSettings settings_;
   double zoom_ = 1.0;
@@ -64,10 +68,11 @@ struct ModelWindowState {
   Json effects = nullptr;
 };
 
-class ModelWindow final : public Window {
+class ModelWindow final : public engine::WindowImpl {
  public:
   ModelWindow(ModelBackend& backend, const WindowDeclaration& declaration);
   const std::string& label() const override { return label_; }
+  bool destroyed() const override { return destroyed_; }
   Result<> show() override;
   Result<> hide() override;
   Result<> close() override;
@@ -106,7 +111,7 @@ class ModelWindow final : public Window {
   Result<std::vector<Monitor>> available_monitors() const override;
   Result<Position> cursor_position() const override;
   void on_event(WindowEventHandler handler) override { handlers_.push_back(std::move(handler)); }
-  std::shared_ptr<Webview> webview() const override { return webview_; }
+  std::shared_ptr<engine::WebviewImpl> webview() const override { return webview_; }
 
   // What the user does to the window, with the events an engine would send.
   void user_close();
@@ -122,10 +127,10 @@ class ModelWindow final : public Window {
   void user_drop(std::vector<std::string> paths, Position position = {});
 
   const ModelWindowState& state() const { return state_; }
-  bool destroyed() const { return destroyed_; }
   std::shared_ptr<ModelWebview> model_webview() const { return webview_; }
 
  private:
+  // A failure a test injected for `operation`, else success.
   Result<> check(std::string_view operation) const;
   template <typename T>
   Result<T> query(std::string_view operation, const T& value) const {
@@ -171,7 +176,7 @@ class ModelBackend final : public Backend {
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void request_exit(int code) override;
   void release() override;
-  Result<std::shared_ptr<Window>> create_window(const WindowDeclaration& declaration) override;
+  Result<std::shared_ptr<engine::WindowImpl>> create_window(const WindowDeclaration& declaration) override;
   Result<MenuItem> create_menu_item(MenuItem item) override;
   Result<Menu> create_menu(std::vector<MenuItem> items) override;
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayDeclaration declaration) override;

@@ -8,6 +8,7 @@
 #include "core/args.h"
 #include "core/json_read.h"
 #include "framework/api/app_core.h"
+#include "framework/api/errors.h"
 
 namespace melvra::fw {
 
@@ -146,7 +147,7 @@ void on_main(const AppHandle& app, const Resolver& resolver, std::function<void(
   if (app.on_main_thread()) {
     job();
   } else if (!app.post(std::move(job))) {
-    resolver.reject("the event loop is not running");
+    resolver.reject(std::string(kLoopNotRunning));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/args.h"
 #include "framework/api/app_core.h"
+#include "framework/api/errors.h"
 
 namespace melvra::fw {
 
@@ -202,7 +203,7 @@ void on_main(const AppHandle& app, const Resolver& resolver, std::function<void(
     job();
     return;
   }
-  if (!app.post(std::move(job))) resolver.reject("the event loop is not running");
+  if (!app.post(std::move(job))) resolver.reject(std::string(kLoopNotRunning));
 }
 
 void is_registered(const AppHandle& app, Invoke& invoke) {

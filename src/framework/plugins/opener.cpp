@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "core/url/url.h"
+#include "framework/api/errors.h"
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ void launch_and_answer(const AppHandle& app, const Launcher& launch, std::vector
     if (!started) return resolver.reject(std::move(started.error()));
     resolver.resolve(nullptr);
   });
-  if (!queued) resolver.reject("the blocking pool is not running");
+  if (!queued) resolver.reject(std::string(kBlockingPoolNotRunning));
 }
 
 void open_url(const Launcher& launch, const AppHandle& app, Invoke& invoke) {
@@ -128,7 +129,7 @@ void reveal_item_in_dir(const std::shared_ptr<const OpenerOptions>& options, con
     if (!shown) return resolver.reject(std::move(shown.error()));
     resolver.resolve(nullptr);
   });
-  if (!queued) invoke.resolver.reject("the blocking pool is not running");
+  if (!queued) invoke.resolver.reject(std::string(kBlockingPoolNotRunning));
 }
 
 // What shell open accepts: the web, mail and telephone addresses the pages

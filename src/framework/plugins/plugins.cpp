@@ -1,6 +1,7 @@
 #include "framework/plugins/plugins.h"
 
 #include "core/url/url.h"
+#include "framework/api/errors.h"
 
 namespace melvra::fw::plugins {
 
@@ -79,7 +80,7 @@ Plugin deep_link(std::shared_ptr<DeepLinkState> state) {
       }
       const bool queued = app.blocking().submit([state, operation, protocol = (*args)["protocol"].get<std::string>(),
                                                  resolver = invoke.resolver] { operation(*state, protocol, resolver); });
-      if (!queued) invoke.resolver.reject("the application is shutting down");
+      if (!queued) invoke.resolver.reject(std::string(kShuttingDown));
     };
   };
   plugin.commands["register"] = by_protocol([](DeepLinkState& s, const std::string& protocol, const Resolver& resolver) {
