@@ -1,0 +1,119 @@
+#include "framework/gtk/gtk_tray.h"
+
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "framework/api/errors.h"
+
+namespace melvra::fw::gtk {
+
+namespace {
+
+constexpr std::string_view kTrayRemoved = "the tray icon was removed";
+
+// The folder that holds the icon files of this process's tray icons.
+Result<std::string> tray_folder(GtkBackend::Impl& backend) {
+  if (!backend.tray_folder.empty()) return backend.tray_folder;
+  GError* error = nullptr;
+  gchar* folder = g_dir_make_tmp("melvra-tray-XXXXXX", &error);
+  if (folder == nullptr) return std::unexpected(error_text(error, "cannot create a folder"));
+  backend.tray_folder = folder;
+  g_free(folder);
+  return backend.tray_folder;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<GtkTrayImpl>> GtkTrayImpl::create(GtkBackend::Impl& backend, TrayDeclaration declaration) {
+  const auto pixbuf = pixbuf_of(declaration.icon);
+  if (!pixbuf) return std::unexpected(std::string("the tray icon is not a valid RGBA image"));
+  auto folder = tray_folder(backend);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::size_t index = backend.trays.size();
+  std::string path = fmt::format("{}/icon-{}.png", *folder, index);
+  GError* error = nullptr;
+  if (gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr) == FALSE) {
+    return std::unexpected(error_text(error, "cannot write the icon"));
+  }
+  const std::string id = fmt::format("melvra-tray-{}-{}", static_cast<long>(getpid()), index);
+  return std::make_shared<GtkTrayImpl>(backend, std::move(declaration), std::move(path), id);
+}
+
+GtkTrayImpl::GtkTrayImpl(GtkBackend::Impl& backend, TrayDeclaration declaration, std::string icon_path, std::string id)
+    : backend_(backend), declaration_(std::move(declaration)), icon_path_(std::move(icon_path)) {
+  indicator_ = app_indicator_new(id.c_str(), icon_path_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  (void)set_tooltip(declaration_.tooltip);
+  (void)set_menu(declaration_.menu);
+}
+
+Result<> GtkTrayImpl::set_menu(Menu menu) {
+  if (indicator_ == nullptr) return fail(kTrayRemoved);
+  GtkWidget* widget = gtk_menu_new();
+  items_.clear();
+  for (const auto& item : menu.items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+    gtk_widget_set_sensitive(entry, item.enabled ? TRUE : FALSE);
+    g_object_set_data_full(G_OBJECT(entry), "melvra-item", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(entry, "activate", G_CALLBACK(on_item), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(widget), entry);
+    items_.emplace_back(item.id, entry);
+  }
+  gtk_widget_show_all(widget);
+  app_indicator_set_menu(indicator_, GTK_MENU(widget));
+  declaration_.menu = std::move(menu);
+  return {};
+}
+
+Result<> GtkTrayImpl::set_tooltip(std::optional<std::string> tooltip) {
+  if (indicator_ == nullptr) return fail(kTrayRemoved);
+  app_indicator_set_title(indicator_, tooltip ? tooltip->c_str() : "");
+  declaration_.tooltip = std::move(tooltip);
+  return {};
+}
+
+Result<> GtkTrayImpl::activate(std::string_view id) {
+  for (const auto& [item_id, widget] : items_) {
+    if (item_id != id) continue;
+    if (gtk_widget_get_sensitive(widget) == FALSE) return std::unexpected(std::string("the menu item is disabled"));
+    gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+    return {};
+  }
+  return std::unexpected(fmt::format("no menu item `{}`", id));
+}
+
+Json GtkTrayImpl::inspect() const {
+  Json items = Json::array();
+  for (const auto& item : declaration_.menu.items) {
+    items.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
+  }
+  return {{"icon", {{"width", declaration_.icon.width}, {"height", declaration_.icon.height}}},
+          {"icon_file", icon_path_},
+          {"tooltip", declaration_.tooltip ? Json(*declaration_.tooltip) : Json(nullptr)},
+          {"title", indicator_ != nullptr && app_indicator_get_title(indicator_) != nullptr
+                        ? Json(app_indicator_get_title(indicator_))
+                        : Json(nullptr)},
+          {"menu", items}};
+}
+
+void GtkTrayImpl::teardown() {
+  if (indicator_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(indicator_, this);
+  for (const auto& [id, widget] : items_) g_signal_handlers_disconnect_by_data(widget, this);
+  items_.clear();
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(indicator_);
+  indicator_ = nullptr;
+  if (!icon_path_.empty()) g_remove(icon_path_.c_str());
+}
+
+void GtkTrayImpl::on_item(GtkMenuItem* item, gpointer data) {
+  auto* self = static_cast<GtkTrayImpl*>(data);
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "melvra-item"));
+  if (id == nullptr || !self->declaration_.on_menu || self->backend_.host == nullptr) return;
+  self->declaration_.on_menu(self->backend_.host->app_handle(), id);
+}
+
+}  // namespace melvra::fw::gtk

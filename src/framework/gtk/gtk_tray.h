@@ -1,0 +1,48 @@
+// The tray icon as an application indicator. The indicator protocol shows
+// the menu on a click and reports only menu choices: clicks on the icon
+// itself never reach `on_icon`. Main thread only.
+#pragma once
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/api/tray.h"
+#include "framework/gtk/gtk_engine.h"
+
+namespace melvra::fw::gtk {
+
+class GtkTrayImpl final : public TrayIcon {
+ public:
+  // Writes the icon where the indicator reads it (it takes icons by file
+  // name) and shows the indicator; the caller keeps the tray in `backend`.
+  static Result<std::shared_ptr<GtkTrayImpl>> create(GtkBackend::Impl& backend, TrayDeclaration declaration);
+
+  GtkTrayImpl(GtkBackend::Impl& backend, TrayDeclaration declaration, std::string icon_path, std::string id);
+  ~GtkTrayImpl() override { teardown(); }
+
+  Result<> set_menu(Menu menu) override;
+  Result<> set_tooltip(std::optional<std::string> tooltip) override;
+
+  // Activates a menu item as the user's click would.
+  Result<> activate(std::string_view id);
+  Json inspect() const;
+  // Removes the indicator and its icon file, when the app ends.
+  void teardown();
+
+ private:
+  static void on_item(GtkMenuItem* item, gpointer data);
+
+  GtkBackend::Impl& backend_;
+  TrayDeclaration declaration_;
+  std::string icon_path_;
+  AppIndicator* indicator_ = nullptr;
+  std::vector<std::pair<std::string, GtkWidget*>> items_;  // owned by the menu
+};
+
+}  // namespace melvra::fw::gtk

@@ -1,0 +1,224 @@
+#include "framework/gtk/gtk_webview.h"
+
+#include <memory>
+
+#include "core/log.h"
+#include "framework/api/errors.h"
+
+namespace melvra::fw::gtk {
+
+GtkWebviewImpl::GtkWebviewImpl(GtkBackend::Impl& backend, const WindowDeclaration& declaration)
+    : backend_(backend), label_(declaration.label), initial_url_(page_url(declaration.url)), ipc_(declaration.ipc) {
+  BrowserSwitches switches = backend.process_switches;
+  if (declaration.additional_browser_args) {
+    const BrowserSwitches own = parse_browser_switches(*declaration.additional_browser_args);
+    switches.autoplay_without_gesture = switches.autoplay_without_gesture || own.autoplay_without_gesture;
+    if (own.hardware_acceleration) switches.hardware_acceleration = own.hardware_acceleration;
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (ipc_) {
+    // Only the app's own top-level pages: a remote page or frame never sees
+    // the API. The script checks the origin again itself.
+    const char* allow[] = {"melvra-app://localhost/*", nullptr};
+    const std::string source(page_api_script());
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, declaration.javascript_disabled ? FALSE : TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mock_capture_devices(settings, backend.options.mock_capture_devices ? TRUE : FALSE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, switches.autoplay_without_gesture ? FALSE : TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (switches.hardware_acceleration) {
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, *switches.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+
+  // `play()` without a gesture is refused unless the view is built with an
+  // autoplay policy that allows it; the setting above alone is not enough.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay", switches.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
+      nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.context, "user-content-manager",
+                                       content, "settings", settings, "website-policies", policies, "is-ephemeral",
+                                       declaration.incognito ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_object_unref(policies);
+  g_object_ref_sink(view_);
+  cancellable_ = g_cancellable_new();
+
+  if (declaration.transparent) {
+    const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  webkit_web_view_load_uri(view_, initial_url_.c_str());
+}
+
+void GtkWebviewImpl::teardown() {
+  if (view_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
+  cancellable_ = nullptr;
+  auto pending = std::move(pending_);
+  for (auto& [script, done] : pending) {
+    if (done) done(fail(kWebviewClosed));
+  }
+  if (backend_.host != nullptr && !backend_.ended) {
+    for (const auto id : channels_) backend_.host->on_channel_closed(id);
+  }
+  channels_.clear();
+  g_object_unref(view_);
+  view_ = nullptr;
+}
+
+std::string GtkWebviewImpl::url() const {
+  if (view_ == nullptr) return {};
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri != nullptr ? std::string(uri) : initial_url_;
+}
+
+bool GtkWebviewImpl::is_app_page() const { return view_ != nullptr && is_app_url(url()); }
+
+Result<> GtkWebviewImpl::eval(std::string script, std::function<void(Result<>)> done) {
+  // Before the first page commits there is no document to run in: a script
+  // given now would be lost, so it waits.
+  if (!committed_) {
+    pending_.emplace_back(std::move(script), std::move(done));
+    return {};
+  }
+  run_script(script, std::move(done));
+  return {};
+}
+
+void GtkWebviewImpl::run_script(const std::string& script, std::function<void(Result<>)> done) {
+  auto* callback = done ? new std::function<void(Result<>)>(std::move(done)) : nullptr;
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, cancellable_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<>)>> finish(static_cast<std::function<void(Result<>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        Result<> outcome;
+        // A script whose value cannot cross to the UI process (a promise, a
+        // DOM node) still ran: only an exception counts as a failure.
+        if (error != nullptr && !g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
+          outcome = std::unexpected(std::string(error->message));
+        }
+        if (error != nullptr) g_error_free(error);
+        if (finish) (*finish)(std::move(outcome));
+      },
+      callback);
+}
+
+void GtkWebviewImpl::flush_pending() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [script, done] : pending) run_script(script, std::move(done));
+}
+
+Result<> GtkWebviewImpl::set_zoom(double factor) {
+  webkit_web_view_set_zoom_level(view_, factor);
+  return {};
+}
+
+Result<> GtkWebviewImpl::with_settings(std::function<void(WebviewSettings&)> change) {
+  change(settings_);
+  return {};
+}
+
+
+void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWebviewImpl*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new document: channels of the one before it can no longer be reached.
+  if (self->backend_.host != nullptr) {
+    for (const auto id : self->channels_) self->backend_.host->on_channel_closed(id);
+  }
+  self->channels_.clear();
+  if (!self->committed_) {
+    self->committed_ = true;
+    self->flush_pending();
+  }
+}
+
+gboolean GtkWebviewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* self = static_cast<GtkWebviewImpl*>(data);
+  MELVRA_WARN(kLogTarget, log::tag::win, "web view {} failed to load {}: {}", self->label_, uri != nullptr ? uri : "",
+              error != nullptr ? error->message : "");
+  // Scripts waiting for the first page would wait for ever otherwise.
+  if (!self->committed_) {
+    self->committed_ = true;
+    self->flush_pending();
+  }
+  return FALSE;
+}
+
+gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer data) {
+  auto* self = static_cast<GtkWebviewImpl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Pages never open windows of their own; the app builds its windows.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (self->backend_.host != nullptr && uri != nullptr && !self->backend_.host->on_navigation(self->label_, uri)) {
+    MELVRA_INFO(kLogTarget, log::tag::win, "navigation of {} refused", self->label_);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean GtkWebviewImpl::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* self = static_cast<GtkWebviewImpl*>(data);
+  const bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
+  // Camera and microphone only for the app's own pages; nothing else (location,
+  // notifications, pointer lock...) for anyone.
+  const std::string url = self->url();
+  const bool grant = media && is_app_url(url);
+  if (media) self->media_decisions_.push_back({{"url", url}, {"granted", grant}});
+  if (grant) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+gboolean GtkWebviewImpl::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                         gpointer data) {
+  return static_cast<GtkWebviewImpl*>(data)->settings_.default_context_menus ? FALSE : TRUE;
+}
+
+gboolean GtkWebviewImpl::on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer data) {
+  // Handled without showing anything: alert returns, confirm answers false.
+  return static_cast<GtkWebviewImpl*>(data)->settings_.default_script_dialogs ? FALSE : TRUE;
+}
+
+GtkWidget* GtkWebviewImpl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace melvra::fw::gtk
