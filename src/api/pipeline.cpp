@@ -75,7 +75,7 @@ void set_delivery_param(std::string& url, std::string_view value) {
   if (auto updated = core::url::parse(text)) url = updated->href();
 }
 
-void apply_delivery(std::string& url, const std::optional<app::Routing>& routing,
+void apply_delivery(std::string& url, const std::optional<Routing>& routing,
                     const std::optional<std::string>& platform) {
   if (!routing || !platform) return;
   const auto& proxy = routing->proxy;
@@ -103,7 +103,7 @@ EncodedBody encode_request_body(const ApiRequestOptions& options) {
   return out;
 }
 
-PlatformHeaders platform_credentials(std::string_view platform, const std::optional<app::Routing>& routing) {
+PlatformHeaders platform_credentials(std::string_view platform, const std::optional<Routing>& routing) {
   PlatformHeaders out{std::string(platform), std::nullopt, std::nullopt};
   if (!routing) return out;
   const auto entry = routing->platforms.find(std::string(platform));
@@ -164,7 +164,7 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
                                                                    const ApiRequestOptions& options,
                                                                    ApiAnswerUse use) {
   const bool whole_body = use == ApiAnswerUse::whole_body;
-  const std::optional<app::Routing> routing = read_routing_config();
+  const std::optional<Routing> routing = read_routing_config();
 
   const auto method = normalise_method(options.method);
   if (!method) co_return std::unexpected(sanitize_error_text(kInvalidMethod));

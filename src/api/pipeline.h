@@ -12,7 +12,7 @@
 
 #include "api/api_client.h"
 #include "api/records.h"
-#include "app/runtime_config.h"
+#include "api/routing.h"
 #include "core/runtime.h"
 #include "net/request.h"
 
@@ -68,7 +68,7 @@ bool is_track_stream_route(std::string_view route);
 // Adds the "delivery" query parameter of a track stream route for a platform:
 // "storage" or "proxy" when the platform goes through the proxy, "auto" in
 // internal mode otherwise, nothing in every other case.
-void apply_delivery(std::string& url, const std::optional<app::Routing>& routing,
+void apply_delivery(std::string& url, const std::optional<Routing>& routing,
                     const std::optional<std::string>& platform);
 // Appends delivery=<value> unless the URL does not parse or its query already
 // has a "delivery" pair; the URL text becomes the parser's serialisation.
@@ -87,7 +87,7 @@ struct PlatformHeaders {
   std::optional<std::string> token;  // absent when missing or empty
   std::optional<std::string> oauth;
 };
-PlatformHeaders platform_credentials(std::string_view platform, const std::optional<app::Routing>& routing);
+PlatformHeaders platform_credentials(std::string_view platform, const std::optional<Routing>& routing);
 
 // The caller's "x-request-id" (any letter case), else a new version-4 UUID.
 std::string request_id_for(const ApiRequestOptions& options);

@@ -79,12 +79,12 @@ TrayLabels tray_labels(std::string_view language) {
   return {"Показать", "Выход"};
 }
 
-std::optional<std::string> personal_proxy(const Proxy& proxy) {
+std::optional<std::string> personal_proxy(const api::Proxy& proxy) {
   if (proxy.proxy_mode != "personal") return std::nullopt;
   return proxy.url;
 }
 
-void apply_stream_proxy(stream::StreamState* state, const Proxy& proxy) {
+void apply_stream_proxy(stream::StreamState* state, const api::Proxy& proxy) {
   if (state == nullptr) return;
   auto chosen = personal_proxy(proxy);
   // Only scheme, host and port of the proxy may reach a log.

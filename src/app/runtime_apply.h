@@ -32,11 +32,11 @@ struct TrayLabels {
 TrayLabels tray_labels(std::string_view language);
 
 // The user's own proxy, taken only in the "personal" mode.
-std::optional<std::string> personal_proxy(const Proxy& proxy);
+std::optional<std::string> personal_proxy(const api::Proxy& proxy);
 
 // Gives the stream server a fresh upstream client for `proxy`'s personal
 // proxy and logs the change. Does nothing when `state` is null.
-void apply_stream_proxy(stream::StreamState* state, const Proxy& proxy);
+void apply_stream_proxy(stream::StreamState* state, const api::Proxy& proxy);
 
 // Applies `config`; a blocking job, as it waits for the main thread. The
 // error is the framework's text when the tray menu or icon could not be

@@ -1,16 +1,19 @@
 // The runtime configuration the main page sends: window behaviour, overlay
 // placement, per-platform routing, language and integrations. Only the
-// records and their readers live here.
+// records and their readers live here; the overlay's record belongs to the
+// modules and the routing record to the backend code, and this one composes
+// them.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "api/routing.h"
 #include "core/json_read.h"
+#include "modules/overlay_config.h"
 
 namespace melvra::app {
 
@@ -34,75 +37,10 @@ constexpr auto json_shape(core::json::tag<Configuration>) {
 
 }  // namespace window
 
-namespace overlay {
-
-struct Configuration {
-  std::string mode;
-  std::string position;
-  double opacity = 0;
-  std::optional<double> size;
-  std::optional<double> w;
-  std::optional<double> h;
-  bool operator==(const Configuration&) const = default;
-};
-
-constexpr auto json_shape(core::json::tag<Configuration>) {
-  return core::json::record("Configuration",
-                            core::json::field("mode", &Configuration::mode),
-                            core::json::field("position", &Configuration::position),
-                            core::json::field("opacity", &Configuration::opacity),
-                            core::json::field("size", &Configuration::size),
-                            core::json::field("w", &Configuration::w),
-                            core::json::field("h", &Configuration::h));
-}
-
-}  // namespace overlay
-
-struct Platform {
-  bool use_proxy = false;
-  std::optional<std::string> token;
-  std::optional<std::string> oauth;
-  bool operator==(const Platform&) const = default;
-};
-
-constexpr auto json_shape(core::json::tag<Platform>) {
-  return core::json::record("Platform",
-                            core::json::field("use_proxy", &Platform::use_proxy),
-                            core::json::field("token", &Platform::token),
-                            core::json::field("oauth", &Platform::oauth));
-}
-
-struct Proxy {
-  std::optional<std::string> url;
-  std::string stream_delivery;
-  std::string proxy_mode;
-  bool operator==(const Proxy&) const = default;
-};
-
-constexpr auto json_shape(core::json::tag<Proxy>) {
-  return core::json::record("Proxy",
-                            core::json::field("url", &Proxy::url),
-                            core::json::field("stream_delivery", &Proxy::stream_delivery),
-                            core::json::field("proxy_mode", &Proxy::proxy_mode));
-}
-
-struct Routing {
-  // By platform name, in byte order of the names.
-  std::map<std::string, Platform> platforms;
-  Proxy proxy;
-  bool operator==(const Routing&) const = default;
-};
-
-constexpr auto json_shape(core::json::tag<Routing>) {
-  return core::json::record("Routing",
-                            core::json::field("platforms", &Routing::platforms),
-                            core::json::field("proxy", &Routing::proxy));
-}
-
 struct Configuration {
   window::Configuration window;
-  overlay::Configuration overlay;
-  Routing routing;
+  modules::overlay::Configuration overlay;
+  api::Routing routing;
   std::string language;
   bool discord = false;
   std::optional<std::string> zapret;

@@ -16,7 +16,7 @@ namespace melvra::modules {
 namespace {
 
 using fw::Json;
-using OverlayConfig = app::overlay::Configuration;
+using OverlayConfig = overlay::Configuration;
 
 constexpr const char* kTarget = "melvra_lib::modules::overlay";
 constexpr std::string_view kMainLabel = "main";

@@ -145,9 +145,9 @@ bool is_lower_hex(std::string_view text, std::size_t size) {
   return true;
 }
 
-app::Routing routing(std::string proxy_mode, std::map<std::string, app::Platform> platforms = {},
+Routing routing(std::string proxy_mode, std::map<std::string, Platform> platforms = {},
                      std::string stream_delivery = "") {
-  app::Routing out;
+  Routing out;
   out.platforms = std::move(platforms);
   out.proxy.proxy_mode = std::move(proxy_mode);
   out.proxy.stream_delivery = std::move(stream_delivery);
@@ -354,12 +354,12 @@ TEST(PipelineUrlTest, DeliveryParameter) {
   const std::string base = "https://api.melvra.test/track/42/stream?x=1";
   struct Case {
     const char* name;
-    std::optional<app::Routing> routing;
+    std::optional<Routing> routing;
     std::optional<std::string> platform;
     std::string url;
     std::string expected;
   };
-  const auto vk = [](bool use_proxy) { return std::map<std::string, app::Platform>{{"vk", {.use_proxy = use_proxy}}}; };
+  const auto vk = [](bool use_proxy) { return std::map<std::string, Platform>{{"vk", {.use_proxy = use_proxy}}}; };
   const std::vector<Case> cases{
       {"internal, no proxy for the platform", routing("internal", vk(false)), "vk", base, base + "&delivery=auto"},
       {"internal, unknown platform", routing("internal", vk(true)), "yt", base, base + "&delivery=auto"},

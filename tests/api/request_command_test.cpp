@@ -150,8 +150,8 @@ TEST_F(RequestCommand, PlainCallsReplyForEveryStatus) {
 }
 
 TEST_F(RequestCommand, StreamRelaysDataLinesInOrder) {
-  app::Routing routing;
-  routing.platforms["vk"] = app::Platform{.use_proxy = true, .token = "tok", .oauth = ""};
+  Routing routing;
+  routing.platforms["vk"] = Platform{.use_proxy = true, .token = "tok", .oauth = ""};
   routing.proxy = {.url = std::nullopt, .stream_delivery = "storage", .proxy_mode = "internal"};
   store_routing_config(routing);
   // "Привіт" is cut inside its second letter; the events end in LF, CR LF and

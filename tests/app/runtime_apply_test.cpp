@@ -518,7 +518,7 @@ TEST_F(RuntimeApply, TheStreamClientIsSwappedAndLoggedWithoutCredentials) {
   auto runtime = core::Runtime::create({.workers = 1});
   ASSERT_TRUE(runtime);
   stream::StreamState state(**runtime, 1, stream::TargetGuard::system(), nullptr);
-  Proxy proxy{"socks5://user:pa:ss@10.0.0.1:1080/x?y", "direct", "personal"};
+  api::Proxy proxy{"socks5://user:pa:ss@10.0.0.1:1080/x?y", "direct", "personal"};
   apply_stream_proxy(&state, proxy);
   ASSERT_NE(state.client.get(), nullptr);
   // The client itself needs the credentials; the colon of the password is
@@ -634,7 +634,7 @@ TEST_F(ConfigureRuntimeCommand, AppliesAValidConfigurationInObjectAndArrayForm) 
   EXPECT_FALSE(flags.autolaunch_enabled) << "no autostart entry in the temporary home";
   EXPECT_FLOAT_EQ(maximized_zoom_factor().get(), 2.0f);
   EXPECT_FLOAT_EQ(default_zoom_factor().get(), 0.8f);
-  EXPECT_EQ(modules::read_overlay_config().value_or(overlay::Configuration{}).position, "bottom_left");
+  EXPECT_EQ(modules::read_overlay_config().value_or(modules::overlay::Configuration{}).position, "bottom_left");
   const auto built = trays();
   ASSERT_EQ(built.size(), 1U);
   EXPECT_EQ(built[0].items.at(0).label, "Показати");

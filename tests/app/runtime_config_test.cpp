@@ -34,8 +34,8 @@ TEST(RuntimeConfig, ReadsEveryField) {
   const auto config = read_configuration(full_document());
   ASSERT_TRUE(config.has_value()) << config.error();
   EXPECT_EQ(config->window, (window::Configuration{true, false, 125, 100}));
-  EXPECT_EQ(config->overlay, (overlay::Configuration{"compact", "top_right", 0.8, 1.0, 320.0, 120.5}));
-  EXPECT_EQ(config->routing.proxy, (Proxy{"socks5://127.0.0.1:1080", "direct", "all"}));
+  EXPECT_EQ(config->overlay, (modules::overlay::Configuration{"compact", "top_right", 0.8, 1.0, 320.0, 120.5}));
+  EXPECT_EQ(config->routing.proxy, (api::Proxy{"socks5://127.0.0.1:1080", "direct", "all"}));
   EXPECT_EQ(config->language, "en");
   EXPECT_TRUE(config->discord);
   EXPECT_EQ(config->zapret, "auto");
@@ -44,8 +44,8 @@ TEST(RuntimeConfig, ReadsEveryField) {
   std::vector<std::string> names;
   for (const auto& [name, platform] : config->routing.platforms) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Beta", "alpha", "\u00fcber"}));
-  EXPECT_EQ(config->routing.platforms.at("alpha"), (Platform{true, "t-1", "o-1"}));
-  EXPECT_EQ(config->routing.platforms.at("Beta"), (Platform{false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(config->routing.platforms.at("alpha"), (api::Platform{true, "t-1", "o-1"}));
+  EXPECT_EQ(config->routing.platforms.at("Beta"), (api::Platform{false, std::nullopt, std::nullopt}));
 }
 
 // One change to the full document: a value at a JSON pointer, or its removal.

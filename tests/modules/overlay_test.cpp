@@ -35,7 +35,7 @@ const SteadyTime kStart = SteadyTime{} + 1h;
 // are 30 physical pixels.
 const fw::Monitor kScaledMonitor{"scaled", {2880, 1620}, {100, 50}, 1.5};
 
-app::overlay::Configuration configuration(std::string mode, std::string position, std::optional<double> w = std::nullopt,
+overlay::Configuration configuration(std::string mode, std::string position, std::optional<double> w = std::nullopt,
                                           std::optional<double> h = std::nullopt,
                                           std::optional<double> size = std::nullopt) {
   return {std::move(mode), std::move(position), 0.9, size, w, h};
@@ -153,7 +153,7 @@ TEST_F(Overlay, WithoutAConfigurationEveryActionButUpdateFails) {
 
 TEST_F(Overlay, SizeAndPlaceFollowModePositionAndTheMonitorScale) {
   struct Case {
-    app::overlay::Configuration config;
+    overlay::Configuration config;
     fw::Size size;  // physical
     fw::Position position;
   };
