@@ -93,17 +93,19 @@ void apply_stream_proxy(stream::StreamState* state, const api::Proxy& proxy) {
   MELVRA_INFO(kStreamLogTarget, log::tag::stream_server, "Proxy updated (proxy: {})", shown);
 }
 
-fw::Result<> apply_runtime_config(const fw::AppHandle& app, const SharedAppState& state, Configuration config) {
+fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::SharedAppState& state,
+                                  Configuration config) {
   if (!state) crash::panic("the application state is not managed");
 
-  state->with([&](AppFlags& flags) { flags.minimize_to_tray = config.window.minimizetotray; });
+  state->with([&](modules::AppFlags& flags) { flags.minimize_to_tray = config.window.minimizetotray; });
   maximized_zoom_factor().set(zoom_from_percent(config.window.maximized_scale, 50, 250));
   default_zoom_factor().set(zoom_from_percent(config.window.default_scale, 50, 150));
 
   // Asked with no lock held: the answer comes from the system. The entry
   // itself is only ever written by the autolaunch command.
   const std::optional<bool> autolaunch = platform::autolaunch_state();
-  state->with([&](AppFlags& flags) { flags.autolaunch_enabled = autolaunch.value_or(config.window.autolaunch); });
+  state->with(
+      [&](modules::AppFlags& flags) { flags.autolaunch_enabled = autolaunch.value_or(config.window.autolaunch); });
 
   modules::store_overlay_config(std::move(config.overlay));
   integrations::set_discord_enabled(config.discord);

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
 #include "app/runtime_config.h"
 #include "core/cells.h"
 #include "framework/api/app.h"
+#include "modules/app_state.h"
 #include "modules/window_events.h"
 #include "stream/state.h"
 
@@ -41,6 +41,6 @@ void apply_stream_proxy(stream::StreamState* state, const api::Proxy& proxy);
 // Applies `config`; a blocking job, as it waits for the main thread. The
 // error is the framework's text when the tray menu or icon could not be
 // made; the tray is then tried again by the next call.
-fw::Result<> apply_runtime_config(const fw::AppHandle& app, const SharedAppState& state, Configuration config);
+fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::SharedAppState& state, Configuration config);
 
 }  // namespace melvra::app

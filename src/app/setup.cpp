@@ -88,7 +88,7 @@ StartupFiles collect_startup_files(const std::vector<std::string>& args) {
   return files;
 }
 
-fw::Result<> setup_app(const fw::AppHandle& app, const SharedAppState& state) {
+fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& state) {
   // 1. Data folders: without them nothing can be kept, so start-up ends.
   const auto data_dir = core::app_data_dir(home_of(app));
   if (!data_dir) return std::unexpected(data_dir.error());

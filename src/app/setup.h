@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "framework/api/app.h"
+#include "modules/app_state.h"
 
 namespace melvra::app {
 
@@ -20,6 +20,6 @@ struct StartupFiles {
 StartupFiles collect_startup_files(const std::vector<std::string>& args);
 
 // An error ends start-up.
-fw::Result<> setup_app(const fw::AppHandle& app, const SharedAppState& state);
+fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& state);
 
 }  // namespace melvra::app

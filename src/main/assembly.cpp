@@ -70,7 +70,7 @@ fw::Context build_context_on_thread() {
 Assembled assemble(core::Runtime& startup, std::vector<std::string> args) {
   Assembled out;
   // 1-2: shared state and the API client.
-  out.state = std::make_shared<app::AppState>();
+  out.state = std::make_shared<modules::AppState>();
   auto api_client = api::build_root_ca_client(startup);
 
   // 3-4: the proxy of an earlier run, for child processes and the pages.

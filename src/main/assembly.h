@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "core/runtime.h"
 #include "framework/api/app.h"
+#include "modules/app_state.h"
 
 namespace melvra::main {
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view kBridgeScheme = "melvra-request";
 struct Assembled {
   fw::Builder builder;
   fw::Context context;
-  app::SharedAppState state;
+  modules::SharedAppState state;
   std::optional<std::string> proxy_url;
 };
 

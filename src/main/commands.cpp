@@ -79,7 +79,7 @@ void relaunch_app(const fw::AppHandle& app, fw::Invoke&) {
 core::Task<fw::Result<fw::Reply>> configure_runtime(fw::AppHandle app, fw::Invoke invoke) {
   auto configuration = core::args::required<app::Configuration>(arguments(invoke), "configuration", "configure_runtime");
   if (!configuration) co_return std::unexpected(configuration.error());
-  auto apply = [app, state = app.state<app::AppState>(), configuration = std::move(*configuration)]() mutable {
+  auto apply = [app, state = app.state<modules::AppState>(), configuration = std::move(*configuration)]() mutable {
     return app::apply_runtime_config(app, state, std::move(configuration));
   };
   auto applied = co_await core::run_blocking(app.blocking(), std::move(apply));

@@ -26,8 +26,8 @@ void emit_state(const fw::AppHandle& app, bool maximized, bool fullscreen, bool 
                  fw::Json{{"isMaximized", maximized}, {"isFullscreen", fullscreen}, {"isMinimized", minimized}});
 }
 
-void on_close(const fw::AppHandle& app, const app::SharedAppState& state, const fw::WindowEvent::CloseRequested& close) {
-  state->with([&](app::AppFlags& flags) {
+void on_close(const fw::AppHandle& app, const SharedAppState& state, const fw::WindowEvent::CloseRequested& close) {
+  state->with([&](AppFlags& flags) {
     // There is no window-state saving on this platform yet: the window
     // opens at its declared size and place.
     if (!flags.minimize_to_tray || flags.is_quitting) {
@@ -94,7 +94,7 @@ void emit_zoom_factor(const fw::AppHandle& app, float factor) {
 }
 
 void handle_main_window_event(const fw::AppHandle& app, const std::shared_ptr<fw::Window>& window,
-                              const app::SharedAppState& state, MainWindowFlags& flags, const fw::WindowEvent& event) {
+                              const SharedAppState& state, MainWindowFlags& flags, const fw::WindowEvent& event) {
   if (const auto* close = std::get_if<fw::WindowEvent::CloseRequested>(&event.kind)) {
     on_close(app, state, *close);
   } else if (std::holds_alternative<fw::WindowEvent::Resized>(event.kind) ||

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string_view>
 
-#include "app/app_state.h"
 #include "core/cells.h"
 #include "framework/api/app.h"
+#include "modules/app_state.h"
 
 namespace melvra::modules {
 
@@ -33,6 +33,6 @@ void emit_zoom_factor(const fw::AppHandle& app, float factor);
 
 // Runs on the main thread with each event of the main window.
 void handle_main_window_event(const fw::AppHandle& app, const std::shared_ptr<fw::Window>& window,
-                              const app::SharedAppState& state, MainWindowFlags& flags, const fw::WindowEvent& event);
+                              const SharedAppState& state, MainWindowFlags& flags, const fw::WindowEvent& event);
 
 }  // namespace melvra::modules

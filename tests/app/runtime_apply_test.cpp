@@ -134,7 +134,7 @@ class RuntimeApply : public ::testing::Test {
   }
 
   test::TempHome home_;
-  SharedAppState state_ = std::make_shared<AppState>();
+  modules::SharedAppState state_ = std::make_shared<modules::AppState>();
   std::shared_ptr<fw::model::ModelBackend> backend_;
   std::mutex mutex_;
   std::vector<std::string> tunnels_;
@@ -192,7 +192,7 @@ TEST_F(RuntimeApply, MinimizeToTrayAndAutolaunchFollowTheSystemOverTheConfigurat
       ::unsetenv("XDG_CONFIG_HOME");
     }
     EXPECT_EQ(platform::autolaunch_state(), c.home ? std::optional(c.expected_autolaunch) : std::nullopt) << c.name;
-    state_->with([&](AppFlags& flags) {
+    state_->with([&](modules::AppFlags& flags) {
       flags.autolaunch_enabled = !c.expected_autolaunch;
       flags.minimize_to_tray = !c.minimize;
     });
@@ -202,7 +202,7 @@ TEST_F(RuntimeApply, MinimizeToTrayAndAutolaunchFollowTheSystemOverTheConfigurat
       config.window.minimizetotray = c.minimize;
       EXPECT_TRUE(apply(app, config));
     });
-    const AppFlags flags = state_->get();
+    const modules::AppFlags flags = state_->get();
     EXPECT_EQ(flags.autolaunch_enabled, c.expected_autolaunch) << c.name;
     EXPECT_EQ(flags.minimize_to_tray, c.minimize) << c.name;
     EXPECT_EQ(std::filesystem::exists(entry), c.entry_text.has_value()) << c.name << ": the entry is never written";
@@ -629,7 +629,7 @@ TEST_F(ConfigureRuntimeCommand, AppliesAValidConfigurationInObjectAndArrayForm) 
                 },
                 config::generated_context()),
             kBodyDone);
-  const AppFlags flags = state_->get();
+  const modules::AppFlags flags = state_->get();
   EXPECT_FALSE(flags.minimize_to_tray);
   EXPECT_FALSE(flags.autolaunch_enabled) << "no autostart entry in the temporary home";
   EXPECT_FLOAT_EQ(maximized_zoom_factor().get(), 2.0f);

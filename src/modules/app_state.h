@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-namespace melvra::app {
+namespace melvra::modules {
 
 struct AppFlags {
   bool is_quitting = false;
@@ -33,4 +33,4 @@ class AppState {
 
 using SharedAppState = std::shared_ptr<AppState>;
 
-}  // namespace melvra::app
+}  // namespace melvra::modules
