@@ -10,9 +10,6 @@
 #include "core/storage.h"
 #include "modules/overlay.h"
 #include "platform/process_memory.h"
-// Header-only constants; the modules library does not link the compiled
-// configuration itself.
-#include "config/context.h"
 
 namespace melvra::modules {
 
@@ -73,7 +70,7 @@ std::string get_device_name() {
   return "Windows PC";
 }
 
-fw::WindowDeclaration miniplayer_declaration() {
+fw::WindowDeclaration miniplayer_declaration(const fw::Context& context) {
   fw::WindowDeclaration declaration;
   declaration.label = std::string(kMiniplayerLabel);
   declaration.url = "miniplayer.html";
@@ -92,7 +89,9 @@ fw::WindowDeclaration miniplayer_declaration() {
   declaration.visible = false;
   declaration.focus = false;
   declaration.center = true;
-  declaration.additional_browser_args = std::string(config::kAdditionalBrowserArgs);
+  for (const auto& declared : context.windows) {
+    if (declared.label == kMainLabel) declaration.additional_browser_args = declared.additional_browser_args;
+  }
   return declaration;
 }
 
@@ -101,7 +100,7 @@ fw::Result<std::shared_ptr<fw::Window>> create_miniplayer_window(const fw::AppHa
   // once cannot both build it.
   auto made = app.run_on_main([app]() -> fw::Result<std::shared_ptr<fw::Window>> {
     if (auto existing = app.window(kMiniplayerLabel)) return existing;
-    auto built = app.build_window(miniplayer_declaration());
+    auto built = app.build_window(miniplayer_declaration(app.context()));
     if (!built) return std::unexpected(built.error());
     (*built)->on_event([app](const fw::WindowEvent& event) {
       const auto* close = std::get_if<fw::WindowEvent::CloseRequested>(&event.kind);

@@ -22,8 +22,10 @@ inline constexpr std::string_view kMiniplayerStateEvent = "miniplayer-state-chan
 // valid UTF-8; else "Windows PC".
 std::string get_device_name();
 
-// The declaration the miniplayer is built from.
-fw::WindowDeclaration miniplayer_declaration();
+// The declaration the miniplayer is built from. Not declared itself, it runs
+// with the engine switches of the context's main window, as every declared
+// window does.
+fw::WindowDeclaration miniplayer_declaration(const fw::Context& context);
 
 // The window "miniplayer", built on first call. Its close request only hides
 // it, so once made it lives until the program ends. Error:
