@@ -12,7 +12,6 @@
 #include "core/crash.h"
 #include "core/log.h"
 #include "core/thread.h"
-#include "framework/gtk/gtk_dialogs.h"
 #include "framework/plugins/plugins.h"
 #include "integrations/discord.h"
 #include "main/commands.h"
@@ -21,6 +20,7 @@
 #include "main/proxy_marker.h"
 #include "modules/hotkeys.h"
 #include "platform/deep_link.h"
+#include "platform/file_manager.h"
 #include "protocol/bridge.h"
 #include "stream/port.h"
 #include "stream/server.h"
@@ -87,7 +87,7 @@ Assembled assemble(core::Runtime& startup, std::vector<std::string> args) {
   // 5-6: plugins, in the order the pages and the permissions know them.
   fw::Builder& builder = out.builder;
   builder.args(std::move(args));
-  builder.plugin(fw::plugins::opener({.reveal = &fw::gtk::show_items_in_file_manager}));
+  builder.plugin(fw::plugins::opener({.reveal = &platform::show_items_in_file_manager}));
   builder.plugin(fw::plugins::window_state({}));
   builder.plugin(fw::plugins::shell());
   builder.plugin(fw::plugins::fs());

@@ -48,7 +48,7 @@ void set_browser_args_env(std::string_view args) {
   }
 }
 
-int process_main(int argc, char** argv) {
+int process_main(int argc, char** argv, RunBody run) {
   // 1-2: the crash log for fatal errors and fatal signals.
   std::set_terminate(&on_terminate);
   crash::install_fatal_signal_handlers();

@@ -19,12 +19,13 @@ std::string first_browser_args();
 // Sets the browser-switch variable; failing to is fatal.
 void set_browser_args_env(std::string_view args);
 
-// The program's entry; returns the process exit code.
-int process_main(int argc, char** argv);
+// The application body, on the main thread: assembles the app on its window
+// engine, builds it and runs its event loop. `startup` keeps running beside
+// it. Returns the exit code the loop ended with.
+using RunBody = int (*)(core::Runtime& startup, std::vector<std::string> args);
 
-// The application body, on the main thread: assembles the app, builds it and
-// runs its event loop. `startup` keeps running beside it. Returns the exit
-// code the loop ended with.
-int run(core::Runtime& startup, std::vector<std::string> args);
+// The program's entry: prepares the process, then hands over to `run`;
+// returns the process exit code.
+int process_main(int argc, char** argv, RunBody run);
 
 }  // namespace melvra::main

@@ -1,23 +1,17 @@
 #include "framework/gtk/gtk_dialogs.h"
 
-#include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
-#include "core/log.h"
 #include "framework/api/app.h"
 
 namespace melvra::fw::gtk {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "melvra_lib::framework::gtk";
-constexpr int kFileManagerTimeoutMs = 5000;
 
 // The back end names each top-level window after its label.
 GtkWindow* window_of(const std::string& label) {
@@ -195,45 +189,8 @@ class GtkDialogHost final : public DialogHost {
   }
 };
 
-// GIO would otherwise try to start a bus of its own when the session has none.
-bool session_bus_known() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code error;
-  return runtime != nullptr && *runtime != '\0' &&
-         std::filesystem::exists(std::filesystem::path(runtime) / "bus", error);
-}
-
-std::string take_error(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
-
 }  // namespace
 
 std::shared_ptr<DialogHost> make_dialog_host() { return std::make_shared<GtkDialogHost>(); }
-
-Result<> show_items_in_file_manager(const std::vector<std::string>& uris) {
-  if (!session_bus_known()) return std::unexpected(std::string("no session bus"));
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) return std::unexpected(take_error(error));
-  GVariantBuilder items;
-  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-  for (const auto& uri : uris) g_variant_builder_add(&items, "s", uri.c_str());
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs,
-      nullptr, &error);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    auto text = take_error(error);
-    MELVRA_INFO(kLogTarget, log::tag::sys, "ShowItems failed: {}", text);
-    return std::unexpected(std::move(text));
-  }
-  g_variant_unref(reply);
-  return {};
-}
 
 }  // namespace melvra::fw::gtk

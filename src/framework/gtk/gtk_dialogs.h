@@ -1,4 +1,4 @@
-// File and message dialogs on GTK3, and the desktop file manager over D-Bus.
+// File and message dialogs on GTK3.
 // No GTK type appears here.
 #pragma once
 
@@ -14,11 +14,5 @@ namespace melvra::fw::gtk {
 // the dialog names when that window exists. Needs GTK initialised on the main
 // thread (the GTK back end does it).
 std::shared_ptr<DialogHost> make_dialog_host();
-
-// Asks the session's file manager to show these items (file:// URIs)
-// selected in their folders: org.freedesktop.FileManager1.ShowItems. Blocks
-// for the call; run it off the main thread. An error when there is no session
-// bus or no file manager answers.
-Result<> show_items_in_file_manager(const std::vector<std::string>& uris);
 
 }  // namespace melvra::fw::gtk

@@ -1,4 +1,4 @@
-#include "main/engine.h"
+#include "gui/engine.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include "melvra_web_assets.h"
 #include "platform/folders.h"
 
-namespace melvra::main {
+namespace melvra::gui {
 
 namespace {
 
@@ -52,10 +52,10 @@ fw::Result<std::shared_ptr<fw::Backend>> create_engine() {
     return fw::gtk::AppAsset{std::move(resolved->bytes), std::string(resolved->content_type)};
   };
   options.asset_scope = asset_scope();
-  if (const char* args = std::getenv(kBrowserArgsVariable); args != nullptr) options.browser_args = args;
+  if (const char* args = std::getenv(main::kBrowserArgsVariable); args != nullptr) options.browser_args = args;
   auto backend = fw::gtk::GtkBackend::create(std::move(options));
   if (!backend) return std::unexpected(std::move(backend.error()));
   return std::shared_ptr<fw::Backend>(std::move(*backend));
 }
 
-}  // namespace melvra::main
+}  // namespace melvra::gui

@@ -1,3 +1,5 @@
+#include "gui/engine.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,14 +14,12 @@
 #include "framework/gtk/gtk_dialogs.h"
 #include "framework/gtk/x11_shortcuts.h"
 #include "main/assembly.h"
-#include "main/engine.h"
-#include "main/process.h"
 #include "stream/state.h"
 
-namespace melvra::main {
+namespace melvra::gui {
 
 int run(core::Runtime& startup, std::vector<std::string> args) {
-  Assembled assembled = assemble(startup, std::move(args));
+  main::Assembled assembled = main::assemble(startup, std::move(args));
   // After the assembly has put the browser switches in the environment; the
   // engine's main thread is this one.
   auto backend = create_engine();
@@ -34,7 +34,7 @@ int run(core::Runtime& startup, std::vector<std::string> args) {
   } else {
     MELVRA_WARN("melvra", log::tag::sys, "global shortcuts are not available: {}", shortcuts.error());
   }
-  fw::App app = build_app(std::move(assembled), std::move(*backend));
+  fw::App app = main::build_app(std::move(assembled), std::move(*backend));
 
   // A stop signal ends the program as a quit from the tray would.
   boost::asio::signal_set stop_signals(startup.io(), SIGINT, SIGTERM);
@@ -57,4 +57,4 @@ int run(core::Runtime& startup, std::vector<std::string> args) {
   return code;
 }
 
-}  // namespace melvra::main
+}  // namespace melvra::gui
