@@ -28,7 +28,7 @@
 #include "framework/api/app_core.h"
 #include "framework/model/model_backend.h"
 #include "framework/plugins/media.h"
-#include "framework/plugins/mpris.h"
+#include "platform/linux/mpris.h"
 #include "framework/run_within.h"
 #include "support/answer.h"
 #include "support/temp_home.h"
@@ -36,7 +36,7 @@
 namespace melvra::fw {
 namespace {
 
-using plugins::kMprisBusName;
+using platform::kMprisBusName;
 using test::Answer;
 using test::fails;
 using ::testing::ElementsAre;
@@ -686,7 +686,7 @@ TEST_F(MediaPlugin, WithoutABusThePageIsAnsweredAndTheCommandsStillWork) {
         EXPECT_EQ(page.media("get_metadata"), Json(kTrack));
         EXPECT_EQ(page.media("get_playback_status"), Json("playing"));
       },
-      plugins::mpris_host({.bus_address = "unix:path=" + missing.string()}));
+      platform::mpris_host({.bus_address = "unix:path=" + missing.string()}));
   log::replace(log::Filter::parse("off"), nullptr);
   std::lock_guard lock(mutex);
   ASSERT_EQ(warnings.size(), 1u);

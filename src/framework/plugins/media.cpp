@@ -8,22 +8,29 @@
 #include "core/json_read.h"
 #include "core/log.h"
 #include "framework/api/app_core.h"
-#include "framework/plugins/mpris.h"
 
-namespace melvra::fw::plugins {
+// The page's names of the session's states; beside the enums, where the
+// record reader looks for them.
+namespace melvra::platform {
 
-namespace json = core::json;
-
-constexpr auto json_shape(json::tag<PlaybackStatus>) {
+constexpr auto json_shape(core::json::tag<PlaybackStatus>) {
+  namespace json = core::json;
   return json::enumeration("PlaybackStatus", json::unit("playing", PlaybackStatus::playing),
                            json::unit("paused", PlaybackStatus::paused),
                            json::unit("stopped", PlaybackStatus::stopped));
 }
 
-constexpr auto json_shape(json::tag<RepeatMode>) {
+constexpr auto json_shape(core::json::tag<RepeatMode>) {
+  namespace json = core::json;
   return json::enumeration("RepeatMode", json::unit("none", RepeatMode::none), json::unit("all", RepeatMode::all),
                            json::unit("one", RepeatMode::one));
 }
+
+}  // namespace melvra::platform
+
+namespace melvra::fw::plugins {
+
+namespace json = core::json;
 
 namespace {
 
@@ -275,7 +282,9 @@ void is_enabled(Session& session, const AppHandle&, Invoke& invoke) {
 
 }  // namespace
 
-Plugin media(std::shared_ptr<MediaSessionState> state) { return media(std::move(state), mpris_host()); }
+Plugin media(std::shared_ptr<MediaSessionState> state) {
+  return media(std::move(state), platform::system_media_session());
+}
 
 Plugin media(std::shared_ptr<MediaSessionState> state, std::shared_ptr<MediaSessionHost> host) {
   Plugin plugin{.name = "media"};

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "framework/api/app.h"
+#include "platform/media_session.h"
 
 namespace melvra::fw::plugins {
 
@@ -44,63 +45,17 @@ struct MediaSessionState {
   std::function<void(int action)> handler;
 };
 
-enum class PlaybackStatus : std::uint8_t { playing, paused, stopped };
-enum class RepeatMode : std::uint8_t { none, all, one };
+// What the page sets and the system shows: the media session's own records.
+using platform::MediaMetadata;
+using platform::MediaSessionHost;
+using platform::MediaSnapshot;
+using platform::PlaybackInfo;
+using platform::PlaybackStatus;
+using platform::RepeatMode;
 
-struct MediaMetadata {
-  std::string title;
-  std::string artist;
-  std::string album;
-  std::string album_artist;
-  std::optional<double> duration;  // seconds
-  std::string artwork_url;
-  std::string artwork_data;
-  bool operator==(const MediaMetadata&) const = default;
-};
-
-struct PlaybackInfo {
-  PlaybackStatus status = PlaybackStatus::stopped;
-  double position = 0;  // seconds
-  bool shuffle = false;
-  RepeatMode repeat_mode = RepeatMode::none;
-  double playback_rate = 1;
-  bool operator==(const PlaybackInfo&) const = default;
-};
-
-// Everything the system's session shows, as the page last set it.
-struct MediaSnapshot {
-  std::optional<MediaMetadata> metadata;
-  // Counts set_metadata calls: each one is a new track for the system, even
-  // when its fields repeat the previous one.
-  std::uint64_t track = 0;
-  PlaybackInfo info;
-  // Counts the page's position settings, so that a host can tell a jump
-  // from a position that merely stayed the same.
-  std::uint64_t position_serial = 0;
-  bool operator==(const MediaSnapshot&) const = default;
-};
-
-// The system side of the session, one per engine or desktop. Its calls may
-// come from any thread and must not block: the work happens elsewhere.
-class MediaSessionHost {
- public:
-  using Actions = std::function<void(int action)>;
-  using Started = std::function<void(Result<>)>;
-
-  virtual ~MediaSessionHost() = default;
-  // Makes the session visible with `snapshot`, then calls `started` once,
-  // from any thread. Actions of the system's controls go to `actions`, from
-  // the host's own thread. Starting a visible session again only reports
-  // success.
-  virtual void start(MediaSnapshot snapshot, Actions actions, Started started) = 0;
-  // The page changed something; a host that is not visible only keeps it.
-  virtual void publish(MediaSnapshot snapshot) = 0;
-  // Whether the system shows the session now.
-  virtual bool visible() const = 0;
-};
-
-// The media plugin on the desktop's own session (MPRIS on the session bus).
+// The media plugin on the desktop's own session (platform/media_session.h).
 Plugin media(std::shared_ptr<MediaSessionState> state);
+// The media plugin on `host`.
 Plugin media(std::shared_ptr<MediaSessionState> state, std::shared_ptr<MediaSessionHost> host);
 
 }  // namespace melvra::fw::plugins

@@ -1,5 +1,6 @@
-// The media session on MPRIS: the player object that desktop shells, media
-// keys daemons and applets find on the D-Bus session bus.
+// The media session on Linux (platform/media_session.h): an MPRIS player
+// object that desktop shells, media keys daemons and applets find on the
+// D-Bus session bus.
 //
 // The session lives on a private connection to the bus, served by a thread
 // of its own with its own GLib main context, so that it works the same under
@@ -11,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "framework/plugins/media.h"
+#include "platform/media_session.h"
 
-namespace melvra::fw::plugins {
+namespace melvra::platform {
 
 // The well-known name; when another process holds it (a second copy, a
 // developer build beside the installed one), "<name>.instance<pid>".
@@ -24,11 +25,10 @@ inline constexpr std::string_view kMprisTrackPrefix = "/org/melvra/track/";
 
 struct MprisOptions {
   // A D-Bus address; none: the session bus of the environment
-  // (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus). A bus is never
-  // started on the program's behalf.
+  // (linux/session_bus.h). A bus is never started on the program's behalf.
   std::optional<std::string> bus_address;
 };
 
 std::shared_ptr<MediaSessionHost> mpris_host(MprisOptions options = {});
 
-}  // namespace melvra::fw::plugins
+}  // namespace melvra::platform

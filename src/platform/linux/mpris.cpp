@@ -1,8 +1,7 @@
-#include "framework/plugins/mpris.h"
+#include "platform/linux/mpris.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -19,10 +17,16 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "platform/linux/session_bus.h"
 
-namespace melvra::fw::plugins {
+namespace melvra::platform {
 
 namespace {
+
+template <typename T = void>
+using Result = std::expected<T, std::string>;
+using linux_desktop::session_bus_address;
+using linux_desktop::take_error_message;
 
 constexpr std::string_view kLogTarget = "melvra_lib::framework::mpris";
 constexpr std::size_t kThreadStack = 512 * 1024;
@@ -121,25 +125,6 @@ GVariant* text_list_variant(const std::string& text) {
 
 GVariant* empty_text_list() { return g_variant_new_strv(nullptr, 0); }
 
-// The session bus of the environment, without starting one: an autolaunched
-// bus would outlive the program and belong to nobody.
-Result<std::string> session_bus_address() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
-    return std::string(address);
-  }
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-    const std::string socket = std::string(runtime) + "/bus";
-    struct stat info {};
-    if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-      std::string address = fmt::format("unix:path={}", escaped);
-      g_free(escaped);
-      return address;
-    }
-  }
-  return std::unexpected(std::string("no session bus: DBUS_SESSION_BUS_ADDRESS is not set"));
-}
-
 // Runs `job` on the thread that iterates `context`.
 void run_on(GMainContext* context, std::function<void()> job) {
   auto* boxed = new std::function<void()>(std::move(job));
@@ -202,7 +187,7 @@ class Bus {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (connection_ == nullptr) return std::unexpected(fmt::format("no session bus: {}", take_message(error)));
+    if (connection_ == nullptr) return std::unexpected(fmt::format("no session bus: {}", take_error_message(error)));
     // The connection is ours alone: its loss must not end the process.
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
     closed_handler_ = g_signal_connect(connection_, "closed", G_CALLBACK(&Bus::on_closed), this);
@@ -213,7 +198,7 @@ class Bus {
       GDBusInterfaceInfo* interface = node_->interfaces[id == &root_id_ ? 0 : 1];
       *id = g_dbus_connection_register_object(connection_, path.c_str(), interface, &kVTable, this, nullptr, &error);
       if (*id == 0) {
-        auto message = fmt::format("failed to publish the media player: {}", take_message(error));
+        auto message = fmt::format("failed to publish the media player: {}", take_error_message(error));
         disconnect();
         return std::unexpected(std::move(message));
       }
@@ -275,12 +260,6 @@ class Bus {
   }
 
  private:
-  static std::string take_message(GError* error) {
-    std::string message = error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return message;
-  }
-
   // True when the name is ours, false when another connection holds it.
   Result<bool> request_name(const std::string& name) {
     constexpr guint32 kDoNotQueue = 4;
@@ -292,7 +271,7 @@ class Bus {
                                                   g_variant_new("(su)", name.c_str(), kDoNotQueue),
                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (reply == nullptr)
-      return std::unexpected(fmt::format("failed to take the bus name {}: {}", name, take_message(error)));
+      return std::unexpected(fmt::format("failed to take the bus name {}: {}", name, take_error_message(error)));
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
     g_variant_unref(reply);
@@ -304,7 +283,7 @@ class Bus {
   void emit(const std::string& path, const char* interface, const char* signal, GVariant* parameters) {
     GError* error = nullptr;
     if (!g_dbus_connection_emit_signal(connection_, nullptr, path.c_str(), interface, signal, parameters, &error)) {
-      MELVRA_WARN(kLogTarget, log::tag::sys, "failed to signal {}: {}", signal, take_message(error));
+      MELVRA_WARN(kLogTarget, log::tag::sys, "failed to signal {}: {}", signal, take_error_message(error));
     }
   }
 
@@ -530,4 +509,6 @@ std::shared_ptr<MediaSessionHost> mpris_host(MprisOptions options) {
   return std::make_shared<MprisHost>(std::move(options));
 }
 
-}  // namespace melvra::fw::plugins
+std::shared_ptr<MediaSessionHost> system_media_session() { return mpris_host(); }
+
+}  // namespace melvra::platform
