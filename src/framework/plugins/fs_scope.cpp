@@ -1,0 +1,293 @@
+#include "framework/plugins/fs_scope.h"
+
+#include <algorithm>
+#include <span>
+#include <system_error>
+
+#include "core/log.h"
+#include "framework/plugins/fs.h"
+
+namespace melvra::fw::plugins {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kForbiddenPathText = "forbidden path: ";
+
+// ---------------------------------------------------------------- folders
+
+struct BaseFolder {
+  std::uint32_t code;
+  std::string_view variable;  // as written in scope patterns, without "$"
+};
+
+// The page-side module's numbering; the variables of the scope patterns.
+constexpr BaseFolder kBaseFolders[] = {
+    {1, "AUDIO"},      {2, "CACHE"},         {3, "CONFIG"},    {4, "DATA"},     {5, "LOCALDATA"}, {6, "DOCUMENT"},
+    {7, "DOWNLOAD"},   {8, "PICTURE"},       {9, "PUBLIC"},    {10, "VIDEO"},   {11, "RESOURCE"}, {12, "TEMP"},
+    {13, "APPCONFIG"}, {14, "APPDATA"},      {15, "APPLOCALDATA"}, {16, "APPCACHE"}, {17, "APPLOG"},
+    {18, "DESKTOP"},   {19, "EXE"},          {20, "FONT"},     {21, "HOME"},    {22, "RUNTIME"},  {23, "TEMPLATE"},
+};
+
+// The folder of a code, or none where this platform gives none.
+std::optional<stdfs::path> folder_of(const Folders& folders, std::uint32_t code) {
+  if (!folders) return std::nullopt;
+  auto folder = base_directory(*folders, static_cast<int>(code));
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
+}
+
+Result<stdfs::path> base_folder(const Folders& folders, std::uint32_t code) {
+  if (!folders) return std::unexpected(std::string("the home folder is not known"));
+  return base_directory(*folders, static_cast<int>(code));
+}
+
+// ---------------------------------------------------------------- globs
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// A "[...]" class at the start of `pattern` against `c`: the length of the
+// class text, or 0 when it is not closed (then "[" is a plain character).
+std::size_t match_class(std::string_view pattern, unsigned char c, bool& matched) {
+  std::size_t i = 1;
+  bool negated = false;
+  if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) {
+    negated = true;
+    ++i;
+  }
+  bool found = false;
+  bool first = true;
+  while (i < pattern.size() && (pattern[i] != ']' || first)) {
+    first = false;
+    auto low = static_cast<unsigned char>(pattern[i]);
+    if (low == '\\' && i + 1 < pattern.size()) low = static_cast<unsigned char>(pattern[++i]);
+    ++i;
+    auto high = low;
+    if (i + 1 < pattern.size() && pattern[i] == '-' && pattern[i + 1] != ']') {
+      high = static_cast<unsigned char>(pattern[i + 1]);
+      if (high == '\\' && i + 2 < pattern.size()) {
+        high = static_cast<unsigned char>(pattern[i + 2]);
+        ++i;
+      }
+      i += 2;
+    }
+    if (low <= c && c <= high) found = true;
+  }
+  if (i >= pattern.size()) return 0;
+  matched = found != negated;
+  return i + 1;
+}
+
+// One component against one pattern component.
+bool component_matches(std::string_view pattern, std::string_view name) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] == '*') {
+      while (i < pattern.size() && pattern[i] == '*') ++i;
+      if (i == pattern.size()) return true;
+      for (std::size_t k = j; k <= name.size(); ++k) {
+        if (component_matches(pattern.substr(i), name.substr(k))) return true;
+      }
+      return false;
+    }
+    if (j >= name.size()) return false;
+    const auto c = static_cast<unsigned char>(name[j]);
+    if (pattern[i] == '?') {
+      ++i;
+      ++j;
+      continue;
+    }
+    if (pattern[i] == '[') {
+      bool matched = false;
+      if (const auto length = match_class(pattern.substr(i), c, matched); length > 0) {
+        if (!matched) return false;
+        i += length;
+        ++j;
+        continue;
+      }
+    }
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) ++i;
+    if (static_cast<unsigned char>(pattern[i]) != c) return false;
+    ++i;
+    ++j;
+  }
+  return j == name.size();
+}
+
+bool components_match(std::span<const std::string_view> pattern, std::span<const std::string_view> path) {
+  if (pattern.empty()) return path.empty();
+  if (pattern.front() == "**") {
+    for (std::size_t skip = 0; skip <= path.size(); ++skip) {
+      if (components_match(pattern.subspan(1), path.subspan(skip))) return true;
+    }
+    return false;
+  }
+  if (path.empty() || !component_matches(pattern.front(), path.front())) return false;
+  return components_match(pattern.subspan(1), path.subspan(1));
+}
+
+// ---------------------------------------------------------------- patterns
+
+// The folder's own text and, when symlinks lead elsewhere, its canonical
+// text: a path is checked in both forms, so a folder must be known in both.
+std::vector<std::string> folder_forms(const stdfs::path& folder) {
+  std::vector<std::string> forms{fs_detail::normalize(folder.string())};
+  std::error_code error;
+  const auto canonical = stdfs::weakly_canonical(folder, error);
+  if (!error) {
+    auto text = fs_detail::normalize(canonical.string());
+    if (text != forms.front()) forms.push_back(std::move(text));
+  }
+  return forms;
+}
+
+std::string join_pattern(const std::string& folder, std::string_view rest) {
+  if (rest.empty()) return fs_detail::escape_glob(folder);
+  std::string pattern = fs_detail::escape_glob(folder);
+  if (!pattern.ends_with('/')) pattern.push_back('/');
+  pattern.append(rest);
+  return pattern;
+}
+
+// A scope pattern with its leading variable replaced by its folder (both
+// forms), or nothing when the variable names no folder here.
+std::vector<std::string> compile_pattern(const Folders& folders, std::string_view pattern) {
+  if (!pattern.starts_with('$')) return {std::string(pattern)};
+  const auto slash = pattern.find('/');
+  const std::string_view variable = pattern.substr(1, slash == std::string_view::npos ? pattern.npos : slash - 1);
+  const std::string_view rest = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash + 1);
+  const auto* base = std::ranges::find_if(kBaseFolders, [&](const BaseFolder& b) { return b.variable == variable; });
+  std::optional<stdfs::path> folder;
+  if (base != std::end(kBaseFolders)) folder = folder_of(folders, base->code);
+  if (!folder) {
+    MELVRA_DEBUG(kFsLogTarget, log::tag::io, "scope pattern {} skipped: no folder for its variable", pattern);
+    return {};
+  }
+  std::vector<std::string> compiled;
+  for (const auto& form : folder_forms(*folder)) compiled.push_back(join_pattern(form, rest));
+  return compiled;
+}
+
+void compile_list(const Folders& folders, const std::vector<acl::ScopeValue>& values, std::vector<std::string>& out) {
+  for (const auto& value : values) {
+    if (!value.is_object() || !value.contains("path") || !value["path"].is_string()) continue;
+    for (auto& pattern : compile_pattern(folders, value["path"].get_ref<const std::string&>())) {
+      // The same grant may arrive several times; one copy is enough.
+      if (std::ranges::find(out, pattern) == out.end()) out.push_back(std::move(pattern));
+    }
+  }
+}
+
+stdfs::path made_absolute(const stdfs::path& path) {
+  std::error_code error;
+  auto made = stdfs::absolute(path, error);
+  return error ? path : made;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- scope
+
+void FsScope::compile(Folders folders, const acl::ResolvedScope& global) {
+  folders_ = std::move(folders);
+  PatternLists compiled;
+  compile_list(folders_, global.allow, compiled.allow);
+  compile_list(folders_, global.deny, compiled.deny);
+  std::lock_guard lock(mutex_);
+  compiled_ = std::move(compiled);
+}
+
+void FsScope::add_file(const stdfs::path& path) {
+  for (const auto& form : folder_forms(made_absolute(path))) add_own(fs_detail::escape_glob(form));
+}
+
+void FsScope::add_folder(const stdfs::path& path, bool recursive) {
+  for (const auto& form : folder_forms(made_absolute(path))) {
+    add_own(fs_detail::escape_glob(form));
+    add_own(join_pattern(form, recursive ? "**" : "*"));
+  }
+}
+
+bool FsScope::permits(std::string_view path) {
+  const auto any = [&](const std::vector<std::string>& patterns) {
+    return std::ranges::any_of(patterns,
+                               [&](const std::string& pattern) { return fs_detail::glob_matches(pattern, path); });
+  };
+  std::lock_guard lock(mutex_);
+  if (any(own_.deny) || any(compiled_.deny)) return false;
+  return any(own_.allow) || any(compiled_.allow);
+}
+
+void FsScope::add_own(std::string pattern) {
+  std::lock_guard lock(mutex_);
+  if (std::ranges::find(own_.allow, pattern) == own_.allow.end()) own_.allow.push_back(std::move(pattern));
+}
+
+Result<stdfs::path> FsScope::checked_path(const std::string& raw, std::optional<std::uint32_t> base, Follow follow) {
+  stdfs::path joined(raw);
+  if (base) {
+    auto folder = base_folder(folders_, *base);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!joined.is_absolute()) joined = *folder / joined;
+  }
+  const std::string shown = joined.string();
+  const std::string lexical = fs_detail::normalize(shown);
+  std::string resolved;
+  if (lexical.starts_with('/')) {
+    const stdfs::path target(lexical);
+    std::error_code error;
+    stdfs::path canonical;
+    if (follow == Follow::no && target != target.root_path()) {
+      // The link itself is acted on, so only its folder is resolved.
+      canonical = stdfs::weakly_canonical(target.parent_path(), error) / target.filename();
+    } else {
+      canonical = stdfs::weakly_canonical(target, error);
+    }
+    // A path that cannot be resolved (a loop, a folder it may not search)
+    // fails closed.
+    if (!error) resolved = fs_detail::normalize(canonical.string());
+  }
+  if (!permits(lexical) || (resolved != lexical && !permits(resolved))) {
+    MELVRA_DEBUG(kFsLogTarget, log::tag::io, "refused path {} (resolved: {})", shown, resolved);
+    return std::unexpected(std::string(kForbiddenPathText) + shown);
+  }
+  return stdfs::path(lexical);
+}
+
+// ---------------------------------------------------------------- globs, public
+
+namespace fs_detail {
+
+bool glob_matches(std::string_view pattern, std::string_view path) {
+  if (pattern.starts_with('/') != path.starts_with('/')) return false;
+  const auto pattern_parts = components(pattern);
+  const auto path_parts = components(path);
+  return components_match(pattern_parts, path_parts);
+}
+
+std::string escape_glob(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string normalize(std::string_view path) { return normalize_path(path); }
+
+}  // namespace fs_detail
+
+}  // namespace melvra::fw::plugins
