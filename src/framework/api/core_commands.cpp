@@ -300,8 +300,15 @@ Result<Json> as_json(Result<T> value) {
   return Json(*value);
 }
 
-void add_window_commands(Family& family) {
-  // Queries answered by the window itself.
+// A query's outcome as JSON, through `convert`.
+template <typename T, typename Convert>
+Result<Json> as_json(Result<T> value, Convert convert) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  return convert(*value);
+}
+
+// Queries answered by the window itself.
+void add_window_queries(Family& family) {
   const auto query = [&family](std::string command, auto method) {
     family.answer_now(command, [command, method](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
       auto window = target_window(app, invoke, command);
@@ -317,55 +324,31 @@ void add_window_commands(Family& family) {
   query("is_always_on_top", [](Window& w) { return as_json(w.is_always_on_top()); });
   query("scale_factor", [](Window& w) { return as_json(w.scale_factor()); });
   query("title", [](Window& w) { return as_json(w.title()); });
-  query("inner_size", [](Window& w) -> Result<Json> {
-    auto size = w.inner_size();
-    if (!size) return std::unexpected(std::move(size.error()));
-    return size_json(*size);
+  query("inner_size", [](Window& w) { return as_json(w.inner_size(), size_json); });
+  query("outer_size", [](Window& w) { return as_json(w.outer_size(), size_json); });
+  query("inner_position", [](Window& w) { return as_json(w.inner_position(), position_json); });
+  query("outer_position", [](Window& w) { return as_json(w.outer_position(), position_json); });
+  query("cursor_position", [](Window& w) { return as_json(w.cursor_position(), position_json); });
+  query("theme", [](Window& w) {
+    return as_json(w.theme(), [](std::optional<Theme> theme) {
+      if (!theme) return Json(nullptr);
+      return Json(*theme == Theme::dark ? "dark" : "light");
+    });
   });
-  query("outer_size", [](Window& w) -> Result<Json> {
-    auto size = w.outer_size();
-    if (!size) return std::unexpected(std::move(size.error()));
-    return size_json(*size);
+  const auto one_monitor = [](const std::optional<Monitor>& monitor) { return monitor_json(monitor); };
+  query("current_monitor", [one_monitor](Window& w) { return as_json(w.current_monitor(), one_monitor); });
+  query("primary_monitor", [one_monitor](Window& w) { return as_json(w.primary_monitor(), one_monitor); });
+  query("available_monitors", [](Window& w) {
+    return as_json(w.available_monitors(), [](const std::vector<Monitor>& monitors) {
+      Json out = Json::array();
+      for (const auto& monitor : monitors) out.push_back(monitor_json(monitor));
+      return out;
+    });
   });
-  query("inner_position", [](Window& w) -> Result<Json> {
-    auto position = w.inner_position();
-    if (!position) return std::unexpected(std::move(position.error()));
-    return position_json(*position);
-  });
-  query("outer_position", [](Window& w) -> Result<Json> {
-    auto position = w.outer_position();
-    if (!position) return std::unexpected(std::move(position.error()));
-    return position_json(*position);
-  });
-  query("theme", [](Window& w) -> Result<Json> {
-    auto theme = w.theme();
-    if (!theme) return std::unexpected(std::move(theme.error()));
-    if (!*theme) return Json(nullptr);
-    return Json(**theme == Theme::dark ? "dark" : "light");
-  });
-  query("current_monitor", [](Window& w) -> Result<Json> {
-    auto monitor = w.current_monitor();
-    if (!monitor) return std::unexpected(std::move(monitor.error()));
-    return monitor_json(*monitor);
-  });
-  query("primary_monitor", [](Window& w) -> Result<Json> {
-    auto monitor = w.primary_monitor();
-    if (!monitor) return std::unexpected(std::move(monitor.error()));
-    return monitor_json(*monitor);
-  });
-  query("available_monitors", [](Window& w) -> Result<Json> {
-    auto monitors = w.available_monitors();
-    if (!monitors) return std::unexpected(std::move(monitors.error()));
-    Json out = Json::array();
-    for (const auto& monitor : *monitors) out.push_back(monitor_json(monitor));
-    return out;
-  });
-  query("cursor_position", [](Window& w) -> Result<Json> {
-    auto position = w.cursor_position();
-    if (!position) return std::unexpected(std::move(position.error()));
-    return position_json(*position);
-  });
+}
 
+// What the window was declared with, and facts that need no engine.
+void add_window_facts(Family& family) {
   // What the window was declared with: no granted command changes these.
   const auto declared = [&family](std::string command, bool WindowDeclaration::*flag) {
     family.answer_now(command, [command, flag](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
@@ -412,7 +395,9 @@ void add_window_commands(Family& family) {
     for (const auto& window : app.windows()) labels.push_back(window->label());
     return labels;
   });
+}
 
+void add_window_actions(Family& family) {
   // Actions answer null once the window has carried them out.
   const auto action = [&family](std::string command, auto method) {
     family.answer_now(command, [command, method](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
@@ -464,6 +449,12 @@ void add_window_commands(Family& family) {
     if (auto done = (*window)->set_effects(std::move(*value)); !done) return std::unexpected(std::move(done.error()));
     return Json(nullptr);
   });
+}
+
+void add_window_commands(Family& family) {
+  add_window_queries(family);
+  add_window_facts(family);
+  add_window_actions(family);
 }
 
 // ---------------------------------------------------------------- web views
