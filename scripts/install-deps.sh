@@ -14,6 +14,7 @@ libidn2-dev
 libmimalloc-dev
 libbrotli-dev libpng-dev libjpeg62-turbo-dev libtag1-dev
 libgtest-dev libgmock-dev libbenchmark-dev
+librust-url-dev
 libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
 iproute2 curl
 nginx-light wrk ffmpeg

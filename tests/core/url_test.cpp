@@ -30,13 +30,10 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(UrlWpt, EveryCaseOfTheSharedTestData) {
-  const std::filesystem::path dir = MELVRA_URL_TEST_DATA_DIR;
-  const auto data_path = dir / "urltestdata.json";
+  const std::filesystem::path data_path = MELVRA_URL_TEST_DATA;
   ASSERT_TRUE(std::filesystem::exists(data_path))
-      << "The URL test data is missing from " << dir << ": "
-      << (std::filesystem::exists(dir / "fetch-error.txt") ? read_file(dir / "fetch-error.txt")
-                                                           : std::string("the fetch step did not run"))
-      << "Run `apt-get update`, then build again.";
+      << "The URL test data " << data_path << " is missing: it comes with Debian's librust-url-dev, which "
+      << "scripts/install-deps.sh installs.";
   const auto cases = nlohmann::json::parse(read_file(data_path));
 
   int run = 0;
