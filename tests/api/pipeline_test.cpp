@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "support/fake_backend.h"
+#include "support/log_capture.h"
 
 namespace melvra::api {
 namespace {
@@ -45,41 +46,8 @@ const bool kDomainsSet = [] {
   return true;
 }();
 
-// Every log line of the process while it lives, at every level.
-class LogCapture {
- public:
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-  LogCapture() {
-    log::replace(log::Filter::parse("trace"), [this](log::Level level, std::string_view target, std::string_view text) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(target), std::string(text)});
-    });
-  }
-  ~LogCapture() { log::replace(log::Filter::parse("off"), nullptr); }
-
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(log::Level level, std::string_view message) const {
-    for (const auto& line : lines())
-      if (line.level == level && line.target == "melvra_lib::api::https" && line.message == message) return true;
-    return false;
-  }
-  bool mentions(std::string_view text) const {
-    for (const auto& line : lines())
-      if (line.message.find(text) != std::string::npos || line.target.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+// The backend pipeline's log target.
+constexpr std::string_view kHttpsTarget = "melvra_lib::api::https";
 
 // Sets an environment variable (or removes it) for one scope.
 class ScopedEnv {
@@ -197,7 +165,7 @@ TEST_F(PipelineTest, SignedRequestWithPlatformHeadersInOrder) {
   routing_config().set(
       routing("internal", {{"vk", {.use_proxy = false, .token = "tok-SECRET", .oauth = "oauth-SECRET"}},
                            {"yt", {.use_proxy = true, .token = "", .oauth = std::nullopt}}}));
-  LogCapture logs;
+  test::LogCapture logs("trace");
   auto options = request("users/me", "post");
   options.body = nlohmann::json{{"b", 2}, {"a", 1}};
   options.headers = {{{"X-Extra", "1"}, {"content-TYPE", "text/plain"}}};
@@ -230,8 +198,9 @@ TEST_F(PipelineTest, SignedRequestWithPlatformHeadersInOrder) {
   EXPECT_TRUE(is_uuid_v4(id)) << id;
   EXPECT_NE(id, wire.nonce);
 
-  EXPECT_TRUE(logs.has(log::Level::info, "[net] / request to https://api.melvra.test/users/me [" + id +
-                                             "] | http: HTTP/1.1 | application: json"));
+  EXPECT_TRUE(logs.has(
+      log::Level::info, kHttpsTarget,
+      "[net] / request to https://api.melvra.test/users/me [" + id + "] | http: HTTP/1.1 | application: json"));
   EXPECT_FALSE(logs.mentions("SECRET"));
 
   // A platform whose token is empty sends only its name.
@@ -298,7 +267,7 @@ TEST_F(PipelineTest, BodyRules) {
 }
 
 TEST_F(PipelineTest, CallerRequestIdIsSentOnceAndLogged) {
-  LogCapture logs;
+  test::LogCapture logs("trace");
   auto options = request("/users/me");
   options.headers = {{{"X-Request-Id", "abc"}}};
   ASSERT_TRUE(send(options));
@@ -307,7 +276,7 @@ TEST_F(PipelineTest, CallerRequestIdIsSentOnceAndLogged) {
   EXPECT_EQ(our_header_names(wire.seen).back(), "X-Request-Id");
   EXPECT_EQ(wire.seen.header("x-request-id"), "abc");
   EXPECT_TRUE(
-      logs.has(log::Level::info,
+      logs.has(log::Level::info, kHttpsTarget,
                "[net] / request to https://api.melvra.test/users/me [abc] | http: HTTP/1.1 | application: json"));
 }
 
@@ -400,7 +369,7 @@ TEST_F(PipelineTest, TrackStreamRouteGetsDeliveryOnTheWire) {
 }
 
 TEST_F(PipelineTest, ClockSkewIsCorrectedByOneResend) {
-  LogCapture logs;
+  test::LogCapture logs("trace");
   backend_.set_clock_offset(std::chrono::minutes(10));
   const auto response = send(request("/users/me"));
   ASSERT_TRUE(response) << response.error();
@@ -412,7 +381,8 @@ TEST_F(PipelineTest, ClockSkewIsCorrectedByOneResend) {
   EXPECT_NEAR(static_cast<double>(*seen[1].timestamp - *seen[0].timestamp), 600.0, 2.0);
   EXPECT_NE(seen[0].nonce, seen[1].nonce);
   EXPECT_NEAR(static_cast<double>(server_clock_offset().load()), 600.0, 2.0);
-  EXPECT_TRUE(logs.has(log::Level::warn, "[net] / clock skew corrected, retrying https://api.melvra.test/users/me"));
+  EXPECT_TRUE(logs.has(log::Level::warn, kHttpsTarget,
+                       "[net] / clock skew corrected, retrying https://api.melvra.test/users/me"));
   expect_all_signed();
 
   // With the offset known, a refusal whose date agrees with it is returned at once.
@@ -443,7 +413,7 @@ TEST_F(PipelineTest, ClockSkewResendsOnlyOnce) {
 }
 
 TEST_F(PipelineTest, RefusedPrimarySwitchesToFallbackAndIsRemembered) {
-  LogCapture logs;
+  test::LogCapture logs("trace");
   backend_.set_mode(Side::primary, DomainMode::refuse);
   const auto first = send(request("/users/me"));
   ASSERT_TRUE(first) << first.error();
@@ -455,9 +425,9 @@ TEST_F(PipelineTest, RefusedPrimarySwitchesToFallbackAndIsRemembered) {
   bool logged = false;
   for (const auto& line : logs.lines())
     logged = logged || (line.level == log::Level::warn &&
-                        line.message.starts_with("[net] / request error on https://api.melvra.test/users/me: error "
-                                                 "sending request for url (https://api.melvra.test/users/me)") &&
-                        line.message.ends_with(", trying fallback"));
+                        line.text.starts_with("[net] / request error on https://api.melvra.test/users/me: error "
+                                              "sending request for url (https://api.melvra.test/users/me)") &&
+                        line.text.ends_with(", trying fallback"));
   EXPECT_TRUE(logged);
 
   // The next call goes to the fallback domain first: the primary is not tried.
@@ -478,13 +448,13 @@ TEST_F(PipelineTest, RefusedPrimarySwitchesToFallbackAndIsRemembered) {
 }
 
 TEST_F(PipelineTest, GatewayStatusesSwitchOnlyWhileACandidateRemains) {
-  LogCapture logs;
+  test::LogCapture logs("trace");
   backend_.set_mode(Side::primary, DomainMode::unavailable);
   auto response = send(request("/users/me"));
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(backend_.requests().back().host, "api.melvra-fallback.test");
-  EXPECT_TRUE(logs.has(log::Level::warn,
+  EXPECT_TRUE(logs.has(log::Level::warn, kHttpsTarget,
                        "[net] / request failed with 503 on https://api.melvra.test/users/me, trying fallback"));
 
   // 503 on the last candidate is an answer, not an error.
@@ -505,7 +475,7 @@ TEST_F(PipelineTest, GatewayStatusesSwitchOnlyWhileACandidateRemains) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(backend_.requests().size(), 1u);
-  EXPECT_TRUE(logs.has(log::Level::warn,
+  EXPECT_TRUE(logs.has(log::Level::warn, kHttpsTarget,
                        "[net] / fallback skipped for https://api.melvra.test/nothing: non-retryable HTTP status 404"));
   expect_all_signed();
 }
@@ -532,7 +502,7 @@ TEST_F(PipelineTest, ConnectionFailureTexts) {
     const ScopedEnv connect_to("MELVRA_TEST_CONNECT_TO", unreachable);
     client = build_root_ca_client(*runtime_);
   }
-  LogCapture logs;
+  test::LogCapture logs("trace");
   // A route through a folder named like the product: the filter cuts it from texts.
   auto response = send_with(*client, request("/files/Melvra/secret"));
   ASSERT_FALSE(response);
@@ -562,7 +532,7 @@ TEST_F(PipelineTest, ConnectionFailureTexts) {
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error(), StartsWith("builder error"));
   EXPECT_EQ(backend_.connections(Side::primary) + backend_.connections(Side::fallback), before);
-  EXPECT_TRUE(logs.has(log::Level::warn,
+  EXPECT_TRUE(logs.has(log::Level::warn, kHttpsTarget,
                        "[net] / fallback skipped for https://api.melvra.test/users/me: "
                        "non-retryable request error: " +
                            response.error()));

@@ -23,8 +23,9 @@
 #include "modules/overlay_config.h"
 #include "modules/tray.h"
 #include "platform/autolaunch.h"
-#include "support/temp_home.h"
+#include "support/log_capture.h"
 #include "support/model_app.h"
+#include "support/temp_home.h"
 
 namespace melvra::app {
 namespace {
@@ -78,10 +79,7 @@ class RuntimeApply : public ::testing::Test {
     };
     integrations::set_tunnel_hook_observer(std::move(observer));
   }
-  void TearDown() override {
-    integrations::set_tunnel_hook_observer({});
-    log::replace(log::Filter::parse("off"), nullptr);
-  }
+  void TearDown() override { integrations::set_tunnel_hook_observer({}); }
 
   static fw::Context small_context() {
     fw::Context context;
@@ -484,24 +482,12 @@ TEST_F(RuntimeApply, TheBuiltTrayCarriesTheHandlers) {
   });
 }
 
-struct Captured {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
 TEST_F(RuntimeApply, TheStreamClientIsSwappedAndLoggedWithoutCredentials) {
-  std::mutex mutex;
-  std::vector<Captured> lines;
-  log::replace(log::Filter::parse("trace"), [&](log::Level level, std::string_view target, std::string_view message) {
-    std::lock_guard lock(mutex);
-    lines.push_back({level, std::string(target), std::string(message)});
-  });
+  test::LogCapture log("trace");
   const auto logged = [&] {
-    std::lock_guard lock(mutex);
     std::vector<std::string> out;
-    for (const auto& line : lines) {
-      if (line.message.find("Proxy updated") != std::string::npos) out.push_back(line.target + " " + line.message);
+    for (const auto& line : log.lines()) {
+      if (line.text.find("Proxy updated") != std::string::npos) out.push_back(line.target + " " + line.text);
     }
     return out;
   };
@@ -532,10 +518,9 @@ TEST_F(RuntimeApply, TheStreamClientIsSwappedAndLoggedWithoutCredentials) {
                           R"(melvra::stream [stream_server] Proxy updated (proxy: Some("socks5://10.0.0.1:1080")))",
                           "melvra::stream [stream_server] Proxy updated (proxy: None)",
                       }));
-  std::lock_guard lock(mutex);
-  for (const auto& line : lines) {
+  for (const auto& line : log.lines()) {
     for (const char* secret : {"pa:ss", "user:", "secret"}) {
-      EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+      EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
     }
   }
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace melvra::core {
@@ -29,34 +29,6 @@ HomeResolver fixed_home(fs::path home) {
 HomeResolver failing_home(std::string text) {
   return [text = std::move(text)]() -> std::expected<fs::path, std::string> { return std::unexpected(text); };
 }
-
-struct Record {
-  log::Level level;
-  std::string target;
-  std::string message;
-  bool operator==(const Record&) const = default;
-};
-
-// Collects what the storage target logs while it is alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::replace(log::Filter::parse("melvra_lib::core::storage=trace"),
-                 [this](log::Level level, std::string_view target, std::string_view message) {
-                   std::lock_guard lock(mutex_);
-                   records_.push_back({level, std::string(target), std::string(message)});
-                 });
-  }
-  ~LogCapture() { log::replace(log::Filter::parse("off"), nullptr); }
-  std::vector<Record> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-};
 
 constexpr const char* kTarget = "melvra_lib::core::storage";
 
@@ -126,7 +98,7 @@ TEST(EnsureDirectoryTest, CreatesOnlyWhatIsMissingAndLogsIt) {
     TempHome home;
     const fs::path target = c.setup(home.path());
     const bool existed = fs::exists(target);
-    LogCapture capture;
+    test::LogCapture capture("melvra_lib::core::storage=trace");
 
     const auto result = ensure_directory(target);
 
@@ -135,19 +107,19 @@ TEST(EnsureDirectoryTest, CreatesOnlyWhatIsMissingAndLogsIt) {
       ASSERT_TRUE(result.has_value()) << result.error();
       EXPECT_TRUE(fs::exists(target));
       if (existed) {
-        EXPECT_TRUE(capture.records().empty()) << "nothing is logged for a path that exists";
+        EXPECT_TRUE(capture.lines().empty()) << "nothing is logged for a path that exists";
       } else {
         EXPECT_TRUE(fs::is_directory(target));
-        EXPECT_EQ(capture.records(),
-                  (std::vector<Record>{{log::Level::info, kTarget, created},
-                                       {log::Level::info, kTarget,
-                                        "[io] / directory created successfully: " + target.native()}}));
+        EXPECT_EQ(capture.lines(),
+                  (std::vector<test::LogLine>{
+                      {log::Level::info, kTarget, created},
+                      {log::Level::info, kTarget, "[io] / directory created successfully: " + target.native()}}));
       }
     } else {
       const std::string text = "failed to create directory " + target.native() + ": " + c.error_tail;
       EXPECT_EQ(result, std::unexpected(text));
-      EXPECT_EQ(capture.records(), (std::vector<Record>{{log::Level::info, kTarget, created},
-                                                        {log::Level::error, kTarget, "[io] / " + text}}));
+      EXPECT_EQ(capture.lines(), (std::vector<test::LogLine>{{log::Level::info, kTarget, created},
+                                                             {log::Level::error, kTarget, "[io] / " + text}}));
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "platform/linux/mpris.h"
 #include "framework/run_within.h"
 #include "support/answer.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace melvra::fw {
@@ -463,37 +465,44 @@ TEST_F(MediaPlugin, TheDesktopSeesThePlayerThePageDescribes) {
 }
 
 TEST_F(MediaPlugin, PositionIsInMicrosecondsAndRunsOnlyWhilePlaying) {
-  run([&](Page& page) {
-    BusClient bus;
-    ASSERT_EQ(page.media("initialize_session", {{"request", {{"appId", "melvra"}, {"appName", "Melvra"}}}}),
-              Json(nullptr));
-    ASSERT_EQ(page.media("set_metadata", {{"metadata", kTrack}}), Json(nullptr));
-    Json paused = kPlaying;
-    paused["status"] = "paused";
-    paused["position"] = 42;
-    ASSERT_EQ(page.media("set_playback_info", {{"info", paused}}), Json(nullptr));
-    EXPECT_EQ(bus.get(kPlayer, "Position"), Json(42'000'000));
-    EXPECT_TRUE(bus.wait_for_signal("Seeked", [](const Json& body) { return body == Json::array({42'000'000}); }));
+  // The session's time, moved by hand.
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{} +
+                                                         std::chrono::hours(1)};
+  const auto advance = [&](std::chrono::milliseconds by) { now = now.load() + by; };
+  run(
+      [&](Page& page) {
+        BusClient bus;
+        ASSERT_EQ(page.media("initialize_session", {{"request", {{"appId", "melvra"}, {"appName", "Melvra"}}}}),
+                  Json(nullptr));
+        ASSERT_EQ(page.media("set_metadata", {{"metadata", kTrack}}), Json(nullptr));
+        Json paused = kPlaying;
+        paused["status"] = "paused";
+        paused["position"] = 42;
+        ASSERT_EQ(page.media("set_playback_info", {{"info", paused}}), Json(nullptr));
+        EXPECT_EQ(bus.get(kPlayer, "Position"), Json(42'000'000));
+        EXPECT_TRUE(bus.wait_for_signal("Seeked", [](const Json& body) { return body == Json::array({42'000'000}); }));
 
-    ASSERT_EQ(page.media("set_position", {{"position", 100.5}}), Json(nullptr));
-    EXPECT_TRUE(bus.wait_for_signal("Seeked", [](const Json& body) { return body == Json::array({100'500'000}); }));
-    EXPECT_EQ(bus.get(kPlayer, "Position"), Json(100'500'000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(bus.get(kPlayer, "Position"), Json(100'500'000)) << "paused: the position stands";
+        ASSERT_EQ(page.media("set_position", {{"position", 100.5}}), Json(nullptr));
+        EXPECT_TRUE(bus.wait_for_signal("Seeked", [](const Json& body) { return body == Json::array({100'500'000}); }));
+        EXPECT_EQ(bus.get(kPlayer, "Position"), Json(100'500'000));
+        advance(std::chrono::milliseconds(30));
+        EXPECT_EQ(bus.get(kPlayer, "Position"), Json(100'500'000)) << "paused: the position stands";
 
-    ASSERT_EQ(page.media("set_playback_status", {{"status", "playing"}}), Json(nullptr));
-    const auto first = bus.get(kPlayer, "Position");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const auto later = bus.get(kPlayer, "Position");
-    ASSERT_TRUE(first && later);
-    EXPECT_GE(first->get<std::int64_t>(), 100'500'000);
-    EXPECT_GT(later->get<std::int64_t>(), first->get<std::int64_t>()) << "playing: the position runs on";
+        ASSERT_EQ(page.media("set_playback_status", {{"status", "playing"}}), Json(nullptr));
+        const auto first = bus.get(kPlayer, "Position");
+        advance(std::chrono::milliseconds(30));
+        const auto later = bus.get(kPlayer, "Position");
+        ASSERT_TRUE(first && later);
+        EXPECT_GE(first->get<std::int64_t>(), 100'500'000);
+        EXPECT_GT(later->get<std::int64_t>(), first->get<std::int64_t>()) << "playing: the position runs on";
+        EXPECT_EQ(later->get<std::int64_t>(), first->get<std::int64_t>() + 30'000) << "at the page's rate of 1";
 
-    // Never past the end of the track.
-    ASSERT_EQ(page.media("set_position", {{"position", 215}}), Json(nullptr));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(bus.get(kPlayer, "Position"), Json(215'000'000));
-  });
+        // Never past the end of the track.
+        ASSERT_EQ(page.media("set_position", {{"position", 215}}), Json(nullptr));
+        advance(std::chrono::milliseconds(30));
+        EXPECT_EQ(bus.get(kPlayer, "Position"), Json(215'000'000));
+      },
+      platform::mpris_host({.clock = [&] { return now.load(); }}));
 }
 
 TEST_F(MediaPlugin, EveryChangeIsSignalled) {
@@ -545,7 +554,9 @@ TEST_F(MediaPlugin, PlayerMethodsReachTheHandlerOnTheMainThread) {
                               "Set", g_variant_new("(ssv)", kPlayer, "LoopStatus", g_variant_new_string("Track")));
     EXPECT_FALSE(set);
     EXPECT_EQ(bus.get(kPlayer, "LoopStatus"), Json("None"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The handler runs on the main thread: once a page's invoke made after
+    // the calls has been answered there, any action they caused has arrived.
+    EXPECT_EQ(page.media("is_enabled"), Json(true));
     EXPECT_EQ(actions_->wait_for(6).size(), 6u) << "no further actions";
   });
   std::lock_guard lock(actions_->mutex);
@@ -668,12 +679,7 @@ TEST_F(MediaPlugin, ATakenNameGivesTheInstanceName) {
 }
 
 TEST_F(MediaPlugin, WithoutABusThePageIsAnsweredAndTheCommandsStillWork) {
-  std::mutex mutex;
-  std::vector<std::string> warnings;
-  log::replace(log::Filter::parse("warn"), [&](log::Level level, std::string_view target, std::string_view text) {
-    std::lock_guard lock(mutex);
-    if (level == log::Level::warn && target == "melvra_lib::framework::media") warnings.emplace_back(text);
-  });
+  test::LogCapture log("warn");
   const auto missing = home_.path() / "no-such-bus";
   run(
       [&](Page& page) {
@@ -687,8 +693,10 @@ TEST_F(MediaPlugin, WithoutABusThePageIsAnsweredAndTheCommandsStillWork) {
         EXPECT_EQ(page.media("get_playback_status"), Json("playing"));
       },
       platform::mpris_host({.bus_address = "unix:path=" + missing.string()}));
-  log::replace(log::Filter::parse("off"), nullptr);
-  std::lock_guard lock(mutex);
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines("melvra_lib::framework::media")) {
+    if (line.level == log::Level::warn) warnings.push_back(line.text);
+  }
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0],
               ::testing::StartsWith("[sys] / the system media session is not available: no session bus: "));

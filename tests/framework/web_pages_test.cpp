@@ -417,6 +417,7 @@ class ShippedFrontEnd : public ::testing::Test {
       inbox_.put("probe", event.payload);
     });
     app.handle().listen("test-audio", [this](const Event& event) { inbox_.put("audio", event.payload); });
+    app.handle().listen("test-painted", [this](const Event& event) { inbox_.put("painted", event.payload); });
     gtk::GtkBackend& gtk_backend = **backend;
     const int code = run_driven(app, [&](const AppHandle& handle) { drive(handle, gtk_backend); });
     (*startup)->shutdown();
@@ -529,11 +530,20 @@ TEST_F(ShippedFrontEnd, SavesAScreenshotOfTheMainWindow) {
   std::optional<Result<>> saved;
   const int code = run([&](const AppHandle& app, gtk::GtkBackend& backend) {
     ASSERT_TRUE(probe_of("/index.html")) << "the main page never reported";
-    // The page has painted by now; make sure the window is on screen.
+    // The page has painted by now; make sure the window is on screen: a page
+    // is given animation frames only while it is shown, so two of them after
+    // the show mean it has been drawn there.
     auto window = app.window("main");
     ASSERT_TRUE(window);
     (void)app.run_on_main([&] { return window->show(); });
-    std::this_thread::sleep_for(500ms);
+    const auto view = webview(app, "main");
+    ASSERT_TRUE(view);
+    const auto evaluated = app.run_on_main([&] {
+      return view->eval(R"js(requestAnimationFrame(() => requestAnimationFrame(
+          () => window.__MELVRA_HOST__.emit("test-painted", null))))js");
+    });
+    ASSERT_TRUE(evaluated && *evaluated);
+    ASSERT_TRUE(inbox_.wait("painted", 30s)) << "the shown page never drew a frame";
     std::mutex done_mutex;
     std::condition_variable done_cv;
     auto started = app.run_on_main([&] {

@@ -9,12 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
-#include <thread>
 
 #include "config/context.h"
 #include "core/log.h"
@@ -22,6 +21,7 @@
 #include "framework/plugins/plugins.h"
 #include "modules/deeplinks.h"
 #include "support/answer.h"
+#include "support/log_capture.h"
 #include "support/model_app.h"
 
 namespace melvra::modules {
@@ -45,28 +45,16 @@ struct Seen {
 };
 void PrintTo(const Seen& seen, std::ostream* out) { *out << seen.name << " " << seen.payload.dump(); }
 
-struct Logged {
-  log::Level level;
-  std::string message;
-  friend bool operator==(const Logged&, const Logged&) = default;
-};
-void PrintTo(const Logged& line, std::ostream* out) {
-  *out << log::level_name(line.level) << " \"" << line.message << "\"";
-}
+// A line of the deep links' log target.
+test::LogLine logged(log::Level level, std::string text) { return {level, std::string(kTarget), std::move(text)}; }
 
 class Deeplink : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / fmt::format("melvra-deeplink-{}-{}", ::getpid(), counter_++);
     fs::create_directories(folder_);
-    log::replace(log::Filter::parse("info"), [this](log::Level level, std::string_view target, std::string_view text) {
-      if (target != kTarget) return;
-      std::lock_guard lock(mutex_);
-      logged_.push_back({level, std::string(text)});
-    });
   }
   void TearDown() override {
-    log::replace(log::Filter::parse("off"), nullptr);
     std::error_code ignored;
     fs::permissions(folder_ / "locked.melvrapreset", fs::perms::owner_all, ignored);
     fs::remove_all(folder_, ignored);
@@ -110,10 +98,7 @@ class Deeplink : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});
   }
-  std::vector<Logged> take_logged() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(logged_, {});
-  }
+  std::vector<test::LogLine> take_logged() { return log_.take(kTarget); }
 
   fs::path write(const std::string& name, std::string_view bytes) {
     const auto path = folder_ / name;
@@ -130,15 +115,15 @@ class Deeplink : public ::testing::Test {
   std::shared_ptr<fw::model::ModelBackend> backend_;
   std::mutex mutex_;
   std::vector<Seen> events_;
-  std::vector<Logged> logged_;
+  test::LogCapture log_;
 };
 
 const Json kSuccess = {{"success", true}};
 
-core::Task<void> deliver_then_flag(fw::AppHandle app, std::string path, std::atomic<bool>& ended) {
+core::Task<void> deliver_then_flag(fw::AppHandle app, std::string path, std::shared_ptr<std::promise<void>> ended) {
   auto delivery = deliver_playlist_file(std::move(app), std::move(path));
   co_await std::move(delivery);
-  ended = true;
+  ended->set_value();
 }
 
 TEST_F(Deeplink, EachKindOfLinkRaisesItsEventWithTheWholeLink) {
@@ -179,7 +164,7 @@ TEST_F(Deeplink, EachKindOfLinkRaisesItsEventWithTheWholeLink) {
               for (const auto& c : cases) {
                 EXPECT_EQ(link(app, c.url), Answer(kSuccess)) << c.url;
                 EXPECT_THAT(take_events(), ::testing::ElementsAre(Seen{c.event, c.url})) << c.url;
-                EXPECT_THAT(take_logged(), ::testing::ElementsAre(Logged{log::Level::info, "[net] / " + c.log_line}))
+                EXPECT_THAT(take_logged(), ::testing::ElementsAre(logged(log::Level::info, "[net] / " + c.log_line)))
                     << c.url;
               }
             }),
@@ -207,12 +192,12 @@ TEST_F(Deeplink, RefusedLinksEmitNothing) {
               for (const auto& c : cases) {
                 EXPECT_EQ(link(app, c.url), fails(c.error)) << c.url;
                 EXPECT_TRUE(take_events().empty()) << c.url;
-                const auto logged = take_logged();
+                const auto lines = take_logged();
                 if (c.error_logged) {
-                  EXPECT_THAT(logged, ::testing::ElementsAre(
-                                          Logged{log::Level::error, "[net] / invalid deep link format: " + c.url}));
+                  EXPECT_THAT(lines, ::testing::ElementsAre(
+                                         logged(log::Level::error, "[net] / invalid deep link format: " + c.url)));
                 } else {
-                  EXPECT_TRUE(logged.empty()) << c.url;
+                  EXPECT_TRUE(lines.empty()) << c.url;
                 }
               }
             }),
@@ -223,11 +208,11 @@ TEST_F(Deeplink, OpenedUrlsAreParsedFirstAndDroppedTogether) {
   struct Case {
     Json payload;
     std::vector<Seen> events;
-    std::vector<Logged> logged;
+    std::vector<test::LogLine> logged;
   };
   const auto track = [](std::string url) { return Seen{"deep-link:track", std::move(url)}; };
-  const auto error = [](std::string text) { return Logged{log::Level::error, "[net] / " + text}; };
-  const auto info = [](std::string text) { return Logged{log::Level::info, "[net] / " + text}; };
+  const auto error = [](std::string text) { return logged(log::Level::error, "[net] / " + text); };
+  const auto info = [](std::string text) { return logged(log::Level::info, "[net] / " + text); };
   const Case cases[] = {
       // The parser lower-cases the scheme, so this passes here but not through the command.
       {Json::array({"MELVRA://track/1"}), {track("melvra://track/1")}, {info("track deep link: 1")}},
@@ -297,14 +282,15 @@ TEST_F(Deeplink, PresetFileIsAnsweredAndPlaylistFileIsAlsoBroadcast) {
               EXPECT_TRUE(take_events().empty());
               EXPECT_TRUE(main_state(app).visible);
               EXPECT_TRUE(main_state(app).focused);
-              EXPECT_EQ(take_logged(), (std::vector<Logged>{{log::Level::info, "[io] / preset file: " + preset.string()}}));
+              EXPECT_EQ(take_logged(),
+                        (std::vector{logged(log::Level::info, "[io] / preset file: " + preset.string())}));
 
               ASSERT_TRUE(app.run_on_main([&] { (void)app.window("main")->hide(); }));
               EXPECT_EQ(file(app, "handle_playlist_file", playlist), Answer(Json{{"content", playlist_text}}));
               EXPECT_EQ(take_events(), (std::vector<Seen>{{"deep-link:playlist", playlist_text}}));
               EXPECT_TRUE(main_state(app).visible);
               EXPECT_EQ(take_logged(),
-                        (std::vector<Logged>{{log::Level::info, "[io] / playlist file: " + playlist.string()}}));
+                        (std::vector{logged(log::Level::info, "[io] / playlist file: " + playlist.string())}));
             }),
             kBodyDone);
 }
@@ -386,9 +372,9 @@ TEST_F(Deeplink, StartupFilesArriveInCommandLineOrderAndUnreadableOnesAreSkipped
               EXPECT_EQ(take_events(), (std::vector<Seen>{{"file:preset", first.string()},
                                                           {"file:preset", second.string()},
                                                           {"deep-link:playlist", "[1,2,3]"}}));
-              const Logged sent{log::Level::info, "[io] / deferred preset event sent to window"};
-              EXPECT_EQ(take_logged(), (std::vector<Logged>{sent, sent, {log::Level::info,
-                                                                         "[io] / playlist imported on startup"}}));
+              const auto sent = logged(log::Level::info, "[io] / deferred preset event sent to window");
+              EXPECT_EQ(take_logged(),
+                        (std::vector{sent, sent, logged(log::Level::info, "[io] / playlist imported on startup")}));
             }),
             kBodyDone);
 }
@@ -407,22 +393,22 @@ TEST_F(Deeplink, SecondStartPlaylistStaysClaimedUntilItsDeliveryEnds) {
               EXPECT_FALSE(holds(missing));
               EXPECT_TRUE(take_events().empty());
 
-              // A readable one is still claimed after its event, and released
-              // when the delivery has ended.
+              // A readable one is still claimed when its event is heard, and
+              // released when the delivery has ended.
               playlist_imports().with([&](std::set<std::string>& paths) { paths.insert(playlist.string()); });
-              std::atomic<bool> ended = false;
-              app.spawn([app, path = playlist.string(), &ended] { return deliver_then_flag(app, path, ended); });
-              std::vector<Seen> seen;
-              for (int i = 0; i < 1000 && seen.empty(); ++i) {
-                seen = take_events();
-                if (seen.empty()) std::this_thread::sleep_for(10ms);
-              }
-              EXPECT_EQ(seen, (std::vector<Seen>{{"deep-link:playlist", "text"}}));
-              if (!ended) {
-                EXPECT_TRUE(holds(playlist.string()));
-              }
-              for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(10ms);
-              ASSERT_TRUE(ended);
+              auto claimed_at_event = std::make_shared<std::promise<bool>>();
+              const auto listener =
+                  app.listen("deep-link:playlist", [claimed_at_event, holds, path = playlist.string()](
+                                                       const fw::Event&) { claimed_at_event->set_value(holds(path)); });
+              auto ended = std::make_shared<std::promise<void>>();
+              auto delivered = ended->get_future();
+              app.spawn([app, path = playlist.string(), ended] { return deliver_then_flag(app, path, ended); });
+              auto heard = claimed_at_event->get_future();
+              ASSERT_EQ(heard.wait_for(30s), std::future_status::ready) << "the playlist was never broadcast";
+              EXPECT_TRUE(heard.get());
+              ASSERT_EQ(delivered.wait_for(30s), std::future_status::ready) << "the delivery never ended";
+              app.unlisten(listener);
+              EXPECT_EQ(take_events(), (std::vector<Seen>{{"deep-link:playlist", "text"}}));
               EXPECT_FALSE(holds(playlist.string()));
             }),
             kBodyDone);

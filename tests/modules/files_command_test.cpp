@@ -21,8 +21,9 @@
 #include "framework/model/model_backend.h"
 #include "modules/files/track.h"
 #include "support/answer.h"
-#include "support/model_app.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/model_app.h"
 #include "support/temp_home.h"
 
 namespace melvra::modules {
@@ -162,26 +163,10 @@ TEST(FilesNames, FileNamePartsAreMadeSafe) {
 
 constexpr std::string_view kOperations = "melvra_lib::modules::files::operations";
 
-struct Logged {
-  log::Level level;
-  std::string message;
-  friend bool operator==(const Logged&, const Logged&) = default;
-};
-void PrintTo(const Logged& line, std::ostream* out) {
-  *out << log::level_name(line.level) << " \"" << line.message << "\"";
-}
+constexpr std::string_view kMetadata = "melvra_lib::modules::files::metadata";
 
 class FilesCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::replace(log::Filter::parse("info"), [this](log::Level level, std::string_view target, std::string_view text) {
-      if (!target.starts_with("melvra_lib::modules::files")) return;
-      std::lock_guard lock(mutex_);
-      logged_[std::string(target)].push_back({level, std::string(text)});
-    });
-  }
-  void TearDown() override { log::replace(log::Filter::parse("off"), nullptr); }
-
   int run(const std::function<void(const fw::AppHandle&)>& body) {
     fw::Builder builder;
     if (engine_) builder.manage(engine_);
@@ -200,10 +185,7 @@ class FilesCommand : public ::testing::Test {
     return std::get<Json>(*reply);
   }
 
-  std::vector<Logged> logged(std::string_view target) {
-    std::lock_guard lock(mutex_);
-    return logged_[std::string(target)];
-  }
+  std::vector<test::LogLine> logged(std::string_view target) const { return log_.lines(target); }
 
   fs::path audio_dir() const { return home_.data_dir() / "audio"; }
   fs::path source(const std::string& name, std::string_view content = "audio bytes") {
@@ -222,8 +204,7 @@ class FilesCommand : public ::testing::Test {
 
   test::TempHome home_;
   std::shared_ptr<FilesDownloadEngine> engine_;
-  std::mutex mutex_;
-  std::map<std::string, std::vector<Logged>> logged_;
+  test::LogCapture log_;
 };
 
 TEST_F(FilesCommand, MalformedActionsAreRefusedWithTheReadersText) {
@@ -327,12 +308,14 @@ TEST_F(FilesCommand, AddSavesOrKeepsTheCover) {
     }
   });
   const auto lines = logged(kOperations);
-  EXPECT_EQ(std::ranges::count_if(lines, [](const Logged& l) {
-              return l.level == log::Level::error && l.message.starts_with("[io] / failed to decode cover art base64: ");
-            }),
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const test::LogLine& l) {
+                                    return l.level == log::Level::error &&
+                                           l.text.starts_with("[io] / failed to decode cover art base64: ");
+                                  }),
             1);
   EXPECT_EQ(std::ranges::count_if(
-                lines, [](const Logged& l) { return l.message.starts_with("[io] / cover art saved to: "); }),
+                lines, [](const test::LogLine& l) { return l.text.starts_with("[io] / cover art saved to: "); }),
             3);
 }
 
@@ -490,13 +473,16 @@ TEST_F(FilesMetadata, ReadsTagsCoverAndLength) {
     }
   });
   EXPECT_FALSE(fs::exists(audio_dir())) << "reading creates no folder";
-  const auto lines = logged("melvra_lib::modules::files::metadata");
-  EXPECT_THAT(lines, ::testing::Contains(Logged{log::Level::info, "[io] / reading metadata from: " + tagged.native()}));
-  EXPECT_THAT(lines, ::testing::Contains(Logged{log::Level::info, "[io] / cover art extracted, size: " +
-                                                                      std::to_string(fs::file_size(cover)) + " bytes"}));
-  EXPECT_THAT(lines, ::testing::Contains(Logged{
-                         log::Level::info,
-                         "[io] / metadata extracted: title=None, artist=None, album=None, duration=3s, has_cover=false"}));
+  const auto lines = logged(kMetadata);
+  const auto info = [](std::string line) {
+    return test::LogLine{log::Level::info, std::string(kMetadata), std::move(line)};
+  };
+  EXPECT_THAT(lines, ::testing::Contains(info("[io] / reading metadata from: " + tagged.native())));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         info("[io] / cover art extracted, size: " + std::to_string(fs::file_size(cover)) + " bytes")));
+  EXPECT_THAT(
+      lines, ::testing::Contains(
+                 info("[io] / metadata extracted: title=None, artist=None, album=None, duration=3s, has_cover=false")));
 }
 
 // ---- downloads ----------------------------------------------------------------
@@ -524,6 +510,7 @@ class FilesDownload : public FilesCommand {
       co_return 10;
     };
   }
+  std::mutex mutex_;
   std::vector<EngineCall> calls_;
 };
 

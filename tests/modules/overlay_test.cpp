@@ -17,6 +17,8 @@
 #include "framework/model/model_backend.h"
 #include "modules/overlay_config.h"
 #include "support/answer.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/model_app.h"
 
 namespace melvra::modules {
@@ -27,6 +29,7 @@ using test::Answer;
 using test::fails;
 using namespace std::chrono_literals;
 
+using test::eventually;
 using test::kBodyDone;
 // The time of the first toggle of a test; later ones are measured from it.
 const SteadyTime kStart = SteadyTime{} + 1h;
@@ -48,13 +51,7 @@ class Overlay : public ::testing::Test {
     overlay_toggle_time().set(std::nullopt);
     overlay_opening().store(false);
     overlay_handler_installed().store(false);
-    log::replace(log::Filter::parse("info"), [this](log::Level, std::string_view target, std::string_view message) {
-      if (target != "melvra_lib::modules::overlay") return;
-      std::lock_guard lock(mutex_);
-      logs_.emplace_back(message);
-    });
   }
-  void TearDown() override { log::replace(log::Filter::parse("off"), nullptr); }
 
   // Runs the app on the model back end with the program's declared windows
   // (or `windows`) on the scaled monitor; `body` runs on a thread of its own,
@@ -105,23 +102,13 @@ class Overlay : public ::testing::Test {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
   }
-  static bool eventually(const std::function<bool()>& holds) {
-    for (int tries = 0; tries < 2000; ++tries) {
-      if (holds()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mutex_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return log_.texts("melvra_lib::modules::overlay"); }
 
   std::shared_ptr<fw::model::ModelBackend> backend_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Json> events_;
-  std::vector<std::string> logs_;
+  test::LogCapture log_;
 };
 
 const Json kShown = {{"success", true}, {"active", true}};

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "keys_file.h"
 #include "native/signing_keys_fixture.h"
+#include "support/log_capture.h"
 
 namespace melvra::test {
 namespace {
@@ -28,23 +29,8 @@ std::optional<std::string> sign(const std::string& url, const std::string& messa
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-struct LogLine {
-  log::Level level;
-  std::string message;
-};
-
-// Captures every line of the signing library for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::replace(log::Filter::parse("melvra_lib::native=trace"),
-                 [this](log::Level level, std::string_view, std::string_view message) {
-                   lines.push_back({level, std::string(message)});
-                 });
-  }
-  ~LogCapture() { log::replace(log::Filter::parse("off"), nullptr); }
-  std::vector<LogLine> lines;
-};
+// The log filter that shows every line of the signing library.
+constexpr std::string_view kLibraryLog = "melvra_lib::native=trace";
 
 using SigningLibrary = SigningKeysTest;
 
@@ -200,34 +186,34 @@ TEST_F(SigningLibrary, RefusedKeysFilesLeaveRequestsUnsignedWithOneLogLine) {
     SCOPED_TRACE(c.name);
     native::forget_reported_problems();
     write_keys(c.content, c.mode);
-    LogCapture capture;
+    test::LogCapture capture(kLibraryLog);
     EXPECT_EQ(sign(expand("https://api.{p}/x"), "m"), std::nullopt);
     EXPECT_EQ(sign(expand("https://media.{p}/x"), "m"), std::nullopt);
-    ASSERT_EQ(capture.lines.size(), 1U) << "one line however many requests";
-    EXPECT_EQ(capture.lines[0].level, c.level);
-    EXPECT_THAT(capture.lines[0].message, ::testing::HasSubstr(c.fragment));
-    EXPECT_THAT(capture.lines[0].message, ::testing::Not(::testing::HasSubstr(official)));
-    EXPECT_THAT(capture.lines[0].message, ::testing::Not(::testing::HasSubstr(other)));
+    ASSERT_EQ(capture.lines().size(), 1U) << "one line however many requests";
+    EXPECT_EQ(capture.lines()[0].level, c.level);
+    EXPECT_THAT(capture.lines()[0].text, ::testing::HasSubstr(c.fragment));
+    EXPECT_THAT(capture.lines()[0].text, ::testing::Not(::testing::HasSubstr(official)));
+    EXPECT_THAT(capture.lines()[0].text, ::testing::Not(::testing::HasSubstr(other)));
   }
 }
 
 TEST_F(SigningLibrary, MissingFileOrKeyLeavesThoseRequestsUnsigned) {
   {
-    LogCapture capture;
+    test::LogCapture capture(kLibraryLog);
     EXPECT_EQ(sign(expand("https://api.{p}/x"), "m"), std::nullopt);
     EXPECT_EQ(sign(expand("https://media.{p}/x"), "m"), std::nullopt);
-    ASSERT_EQ(capture.lines.size(), 1U);
-    EXPECT_EQ(capture.lines[0].level, log::Level::warn);
-    EXPECT_THAT(capture.lines[0].message, ::testing::HasSubstr("not found"));
+    ASSERT_EQ(capture.lines().size(), 1U);
+    EXPECT_EQ(capture.lines()[0].level, log::Level::warn);
+    EXPECT_THAT(capture.lines()[0].text, ::testing::HasSubstr("not found"));
   }
   // Only the other key: media requests are signed, API requests are not.
   write_keys("other=" + hex(kKeys.other) + "\n");
-  LogCapture capture;
+  test::LogCapture capture(kLibraryLog);
   EXPECT_EQ(sign(expand("https://media.{p}/x"), "m"), reference_hmac(kKeys.other, "m"));
   EXPECT_EQ(sign(expand("https://api.{p}/x"), "m"), std::nullopt);
   EXPECT_EQ(sign(expand("https://api.{p}/y"), "m"), std::nullopt);
-  ASSERT_EQ(capture.lines.size(), 1U);
-  EXPECT_THAT(capture.lines[0].message, ::testing::HasSubstr("no `official` key"));
+  ASSERT_EQ(capture.lines().size(), 1U);
+  EXPECT_THAT(capture.lines()[0].text, ::testing::HasSubstr("no `official` key"));
 }
 
 // The keys are kept between signatures, yet a replaced file or a loosened
@@ -246,10 +232,10 @@ TEST_F(SigningLibrary, KeptKeysFollowTheFile) {
 
   fs::permissions(path, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
   {
-    LogCapture capture;
+    test::LogCapture capture(kLibraryLog);
     EXPECT_EQ(sign(url, "m"), std::nullopt);
-    ASSERT_EQ(capture.lines.size(), 1U);
-    EXPECT_THAT(capture.lines[0].message, ::testing::HasSubstr("mode 0440"));
+    ASSERT_EQ(capture.lines().size(), 1U);
+    EXPECT_THAT(capture.lines()[0].text, ::testing::HasSubstr("mode 0440"));
   }
   fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
   EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.official, "m"));
@@ -263,10 +249,10 @@ TEST_F(SigningLibrary, LenientLayoutOfAGoodFile) {
                return upper;
              }() +
              "\r\n# end");
-  LogCapture capture;
+  test::LogCapture capture(kLibraryLog);
   EXPECT_EQ(sign(expand("https://api.{p}/x"), "m"), reference_hmac(kKeys.official, "m"));
   EXPECT_EQ(sign(expand("https://media.{p}/x"), "m"), reference_hmac(kKeys.other, "m"));
-  EXPECT_TRUE(capture.lines.empty());
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST_F(SigningLibrary, KeysFileLocation) {

@@ -18,6 +18,7 @@
 #include "api/realtime/wire_check.h"
 #include "core/log.h"
 #include "realtime/wire_bytes.h"
+#include "support/log_capture.h"
 
 namespace melvra::realtime {
 namespace {
@@ -517,11 +518,7 @@ class CapturedStderr {
 };
 
 TEST(RealtimeCodec, LibprotobufLogsGoToOurLogNotToStandardError) {
-  std::vector<std::string> lines;
-  log::replace(log::Filter::parse("melvra_lib::api::realtime=debug"),
-               [&](log::Level, std::string_view target, std::string_view message) {
-                 if (target.starts_with("melvra_lib::api::realtime")) lines.emplace_back(message);
-               });
+  melvra::test::LogCapture log("melvra_lib::api::realtime=debug");
   install_protobuf_log_handler();
   std::string written;
   {
@@ -533,7 +530,8 @@ TEST(RealtimeCodec, LibprotobufLogsGoToOurLogNotToStandardError) {
     EXPECT_FALSE(ready.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
     written = captured.text();
   }
-  log::replace(log::Filter::parse("off"), nullptr);
+  std::vector<std::string> lines;
+  for (auto& line : log.lines()) lines.push_back(std::move(line.text));
   EXPECT_EQ(written, "");
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("UTF-8"), std::string::npos) << lines.front();

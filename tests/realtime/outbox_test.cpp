@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
+#include <future>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -53,6 +53,15 @@ class OutboxTest : public ::testing::Test {
     }
   }
 
+  // Returns once everything posted to the senders' strand so far has run,
+  // a sender's answer among it: what has not happened by then was not
+  // on its way.
+  void settle() {
+    std::promise<void> reached;
+    asio::post(strand_, [&reached] { reached.set_value(); });
+    reached.get_future().wait();
+  }
+
   std::unique_ptr<core::Runtime> runtime_;
   asio::strand<asio::any_io_executor> strand_ = asio::make_strand(runtime_->executor());
 };
@@ -68,13 +77,13 @@ TEST_F(OutboxTest, SixtyFourWaitAndTheNextSenderWaitsForRoom) {
   ASSERT_TRUE(eventually([&] { return outbox->waiting_senders() == 1; }));
   send_later(outbox, 65, sixty_sixth);
   ASSERT_TRUE(eventually([&] { return outbox->waiting_senders() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  settle();
   EXPECT_EQ(sixty_fifth, -1) << "answered before a message left";
 
   // One message out lets exactly the first waiting sender in.
   ASSERT_EQ(outbox->try_receive()->ping().last_sequence(), 0U);
   ASSERT_TRUE(eventually([&] { return sixty_fifth == 1; }));
-  std::this_thread::sleep_for(50ms);
+  settle();
   EXPECT_EQ(sixty_sixth, -1);
   EXPECT_EQ(outbox->size(), 64U);
 

@@ -159,7 +159,7 @@ TEST(RealtimeEndToEnd, AStreamThatEndsIsReportedAndStopEndsTheSession) {
   // Stopped while waiting to reconnect: the session is gone.
   ASSERT_EQ(test::outcome(drive.invoke("realtime", {{"action", {{"action", "stop"}}}, {"onEvent", {{"channel", 8}}}})),
             (Json{{"ok", nullptr}}));
-  std::this_thread::sleep_for(100ms);
+  // The stop is answered once the session is gone: the next invoke finds none.
   EXPECT_EQ(drive.invoke("realtime_send", Json::object(), {.raw = std::vector<std::uint8_t>{}})["err"], "offline");
   drive.close_input();
   EXPECT_EQ(drive.wait_exit(), 0);

@@ -15,15 +15,6 @@ namespace melvra::realtime::testing {
 
 namespace asio = boost::asio;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // ---- ManualClock ----
 
 struct ManualClock::Sleeper {
@@ -149,38 +140,29 @@ bool PageRecorder::wait_messages(std::uint64_t channel, std::size_t count, std::
 
 // ---- LogCapture ----
 
-struct LogCapture::State {
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::vector<std::string> lines;
-};
+namespace {
 
-LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-  log::replace(log::Filter::parse("debug"),
-               [state = state_](log::Level level, std::string_view target, std::string_view message) {
-                 if (target != kLogTarget) return;
-                 std::lock_guard lock(state->mutex);
-                 state->lines.push_back(std::string(log::level_name(level)) + " " + std::string(message));
-                 state->changed.notify_all();
-               });
+std::string leveled(const test::LogLine& line) { return std::string(log::level_name(line.level)) + " " + line.text; }
+
+std::size_t count_in(const std::vector<test::LogLine>& lines, const std::string& wanted) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      lines, [&](const test::LogLine& line) { return line.target == kLogTarget && leveled(line) == wanted; }));
 }
 
-LogCapture::~LogCapture() { log::replace(log::Filter::parse("off"), nullptr); }
+}  // namespace
 
 std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->lines;
+  std::vector<std::string> out;
+  for (const auto& line : capture_.lines(kLogTarget)) out.push_back(leveled(line));
+  return out;
 }
 
 bool LogCapture::wait_for(const std::string& line, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] { return std::ranges::count(state_->lines, line) > 0; });
+  return capture_.wait_until([&](const std::vector<test::LogLine>& lines) { return count_in(lines, line) > 0; },
+                             timeout);
 }
 
-std::size_t LogCapture::count(const std::string& line) const {
-  std::lock_guard lock(state_->mutex);
-  return static_cast<std::size_t>(std::ranges::count(state_->lines, line));
-}
+std::size_t LogCapture::count(const std::string& line) const { return count_in(capture_.lines(), line); }
 
 // ---- messages ----
 

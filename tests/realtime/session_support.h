@@ -16,14 +16,15 @@
 #include "api/realtime/session.h"
 #include "framework/api/invoke.h"
 #include "realtime.pb.h"
+#include "support/eventually.h"
 #include "support/grpc_server.h"
+#include "support/log_capture.h"
 
 namespace melvra::realtime::testing {
 
 using namespace std::chrono_literals;
 
-// Waits up to `timeout` (real time) for `done`, checking every few ms.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+using test::eventually;
 
 // The session's time, moved by `advance`. A sleep completes once the clock
 // has reached its deadline; an aborted task leaves its sleep as with a timer.
@@ -72,15 +73,12 @@ class PageRecorder {
 // log is process-wide, so only one capture at a time.
 class LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
   std::vector<std::string> lines() const;
   bool wait_for(const std::string& line, std::chrono::milliseconds timeout = 10s) const;
   std::size_t count(const std::string& line) const;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  test::LogCapture capture_{"debug"};
 };
 
 test::Frame bytes_of(const google::protobuf::Message& message);

@@ -221,13 +221,18 @@ TEST_F(SessionTest, PingsEveryTwentyFiveSecondsWithTheLastSequenceSeen) {
 
   pong.open();
   ASSERT_TRUE(page_.wait_messages(1, 1));
-  // The pong leaves no trace but the next ping; give it a moment to arrive.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(clock_->pending(WaitKind::ping), std::optional(25000ms));
-  clock_->advance(25s);
-  auto second = call->receive(10s);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(decode_client(*second).ping().last_sequence(), 9U);
+  // The pong leaves no trace but the pings after it: every 25 s a ping goes
+  // out with the ready's sequence until the pong is read, then with the pong's.
+  std::uint64_t carried = 4;
+  for (int period = 0; period < 100 && carried == 4; ++period) {
+    ASSERT_EQ(clock_->pending(WaitKind::ping), std::optional(25000ms));
+    clock_->advance(25s);
+    auto next = call->receive(10s);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(decode_client(*next).has_ping());
+    carried = decode_client(*next).ping().last_sequence();
+  }
+  EXPECT_EQ(carried, 9U);
   EXPECT_EQ(page_.messages(1).size(), 1U) << "the pong reached the page";
 }
 

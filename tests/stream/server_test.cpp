@@ -342,6 +342,7 @@ class EndlessOrigin {
       const std::string chunk = "400\r\n" + std::string(1024, 'a') + "\r\n";
       while (!ec && !stop_) {
         boost::asio::write(socket, boost::asio::buffer(chunk), ec);
+        // A slow origin is the case under test: the page hangs up between writes.
         std::this_thread::sleep_for(5ms);
       }
       failed_ = bool(ec);
@@ -387,20 +388,24 @@ TEST_F(StreamServer, ReplacingTheClientKeepsRunningStreams) {
   test::TestServer origin([](const test::SeenRequest&) {
     return test::Reply::stream({"a", "b", "c", "d"}, 100ms);
   });
-  std::promise<Page> done;
-  auto result = done.get_future();
-  runtime_->spawn([this, &done, url = proxied(origin.url("/long.mp3"))]() -> core::Task<void> {
+  auto streaming = std::make_shared<std::promise<void>>();
+  auto done = std::make_shared<std::promise<Page>>();
+  auto started = streaming->get_future();
+  auto result = done->get_future();
+  runtime_->spawn([this, streaming, done, url = proxied(origin.url("/long.mp3"))]() -> core::Task<void> {
     Page out;
     auto sending = page_->send(net::Request::get(url));
     auto response = co_await std::move(sending);
+    streaming->set_value();
     if (response) {
       auto reading = response->text();
       auto body = co_await std::move(reading);
       out.body = body.value_or("");
     }
-    done.set_value(std::move(out));
+    done->set_value(std::move(out));
   });
-  std::this_thread::sleep_for(150ms);
+  // The stream runs once the page has its answer's head; the body is still coming.
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
   const auto before = state_->current_client();
   state_->replace_client(std::string("socks5://127.0.0.1:1"));
   EXPECT_NE(state_->current_client(), before);

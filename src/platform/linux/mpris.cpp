@@ -219,7 +219,7 @@ class Bus {
 
   // Takes the page's newest state and tells the bus what changed.
   void show(MediaSnapshot next) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = options_.clock();
     const bool jumped = next.position_serial != shown_.position_serial;
     if (jumped) {
       anchor_us_ = to_microseconds(next.info.position);
@@ -370,7 +370,7 @@ class Bus {
     if (name == "Shuffle") return g_variant_new_boolean(info.shuffle);
     if (name == "Metadata") return metadata();
     if (name == "Volume") return g_variant_new_double(1.0);
-    if (name == "Position") return g_variant_new_int64(position_at(std::chrono::steady_clock::now()));
+    if (name == "Position") return g_variant_new_int64(position_at(options_.clock()));
     if (name == "CanSeek") return g_variant_new_boolean(FALSE);
     if (name == "CanGoNext" || name == "CanGoPrevious" || name == "CanPlay" || name == "CanPause" ||
         name == "CanControl") {
@@ -445,13 +445,16 @@ class Bus {
   MediaSessionHost::Actions actions_;
   MediaSnapshot shown_;
   std::int64_t anchor_us_ = 0;
-  std::chrono::steady_clock::time_point anchor_time_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point anchor_time_ = options_.clock();
   std::atomic<bool> visible_{false};
 };
 
 class MprisHost final : public MediaSessionHost {
  public:
-  explicit MprisHost(MprisOptions options) : bus_(std::make_shared<Bus>(std::move(options))) {}
+  explicit MprisHost(MprisOptions options) {
+    if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
+    bus_ = std::make_shared<Bus>(std::move(options));
+  }
 
   ~MprisHost() override {
     std::lock_guard lock(mutex_);

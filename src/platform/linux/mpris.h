@@ -8,6 +8,8 @@
 // never ends the program; the next start connects again.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,8 @@ struct MprisOptions {
   // A D-Bus address; none: the session bus of the environment
   // (linux/session_bus.h). A bus is never started on the program's behalf.
   std::optional<std::string> bus_address;
+  // Where the playing position's time comes from; none: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 std::shared_ptr<MediaSessionHost> mpris_host(MprisOptions options = {});
