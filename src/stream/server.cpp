@@ -19,11 +19,11 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "config/domains.h"
 #include "core/crash.h"
 #include "core/log.h"
 #include "core/storage.h"
 #include "core/url/url.h"
+#include "stream/media_host.h"
 #include "stream/playlist.h"
 #include "stream/upstream.h"
 
@@ -60,24 +60,6 @@ constexpr std::size_t kMaxDescription = 300;
 constexpr std::size_t kMaxPlaylist = std::size_t{16} << 20;
 constexpr std::size_t kMaxRequestHeader = 16 * 1024;
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
-
-// The outside media hosts: what their targets contain, and the site their
-// hosts expect requests to come from.
-constexpr std::string_view kSoundCloudMedia = "sndcdn.com";
-constexpr std::string_view kSoundCloudSite = "https://soundcloud.com/";
-constexpr std::string_view kYandexStorage = "storage.yandex.net";
-constexpr std::string_view kYandexMain = "yandex.ru";
-constexpr std::string_view kYandexMusicSite = "https://music.yandex.ru/";
-constexpr std::array<std::string_view, 2> kVkAudioMarkers = {"vkuseraudio", "vk-cdn"};
-constexpr std::string_view kVkOrigin = "https://vk.com";
-constexpr std::string_view kVkSite = "https://vk.com/";
-constexpr std::string_view kTidal = "tidal.com";
-constexpr std::string_view kTidalOrigin = "https://listen.tidal.com";
-constexpr std::string_view kTidalSite = "https://listen.tidal.com/";
-constexpr std::string_view kSoundCloudWarmUp = "https://cf-media.sndcdn.com/robots.txt";
-constexpr std::string_view kYandexWarmUp = "https://storage.mds.yandex.net/robots.txt";
-// The backend's stream relay; its media host comes from the build's labels.
-constexpr std::string_view kBackendProxyLabel = "proxy";
 
 // The page origins of the app's own pages; a request from any other page
 // that names its origin is refused.
@@ -509,13 +491,7 @@ core::Task<void> warm_up(UpstreamHandle client, std::string target) {
 // TLS sessions to the media hosts in the client's pool.
 void warm_up_media_hosts(core::Runtime& runtime, const UpstreamHandle& client) {
   if (!client->http) return;
-  const std::array<std::string, 4> targets = {
-      std::string(kSoundCloudWarmUp),
-      std::string(kYandexWarmUp),
-      fmt::format("https://{}/health", config::domains::host_under(kBackendProxyLabel, config::domains::primary_domain())),
-      fmt::format("https://{}/health", config::domains::media_host(config::domains::primary_domain())),
-  };
-  for (const auto& target : targets) runtime.spawn(warm_up(client, target));
+  for (const auto& target : media_warm_up_targets()) runtime.spawn(warm_up(client, target));
 }
 
 }  // namespace
@@ -548,16 +524,6 @@ std::string repair_scheme(std::string_view text) {
   // for that scheme rather than fetching something else.
   if (has_own_scheme(text)) return std::string(text);
   return fmt::format("https://{}", text);
-}
-
-MediaHeaders media_host_headers(std::string_view target) {
-  const auto has = [target](std::string_view part) { return target.find(part) != std::string_view::npos; };
-  if (has(config::domains::primary_domain()) || has(config::domains::fallback_domain())) return {};
-  if (has(kSoundCloudMedia)) return {std::nullopt, kSoundCloudSite};
-  if (has(kYandexStorage) || has(kYandexMain)) return {std::nullopt, kYandexMusicSite};
-  if (std::ranges::any_of(kVkAudioMarkers, has)) return {kVkOrigin, kVkSite};
-  if (has(kTidal)) return {kTidalOrigin, kTidalSite};
-  return {};
 }
 
 std::string_view fallback_content_type(std::string_view target) {

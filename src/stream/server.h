@@ -55,13 +55,6 @@ std::string decode_target(std::string_view text);
 // "https://" + text.
 std::string repair_scheme(std::string_view text);
 
-struct MediaHeaders {
-  std::optional<std::string_view> origin;
-  std::optional<std::string_view> referer;
-};
-// The Origin and Referer a media host expects, chosen by the target text.
-MediaHeaders media_host_headers(std::string_view target);
-
 // The content type of a streamed answer whose upstream named none.
 std::string_view fallback_content_type(std::string_view target);
 

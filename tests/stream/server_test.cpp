@@ -20,6 +20,7 @@
 
 #include "core/runtime.h"
 #include "net/client.h"
+#include "stream/media_host.h"
 #include "support/https_server.h"
 
 namespace melvra::stream {
