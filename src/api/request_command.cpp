@@ -20,8 +20,7 @@ using Reply = std::expected<OrderedJson, std::string>;
 }  // namespace
 
 std::expected<RequestArgs, std::string> read_request_args(const fw::Invoke& invoke) {
-  static const nlohmann::json kNoArguments = nlohmann::json::object();
-  const nlohmann::json& args = invoke.args() != nullptr ? *invoke.args() : kNoArguments;
+  const nlohmann::json& args = invoke.args_or_empty();
   auto options = core::args::required<ApiRequestOptions>(args, "options", kRequestCommand);
   if (!options) return std::unexpected(std::move(options.error()));
   RequestArgs out{std::move(*options), std::nullopt};

@@ -538,12 +538,6 @@ void reset_discord_for_tests() {
 
 namespace {
 
-const Json& arguments(const fw::Invoke& invoke) {
-  static const Json kNone = Json::object();
-  const Json* args = invoke.args();
-  return args != nullptr ? *args : kNone;
-}
-
 struct Run {
   Json operator()(const DiscordInit&) const { return Json{{"enabled", init_discord()}}; }
   Json operator()(const DiscordGetStatus&) const { return Json{{"status", discord_status_text()}}; }
@@ -562,7 +556,7 @@ struct Run {
 }  // namespace
 
 core::Task<fw::Result<fw::Reply>> discord_command(fw::AppHandle app, fw::Invoke invoke) {
-  auto action = core::args::required<DiscordAction>(arguments(invoke), "action", kDiscordCommand);
+  auto action = core::args::required<DiscordAction>(invoke.args_or_empty(), "action", kDiscordCommand);
   if (!action) co_return std::unexpected(std::move(action.error()));
   // Every operation may wait on the socket, a probe thread or a pause: the
   // blocking pool takes it so that no task worker is held up.

@@ -36,14 +36,8 @@ core::HomeResolver home_of(const fw::AppHandle& app) {
   return [app] { return app.home_dir(); };
 }
 
-const Json& arguments(const fw::Invoke& invoke) {
-  static const Json kNone = Json::object();
-  const Json* args = invoke.args();
-  return args != nullptr ? *args : kNone;
-}
-
 core::Task<fw::Result<fw::Reply>> storage(fw::AppHandle app, fw::Invoke invoke) {
-  auto action = core::args::required<core::StorageAction>(arguments(invoke), "action", "storage");
+  auto action = core::args::required<core::StorageAction>(invoke.args_or_empty(), "action", "storage");
   if (!action) co_return std::unexpected(action.error());
   co_return co_await core::storage_command(app.blocking(), home_of(app), *action);
 }
@@ -64,7 +58,7 @@ core::Task<fw::Result<fw::Reply>> request(fw::AppHandle app, fw::Invoke invoke) 
 }
 
 void taskbar(const fw::AppHandle& app, fw::Invoke& invoke) {
-  auto playing = core::args::required<bool>(arguments(invoke), "isPlaying", "taskbar");
+  auto playing = core::args::required<bool>(invoke.args_or_empty(), "isPlaying", "taskbar");
   if (!playing) return invoke.resolver.reject(playing.error());
   auto done = modules::set_taskbar_playing(app, *playing);
   if (!done) return invoke.resolver.reject(done.error());
@@ -77,7 +71,8 @@ void relaunch_app(const fw::AppHandle& app, fw::Invoke&) {
 }
 
 core::Task<fw::Result<fw::Reply>> configure_runtime(fw::AppHandle app, fw::Invoke invoke) {
-  auto configuration = core::args::required<app::Configuration>(arguments(invoke), "configuration", "configure_runtime");
+  auto configuration =
+      core::args::required<app::Configuration>(invoke.args_or_empty(), "configuration", "configure_runtime");
   if (!configuration) co_return std::unexpected(configuration.error());
   auto apply = [app, state = app.state<modules::AppState>(), configuration = std::move(*configuration)]() mutable {
     return app::apply_runtime_config(app, state, std::move(configuration));

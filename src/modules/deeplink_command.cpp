@@ -33,12 +33,6 @@ using fw::Json;
 constexpr std::string_view kTarget = "melvra_lib::modules::deeplinks";
 constexpr std::string_view kMainWindow = "main";
 
-const Json& arguments(const fw::Invoke& invoke) {
-  static const Json kNoArguments = Json::object();
-  const Json* args = invoke.args();
-  return args != nullptr ? *args : kNoArguments;
-}
-
 std::string read_failure(std::string_view reason) { return fmt::format("Ошибка чтения файла: {}", reason); }
 
 void bring_main_forward(const fw::AppHandle& app) {
@@ -90,7 +84,7 @@ core::Task<fw::Result<fw::Reply>> run_action(fw::AppHandle app, DeeplinkPlaylist
 }  // namespace
 
 core::Task<fw::Result<fw::Reply>> deeplink_command(fw::AppHandle app, fw::Invoke invoke) {
-  auto action = core::args::required<DeeplinkAction>(arguments(invoke), "action", kDeeplinkCommand);
+  auto action = core::args::required<DeeplinkAction>(invoke.args_or_empty(), "action", kDeeplinkCommand);
   if (!action) co_return std::unexpected(std::move(action.error()));
   auto running = std::visit([&app](auto chosen) { return run_action(app, std::move(chosen)); }, std::move(*action));
   auto reply = co_await std::move(running);

@@ -63,12 +63,6 @@ void forget_held(const std::string& text) {
   held().shortcuts.erase(text);
 }
 
-const Json& arguments(const fw::Invoke& invoke) {
-  static const Json kNone = Json::object();
-  const Json* args = invoke.args();
-  return args != nullptr ? *args : kNone;
-}
-
 // Runs `call` with the app's shortcut host (null when there is none) on the
 // main thread, where hosts live. A blocking-pool thread waits for the main
 // thread, so that no task worker is held up.
@@ -203,7 +197,7 @@ bool track_held_hotkey(const std::string& shortcut_text, bool pressed) {
 }
 
 core::Task<fw::Result<fw::Reply>> hotkey_command(fw::AppHandle app, fw::Invoke invoke) {
-  auto action = core::args::required<HotkeyAction>(arguments(invoke), "action", kHotkeyCommand);
+  auto action = core::args::required<HotkeyAction>(invoke.args_or_empty(), "action", kHotkeyCommand);
   if (!action) co_return std::unexpected(std::move(action.error()));
   auto running = run_hotkey(std::move(app), std::move(*action));
   const auto done = co_await std::move(running);

@@ -138,10 +138,8 @@ core::Task<void> notify_miniplayer_closed(fw::AppHandle app) {
 void trim_webview_memory() { platform::trim_process_tree_memory(); }
 
 core::Task<fw::Result<fw::Reply>> window_command(fw::AppHandle app, fw::Invoke invoke) {
-  static const Json kNoArguments = Json::object();
-  const Json* arguments = invoke.args();
   // `payload` is accepted with any value and used by no action.
-  auto action = core::args::required<std::string>(arguments != nullptr ? *arguments : kNoArguments, "action", "window");
+  auto action = core::args::required<std::string>(invoke.args_or_empty(), "action", "window");
   if (!action) co_return std::unexpected(std::move(action.error()));
 
   // Actions on "main" do nothing without it and ignore failed operations.

@@ -18,8 +18,7 @@ constexpr auto json_shape(core::json::tag<RealtimeAction>) {
 }
 
 std::expected<RealtimeArgs, std::string> read_realtime_args(const fw::Invoke& invoke) {
-  static const nlohmann::json kNoArguments = nlohmann::json::object();
-  const nlohmann::json& args = invoke.args() != nullptr ? *invoke.args() : kNoArguments;
+  const nlohmann::json& args = invoke.args_or_empty();
   auto action = core::args::required<RealtimeAction>(args, "action", kRealtimeCommand);
   if (!action) return std::unexpected(std::move(action.error()));
   const nlohmann::json* on_event = core::args::find(args, "onEvent");

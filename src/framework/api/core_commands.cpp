@@ -31,12 +31,6 @@ constexpr std::uintmax_t kMaxImageFile = 256ULL * 1024 * 1024;
 
 using Sync = std::function<Result<Json>(const AppHandle&, const Invoke&)>;
 
-const Json& arguments(const Invoke& invoke) {
-  static const Json kNone = Json::object();
-  const Json* given = invoke.args();
-  return given != nullptr ? *given : kNone;
-}
-
 // One family under construction: commands that answer at once are wrapped
 // so that their outcome becomes the invoke's answer.
 struct Family {
@@ -271,7 +265,7 @@ void decode_later(const AppHandle& app, const Resolver& resolver, std::function<
 }
 
 Result<std::shared_ptr<const Icon>> image_of(const AppHandle& app, const Invoke& invoke, std::string_view command) {
-  auto rid = args::required<std::uint32_t>(arguments(invoke), "rid", command);
+  auto rid = args::required<std::uint32_t>(invoke.args_or_empty(), "rid", command);
   if (!rid) return std::unexpected(std::move(rid.error()));
   return app.state<ResourceTable>()->image(*rid);
 }
@@ -279,7 +273,7 @@ Result<std::shared_ptr<const Icon>> image_of(const AppHandle& app, const Invoke&
 // ---------------------------------------------------------------- windows
 
 Result<std::shared_ptr<Window>> target_window(const AppHandle& app, const Invoke& invoke, std::string_view command) {
-  auto label = args::optional<std::string>(arguments(invoke), "label", command);
+  auto label = args::optional<std::string>(invoke.args_or_empty(), "label", command);
   if (!label) return std::unexpected(std::move(label.error()));
   auto window = app.window(label->value_or(invoke.window));
   if (!window) return std::unexpected(std::string(kWindowNotFound));
@@ -371,7 +365,7 @@ void add_window_facts(Family& family) {
   });
 
   family.answer_now("monitor_from_point", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    const Json& given = arguments(invoke);
+    const Json& given = invoke.args_or_empty();
     auto x = args::required<double>(given, "x", "monitor_from_point");
     if (!x) return std::unexpected(std::move(x.error()));
     auto y = args::required<double>(given, "y", "monitor_from_point");
@@ -427,7 +421,7 @@ void add_window_actions(Family& family) {
 
   const auto flag_setter = [&family](std::string command, Result<> (Window::*method)(bool)) {
     family.answer_now(command, [command, method](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-      auto value = args::required<bool>(arguments(invoke), "value", command);
+      auto value = args::required<bool>(invoke.args_or_empty(), "value", command);
       if (!value) return std::unexpected(std::move(value.error()));
       auto window = target_window(app, invoke, command);
       if (!window) return std::unexpected(std::move(window.error()));
@@ -439,7 +433,7 @@ void add_window_actions(Family& family) {
   flag_setter("set_always_on_top", &Window::set_always_on_top);
 
   family.answer_now("set_effects", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto value = args::required<Json>(arguments(invoke), "value", "set_effects");
+    auto value = args::required<Json>(invoke.args_or_empty(), "value", "set_effects");
     if (!value) return std::unexpected(std::move(value.error()));
     if (!value->is_null() && !value->is_object()) {
       return std::unexpected(args::invalid("value", "set_effects", core::json::invalid_type(*value, "a map or null")));
@@ -460,7 +454,7 @@ void add_window_commands(Family& family) {
 // ---------------------------------------------------------------- web views
 
 Result<std::shared_ptr<Webview>> target_webview(const AppHandle& app, const Invoke& invoke, std::string_view command) {
-  auto label = args::optional<std::string>(arguments(invoke), "label", command);
+  auto label = args::optional<std::string>(invoke.args_or_empty(), "label", command);
   if (!label) return std::unexpected(std::move(label.error()));
   const std::string wanted = label->value_or(invoke.webview);
   for (auto& view : app.webviews()) {
@@ -495,7 +489,7 @@ void add_webview_commands(Family& family) {
   // changes nothing.
   family.answer_now("internal_toggle_devtools", [](const AppHandle&, const Invoke&) -> Result<Json> { return Json(nullptr); });
   family.answer_now("set_webview_zoom", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto value = args::required<double>(arguments(invoke), "value", "set_webview_zoom");
+    auto value = args::required<double>(invoke.args_or_empty(), "value", "set_webview_zoom");
     if (!value) return std::unexpected(std::move(value.error()));
     if (!(*value > 0.0)) {
       return std::unexpected(args::invalid("value", "set_webview_zoom",
@@ -517,38 +511,39 @@ void add_event_commands(Family& family) {
   };
   // As a page's own emit: native listeners and every page hear it.
   family.answer_now("emit", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto name = event_name(arguments(invoke), "emit");
+    auto name = event_name(invoke.args_or_empty(), "emit");
     if (!name) return std::unexpected(std::move(name.error()));
-    const Json* payload = args::find(arguments(invoke), "payload");
+    const Json* payload = args::find(invoke.args_or_empty(), "payload");
     app.core().on_page_event(Event{std::move(*name), payload != nullptr ? *payload : Json(nullptr), "*"});
     return Json(nullptr);
   });
   family.answer_now("emit_to", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto name = event_name(arguments(invoke), "emit_to");
+    auto name = event_name(invoke.args_or_empty(), "emit_to");
     if (!name) return std::unexpected(std::move(name.error()));
-    if (args::find(arguments(invoke), "target") == nullptr) return std::unexpected(args::missing("target", "emit_to"));
-    auto target = read_target(arguments(invoke), "emit_to");
+    if (args::find(invoke.args_or_empty(), "target") == nullptr)
+      return std::unexpected(args::missing("target", "emit_to"));
+    auto target = read_target(invoke.args_or_empty(), "emit_to");
     if (!target) return std::unexpected(std::move(target.error()));
-    const Json* payload = args::find(arguments(invoke), "payload");
+    const Json* payload = args::find(invoke.args_or_empty(), "payload");
     std::string to = target->kind == ListenTarget::Kind::any ? "*" : target->label;
     app.core().on_page_event(Event{std::move(*name), payload != nullptr ? *payload : Json(nullptr), std::move(to)});
     return Json(nullptr);
   });
   family.answer_now("listen", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto name = event_name(arguments(invoke), "listen");
+    auto name = event_name(invoke.args_or_empty(), "listen");
     if (!name) return std::unexpected(std::move(name.error()));
-    auto target = read_target(arguments(invoke), "listen");
+    auto target = read_target(invoke.args_or_empty(), "listen");
     if (!target) return std::unexpected(std::move(target.error()));
-    auto handler = args::required<std::uint64_t>(arguments(invoke), "handler", "listen");
+    auto handler = args::required<std::uint64_t>(invoke.args_or_empty(), "handler", "listen");
     if (!handler) return std::unexpected(std::move(handler.error()));
     const auto id =
         app.state<PageListeners>()->add({invoke.webview, std::move(*name), std::move(*target), *handler});
     return Json(id);
   });
   family.answer_now("unlisten", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto name = event_name(arguments(invoke), "unlisten");
+    auto name = event_name(invoke.args_or_empty(), "unlisten");
     if (!name) return std::unexpected(std::move(name.error()));
-    auto id = args::required<std::uint64_t>(arguments(invoke), "eventId", "unlisten");
+    auto id = args::required<std::uint64_t>(invoke.args_or_empty(), "eventId", "unlisten");
     if (!id) return std::unexpected(std::move(id.error()));
     // Unlistening twice is harmless: the page hears nothing more either way.
     (void)app.state<PageListeners>()->remove(invoke.webview, *name, *id);
@@ -576,9 +571,9 @@ void add_app_commands(Family& family) {
   family.answer_now("bundle_type", [](const AppHandle&, const Invoke&) -> Result<Json> { return Json(nullptr); });
 
   const auto registration = [](const Invoke& invoke, std::string_view command) -> Result<PageListeners::Registration> {
-    auto name = event_name(arguments(invoke), command);
+    auto name = event_name(invoke.args_or_empty(), command);
     if (!name) return std::unexpected(std::move(name.error()));
-    auto handler = args::required<std::uint64_t>(arguments(invoke), "handler", command);
+    auto handler = args::required<std::uint64_t>(invoke.args_or_empty(), "handler", command);
     if (!handler) return std::unexpected(std::move(handler.error()));
     return PageListeners::Registration{invoke.webview, std::move(*name), {}, *handler};
   };
@@ -604,7 +599,7 @@ void add_image_commands(Family& family) {
     return {};
   };
   family.answer_now("new", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    const Json& given = arguments(invoke);
+    const Json& given = invoke.args_or_empty();
     auto rgba = read_bytes(given, "rgba", "new");
     if (!rgba) return std::unexpected(std::move(rgba.error()));
     auto width = args::required<std::uint32_t>(given, "width", "new");
@@ -620,12 +615,12 @@ void add_image_commands(Family& family) {
     return Json(app.state<ResourceTable>()->add_image(Icon{*width, *height, std::move(*rgba)}));
   });
   family.answer_later("from_bytes", [](const AppHandle& app, Invoke& invoke) {
-    auto bytes = read_bytes(arguments(invoke), "bytes", "from_bytes");
+    auto bytes = read_bytes(invoke.args_or_empty(), "bytes", "from_bytes");
     if (!bytes) return invoke.resolver.reject(std::move(bytes.error()));
     decode_later(app, invoke.resolver, [bytes = std::move(*bytes)]() -> Result<Bytes> { return bytes; });
   });
   family.answer_later("from_path", [](const AppHandle& app, Invoke& invoke) {
-    auto path = args::required<std::string>(arguments(invoke), "path", "from_path");
+    auto path = args::required<std::string>(invoke.args_or_empty(), "path", "from_path");
     if (!path) return invoke.resolver.reject(std::move(path.error()));
     decode_later(app, invoke.resolver, [path = std::move(*path)] { return read_image_file(path); });
   });
@@ -647,9 +642,10 @@ void add_resource_commands(Family& family) {
     return {};
   };
   family.answer_now("close", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto rid = args::required<std::uint32_t>(arguments(invoke), "rid", "close");
+    auto rid = args::required<std::uint32_t>(invoke.args_or_empty(), "rid", "close");
     if (!rid) return std::unexpected(std::move(rid.error()));
-    if (auto closed = app.state<ResourceTable>()->close(*rid); !closed) return std::unexpected(std::move(closed.error()));
+    if (auto closed = app.state<ResourceTable>()->close(*rid); !closed)
+      return std::unexpected(std::move(closed.error()));
     return Json(nullptr);
   });
 }
@@ -657,14 +653,14 @@ void add_resource_commands(Family& family) {
 // ---------------------------------------------------------------- paths
 
 Result<std::string> path_argument(const Invoke& invoke, std::string_view command) {
-  return args::required<std::string>(arguments(invoke), "path", command);
+  return args::required<std::string>(invoke.args_or_empty(), "path", command);
 }
 
 void add_path_commands(Family& family) {
   family.answer_now("basename", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
     auto path = path_argument(invoke, "basename");
     if (!path) return std::unexpected(std::move(path.error()));
-    auto ext = args::optional<std::string>(arguments(invoke), "ext", "basename");
+    auto ext = args::optional<std::string>(invoke.args_or_empty(), "ext", "basename");
     if (!ext) return std::unexpected(std::move(ext.error()));
     return as_json(path_basename(*path, *ext ? std::optional<std::string_view>(**ext) : std::nullopt));
   });
@@ -689,12 +685,12 @@ void add_path_commands(Family& family) {
     return Json(normalize_path(*path));
   });
   family.answer_now("join", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
-    auto paths = args::required<std::vector<std::string>>(arguments(invoke), "paths", "join");
+    auto paths = args::required<std::vector<std::string>>(invoke.args_or_empty(), "paths", "join");
     if (!paths) return std::unexpected(std::move(paths.error()));
     return Json(join_paths(*paths));
   });
   family.answer_now("resolve", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
-    auto paths = args::required<std::vector<std::string>>(arguments(invoke), "paths", "resolve");
+    auto paths = args::required<std::vector<std::string>>(invoke.args_or_empty(), "paths", "resolve");
     if (!paths) return std::unexpected(std::move(paths.error()));
     std::error_code error;
     const auto cwd = std::filesystem::current_path(error);
@@ -702,9 +698,9 @@ void add_path_commands(Family& family) {
     return Json(resolve_paths(*paths, cwd.string()));
   });
   family.answer_now("resolve_directory", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto code = args::required<std::int64_t>(arguments(invoke), "directory", "resolve_directory");
+    auto code = args::required<std::int64_t>(invoke.args_or_empty(), "directory", "resolve_directory");
     if (!code) return std::unexpected(std::move(code.error()));
-    auto path = args::optional<std::string>(arguments(invoke), "path", "resolve_directory");
+    auto path = args::optional<std::string>(invoke.args_or_empty(), "path", "resolve_directory");
     if (!path) return std::unexpected(std::move(path.error()));
     if (!std::in_range<int>(*code)) return std::unexpected(fmt::format("unknown base directory {}", *code));
     auto base = base_directory(app, static_cast<int>(*code));

@@ -46,6 +46,12 @@ Result<> Channel::send(ChannelMessage message) const {
   return sink_(id_, std::move(message));
 }
 
+const Json& Invoke::args_or_empty() const {
+  static const Json kEmpty = Json::object();
+  const Json* arguments = args();
+  return arguments != nullptr ? *arguments : kEmpty;
+}
+
 Result<Channel> Invoke::channel(std::string_view key) const {
   const Json* arguments = args();
   if (arguments == nullptr || !arguments->is_object() || !arguments->contains(key)) {

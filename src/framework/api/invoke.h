@@ -80,6 +80,9 @@ struct Invoke {
 
   // The JSON arguments, or null for a raw body.
   const Json* args() const { return std::get_if<Json>(&body); }
+  // The JSON arguments, or an empty object for a raw body: what an argument
+  // reader sees of a command that takes no bytes.
+  const Json& args_or_empty() const;
   const Bytes* raw() const { return std::get_if<Bytes>(&body); }
   // The channel under `key` of the arguments.
   Result<Channel> channel(std::string_view key) const;

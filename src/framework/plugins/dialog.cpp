@@ -72,12 +72,6 @@ struct Shared {
   std::shared_ptr<DialogHost> host_of(const AppHandle& app) const { return host ? host : app.state<DialogHost>(); }
 };
 
-const Json& arguments(const Invoke& invoke) {
-  static const Json kNone = Json::object();
-  const Json* args = invoke.args();
-  return args != nullptr ? *args : kNone;
-}
-
 // The buttons of a message dialog: the labels shown and, per button, what
 // the page receives when it is pressed.
 struct Buttons {
@@ -174,7 +168,7 @@ FileDone answer_pick(const AppHandle& app, std::shared_ptr<const Shared> shared,
 }
 
 void message(const std::shared_ptr<const Shared>& shared, const AppHandle& app, Invoke& invoke) {
-  const Json& args = arguments(invoke);
+  const Json& args = invoke.args_or_empty();
   auto text = core::args::required<std::string>(args, "message", "message");
   if (!text) return invoke.resolver.reject(text.error());
   auto title = core::args::optional<std::string>(args, "title", "message");
@@ -219,7 +213,7 @@ void message(const std::shared_ptr<const Shared>& shared, const AppHandle& app, 
 }
 
 void open(const std::shared_ptr<const Shared>& shared, const AppHandle& app, Invoke& invoke) {
-  auto options = core::args::optional<OpenOptions>(arguments(invoke), "options", "open");
+  auto options = core::args::optional<OpenOptions>(invoke.args_or_empty(), "options", "open");
   if (!options) return invoke.resolver.reject(options.error());
   const OpenOptions given = options->value_or(OpenOptions{});
   const bool multiple = given.multiple.value_or(false);
@@ -238,7 +232,7 @@ void open(const std::shared_ptr<const Shared>& shared, const AppHandle& app, Inv
 }
 
 void save(const std::shared_ptr<const Shared>& shared, const AppHandle& app, Invoke& invoke) {
-  auto options = core::args::optional<SaveOptions>(arguments(invoke), "options", "save");
+  auto options = core::args::optional<SaveOptions>(invoke.args_or_empty(), "options", "save");
   if (!options) return invoke.resolver.reject(options.error());
   const SaveOptions given = options->value_or(SaveOptions{});
   FileDialog dialog{.mode = FileDialogMode::save,

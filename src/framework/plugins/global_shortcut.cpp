@@ -191,12 +191,6 @@ namespace melvra::fw::plugins {
 
 namespace {
 
-const Json& arguments(const Invoke& invoke) {
-  static const Json kNone = Json::object();
-  const Json* args = invoke.args();
-  return args != nullptr ? *args : kNone;
-}
-
 // Hosts are used on the main thread only; invokes normally arrive there.
 void on_main(const AppHandle& app, const Resolver& resolver, std::function<void()> job) {
   if (app.on_main_thread()) {
@@ -207,7 +201,7 @@ void on_main(const AppHandle& app, const Resolver& resolver, std::function<void(
 }
 
 void is_registered(const AppHandle& app, Invoke& invoke) {
-  auto text = core::args::required<std::string>(arguments(invoke), "shortcut", "is_registered");
+  auto text = core::args::required<std::string>(invoke.args_or_empty(), "shortcut", "is_registered");
   if (!text) return invoke.resolver.reject(text.error());
   auto shortcut = parse_shortcut(*text);
   if (!shortcut) return invoke.resolver.reject(shortcut.error());
@@ -220,7 +214,7 @@ void is_registered(const AppHandle& app, Invoke& invoke) {
 // All or none: a shortcut that cannot be claimed releases the ones this call
 // claimed before it.
 void register_shortcuts(const AppHandle& app, Invoke& invoke) {
-  auto texts = core::args::required<std::vector<std::string>>(arguments(invoke), "shortcuts", "register");
+  auto texts = core::args::required<std::vector<std::string>>(invoke.args_or_empty(), "shortcuts", "register");
   if (!texts) return invoke.resolver.reject(texts.error());
   std::vector<Shortcut> shortcuts;
   for (const auto& text : *texts) {

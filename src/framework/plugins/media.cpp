@@ -133,12 +133,6 @@ struct Session {
 
 using Command = void (*)(Session&, const AppHandle&, Invoke&);
 
-const Json& arguments(const Invoke& invoke) {
-  static const Json kNone = Json::object();
-  const Json* args = invoke.args();
-  return args != nullptr ? *args : kNone;
-}
-
 Result<> check_seconds(std::optional<double> value, std::string_view name, std::string_view key,
                        std::string_view command) {
   if (value && !(std::isfinite(*value) && *value >= 0)) {
@@ -163,7 +157,7 @@ void change_and_publish(Session& session, const Invoke& invoke, Change change) {
 void initialize_session(Session& session, const AppHandle& app, Invoke& invoke) {
   // The identity the system shows is the installed program's, not the
   // page's choice: the request is checked and otherwise not used.
-  auto request = core::args::optional<RequestArgs>(arguments(invoke), "request", "initialize_session");
+  auto request = core::args::optional<RequestArgs>(invoke.args_or_empty(), "request", "initialize_session");
   if (!request) return invoke.resolver.reject(request.error());
 
   // Weak: the host outlives no app, and an action that comes while the app
@@ -191,7 +185,7 @@ void initialize_session(Session& session, const AppHandle& app, Invoke& invoke) 
 
 void set_metadata(Session& session, const AppHandle&, Invoke& invoke) {
   constexpr std::string_view kCommand = "set_metadata";
-  auto read = core::args::required<MetadataArgs>(arguments(invoke), "metadata", kCommand);
+  auto read = core::args::required<MetadataArgs>(invoke.args_or_empty(), "metadata", kCommand);
   if (!read) return invoke.resolver.reject(read.error());
   if (auto checked = check_seconds(read->duration, "duration", "metadata", kCommand); !checked)
     return invoke.resolver.reject(checked.error());
@@ -216,7 +210,7 @@ void clear_metadata(Session& session, const AppHandle&, Invoke& invoke) {
 
 void set_playback_info(Session& session, const AppHandle&, Invoke& invoke) {
   constexpr std::string_view kCommand = "set_playback_info";
-  auto read = core::args::required<InfoArgs>(arguments(invoke), "info", kCommand);
+  auto read = core::args::required<InfoArgs>(invoke.args_or_empty(), "info", kCommand);
   if (!read) return invoke.resolver.reject(read.error());
   if (auto checked = check_seconds(read->position, "position", "info", kCommand); !checked)
     return invoke.resolver.reject(checked.error());
@@ -237,14 +231,14 @@ void set_playback_info(Session& session, const AppHandle&, Invoke& invoke) {
 }
 
 void set_playback_status(Session& session, const AppHandle&, Invoke& invoke) {
-  auto status = core::args::required<PlaybackStatus>(arguments(invoke), "status", "set_playback_status");
+  auto status = core::args::required<PlaybackStatus>(invoke.args_or_empty(), "status", "set_playback_status");
   if (!status) return invoke.resolver.reject(status.error());
   change_and_publish(session, invoke, [&status](MediaSnapshot& snapshot) { snapshot.info.status = *status; });
 }
 
 void set_position(Session& session, const AppHandle&, Invoke& invoke) {
   constexpr std::string_view kCommand = "set_position";
-  auto position = core::args::required<double>(arguments(invoke), "position", kCommand);
+  auto position = core::args::required<double>(invoke.args_or_empty(), "position", kCommand);
   if (!position) return invoke.resolver.reject(position.error());
   if (auto checked = check_seconds(*position, "position", "position", kCommand); !checked)
     return invoke.resolver.reject(checked.error());

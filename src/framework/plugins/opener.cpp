@@ -28,12 +28,6 @@ namespace {
 constexpr std::string_view kLogTarget = "melvra_lib::framework::opener";
 constexpr std::size_t kReaperStack = 256 * 1024;
 
-const Json& arguments(const Invoke& invoke) {
-  static const Json kNone = Json::object();
-  const Json* args = invoke.args();
-  return args != nullptr ? *args : kNone;
-}
-
 // Whether one {"url": pattern} value matches; "*" matches any run of
 // characters, "/" included.
 bool any_url_pattern_matches(const std::vector<acl::ScopeValue>& values, std::string_view url) {
@@ -67,7 +61,7 @@ void launch_and_answer(const AppHandle& app, const Launcher& launch, std::vector
 }
 
 void open_url(const Launcher& launch, const AppHandle& app, Invoke& invoke) {
-  const Json& args = arguments(invoke);
+  const Json& args = invoke.args_or_empty();
   auto url = core::args::required<std::string>(args, "url", "open_url");
   if (!url) return invoke.resolver.reject(url.error());
   if (auto refused = refuse_with(args, "open_url"); !refused) return invoke.resolver.reject(refused.error());
@@ -121,7 +115,7 @@ Result<> reveal_items(const OpenerOptions& options, const std::vector<std::strin
 }
 
 void reveal_item_in_dir(const std::shared_ptr<const OpenerOptions>& options, const AppHandle& app, Invoke& invoke) {
-  auto paths = core::args::required<std::vector<std::string>>(arguments(invoke), "paths", "reveal_item_in_dir");
+  auto paths = core::args::required<std::vector<std::string>>(invoke.args_or_empty(), "paths", "reveal_item_in_dir");
   if (!paths) return invoke.resolver.reject(paths.error());
   if (paths->empty()) return invoke.resolver.reject("no paths to reveal");
   const bool queued = app.blocking().submit([options, paths = std::move(*paths), resolver = invoke.resolver] {
@@ -141,7 +135,7 @@ bool shell_target_allowed(const core::url::Url& url) {
 }
 
 void shell_open(const Launcher& launch, const AppHandle& app, Invoke& invoke) {
-  const Json& args = arguments(invoke);
+  const Json& args = invoke.args_or_empty();
   auto path = core::args::required<std::string>(args, "path", "open");
   if (!path) return invoke.resolver.reject(path.error());
   if (auto refused = refuse_with(args, "open"); !refused) return invoke.resolver.reject(refused.error());

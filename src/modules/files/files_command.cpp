@@ -301,9 +301,7 @@ std::string download_extension(const std::optional<std::string>& format) {
 }
 
 core::Task<fw::Result<fw::Reply>> files_command(fw::AppHandle app, fw::Invoke invoke) {
-  static const Json kNoArguments = Json::object();
-  const Json* arguments = invoke.args();
-  auto action = core::args::required<FilesAction>(arguments != nullptr ? *arguments : kNoArguments, "action", kCommand);
+  auto action = core::args::required<FilesAction>(invoke.args_or_empty(), "action", kCommand);
   if (!action) co_return std::unexpected(std::move(action.error()));
 
   if (auto* add = std::get_if<FilesAdd>(&*action)) co_return co_await run_add(app, std::move(*add));
