@@ -16,6 +16,8 @@
 #include <lmdb.h>
 #include <sqlite3.h>
 
+#include "core/try.h"
+
 namespace melvra::core {
 
 namespace fs = std::filesystem;
@@ -155,10 +157,9 @@ std::expected<void, std::string> read_store_file(const fs::path& file, Maps& map
 
   // The library maps and may write into the files it opens, so it only ever
   // sees a private copy, which goes away with `copy` on every path out.
-  auto copy = PrivateTempCopy::from_fd(source.get());
-  if (!copy) return std::unexpected(std::move(copy.error()));
+  MELVRA_TRY(copy, PrivateTempCopy::from_fd(source.get()));
   source.close();
-  return read_store_tables(copy->path(), maps);
+  return read_store_tables(copy.path(), maps);
 }
 
 // --- SQLite files -----------------------------------------------------------
@@ -212,9 +213,8 @@ std::expected<Statement, std::string> prepare(sqlite3* db, const char* sql) {
 }
 
 std::expected<bool, std::string> table_exists(sqlite3* db, const char* name) {
-  auto statement = prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)");
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  sqlite3_stmt* stmt = statement->get();
+  MELVRA_TRY(statement, prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)"));
+  sqlite3_stmt* stmt = statement.get();
   if (sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC) != SQLITE_OK) {
     return std::unexpected(std::string(sqlite3_errmsg(db)));
   }
@@ -254,24 +254,20 @@ std::expected<void, std::string> read_database_file(const fs::path& file, Maps& 
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
 
   for (std::size_t table = 0; table < kTables.size(); ++table) {
-    auto exists = table_exists(db.get(), kTables[table]);
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (!*exists) continue;
+    MELVRA_TRY(exists, table_exists(db.get(), kTables[table]));
+    if (!exists) continue;
 
-    auto statement = prepare(db.get(), kSelects[table]);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    sqlite3_stmt* stmt = statement->get();
+    MELVRA_TRY(statement, prepare(db.get(), kSelects[table]));
+    sqlite3_stmt* stmt = statement.get();
     for (;;) {
       const int step = sqlite3_step(stmt);
       if (step == SQLITE_DONE) break;
       if (step != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db.get())));
-      auto key = text_column(stmt, 0);
-      if (!key) return std::unexpected(std::move(key.error()));
-      auto value = text_column(stmt, 1);
-      if (!value) return std::unexpected(std::move(value.error()));
+      MELVRA_TRY(key, text_column(stmt, 0));
+      MELVRA_TRY(value, text_column(stmt, 1));
       // Earlier sources, and earlier rows, win.
-      if (maps[table].contains(std::string(*key))) continue;
-      auto inserted = insert_legacy_preference(maps[table], *key, *value);
+      if (maps[table].contains(std::string(key))) continue;
+      auto inserted = insert_legacy_preference(maps[table], key, value);
       if (!inserted) return inserted;
     }
   }
@@ -335,14 +331,12 @@ std::expected<json, std::string> read_legacy_settings_db(const fs::path& data_di
 }
 
 Task<std::expected<json, std::string>> read_legacy_preferences_command(BlockingPool& pool, HomeResolver resolve_home) {
-  auto data_dir = app_data_dir(resolve_home);
-  if (!data_dir) co_return std::unexpected(std::move(data_dir.error()));
+  MELVRA_CO_TRY(data_dir, app_data_dir(resolve_home));
   // A named job, not a temporary in the awaited expression: g++ 12 destroys
   // such temporaries twice.
-  auto job = [dir = std::move(*data_dir)] { return read_legacy_settings_db(dir); };
-  auto outcome = co_await run_blocking(pool, std::move(job));
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  co_return std::move(*outcome);
+  auto job = [dir = std::move(data_dir)] { return read_legacy_settings_db(dir); };
+  MELVRA_CO_TRY(outcome, co_await run_blocking(pool, std::move(job)));
+  co_return std::move(outcome);
 }
 
 // --- private temporary copies -----------------------------------------------

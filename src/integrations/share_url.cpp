@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/try.h"
 #include "core/url/encoding.h"
 #include "core/url/url.h"
 
@@ -141,50 +142,45 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
 }
 
 std::expected<VlessLink, std::string> parse_vless_url(std::string_view text) {
-  auto common = parse_common(text, "vless", "VLESS", "Not a VLESS URL", 443);
-  if (!common) return std::unexpected(std::move(common.error()));
+  MELVRA_TRY(common, parse_common(text, "vless", "VLESS", "Not a VLESS URL", 443));
   VlessLink link;
-  link.uuid = decode_component(common->parsed.username());
-  link.host = std::move(common->host);
-  link.port = common->port;
-  read_query<5>(common->parsed, {{{"sni", &link.sni},
-                                  {"pbk", &link.pbk},
-                                  {"sid", &link.sid},
-                                  {"fp", &link.fp},
-                                  {"security", &link.security}}});
+  link.uuid = decode_component(common.parsed.username());
+  link.host = std::move(common.host);
+  link.port = common.port;
+  read_query<5>(
+      common.parsed,
+      {{{"sni", &link.sni}, {"pbk", &link.pbk}, {"sid", &link.sid}, {"fp", &link.fp}, {"security", &link.security}}});
   return link;
 }
 
 std::expected<TrojanLink, std::string> parse_trojan_url(std::string_view text) {
-  auto common = parse_common(text, "trojan", "Trojan", "Not a Trojan URL", 443);
-  if (!common) return std::unexpected(std::move(common.error()));
+  MELVRA_TRY(common, parse_common(text, "trojan", "Trojan", "Not a Trojan URL", 443));
   TrojanLink link;
-  link.password = decode_component(common->parsed.username());
-  link.host = std::move(common->host);
-  link.port = common->port;
-  read_query<5>(common->parsed, {{{"sni", &link.sni},
-                                  {"fp", &link.fp},
-                                  {"type", &link.type},
-                                  {"path", &link.path},
-                                  {"host", &link.host_header}}});
+  link.password = decode_component(common.parsed.username());
+  link.host = std::move(common.host);
+  link.port = common.port;
+  read_query<5>(common.parsed, {{{"sni", &link.sni},
+                                 {"fp", &link.fp},
+                                 {"type", &link.type},
+                                 {"path", &link.path},
+                                 {"host", &link.host_header}}});
   return link;
 }
 
 std::expected<ShadowsocksLink, std::string> parse_shadowsocks_url(std::string_view text) {
-  auto common = parse_common(text, "ss", "SS", "Not a Shadowsocks URL", 8388);
-  if (!common) return std::unexpected(std::move(common.error()));
+  MELVRA_TRY(common, parse_common(text, "ss", "SS", "Not a Shadowsocks URL", 8388));
   ShadowsocksLink link;
-  link.host = std::move(common->host);
-  link.port = common->port;
-  const std::string& raw_password = common->parsed.password();
+  link.host = std::move(common.host);
+  link.port = common.port;
+  const std::string& raw_password = common.parsed.password();
   if (!raw_password.empty()) {
-    link.method = decode_component(common->parsed.username());
+    link.method = decode_component(common.parsed.username());
     link.password = decode_component(raw_password);
     return link;
   }
   // The user part is base64 of "method:password"; some links use the
   // URL-safe alphabet, so try that when the standard one fails.
-  const std::string userinfo = url::percent_decode(common->parsed.username());
+  const std::string userinfo = url::percent_decode(common.parsed.username());
   auto decoded = decode_base64_strict(userinfo, false);
   if (!decoded) decoded = decode_base64_strict(userinfo, true);
   if (!decoded) return std::unexpected(fmt::format("Failed to base64 decode userinfo: {}", decoded.error()));
@@ -259,21 +255,18 @@ json tunnel_config(json server_outbound) {
 
 // g++ 12's std::expected has no monadic members yet.
 std::expected<json, std::string> build_vless_config(std::string_view url) {
-  auto link = parse_vless_url(url);
-  if (!link) return std::unexpected(std::move(link.error()));
-  return tunnel_config(vless_outbound(*link));
+  MELVRA_TRY(link, parse_vless_url(url));
+  return tunnel_config(vless_outbound(link));
 }
 
 std::expected<json, std::string> build_trojan_config(std::string_view url) {
-  auto link = parse_trojan_url(url);
-  if (!link) return std::unexpected(std::move(link.error()));
-  return tunnel_config(trojan_outbound(*link));
+  MELVRA_TRY(link, parse_trojan_url(url));
+  return tunnel_config(trojan_outbound(link));
 }
 
 std::expected<json, std::string> build_shadowsocks_config(std::string_view url) {
-  auto link = parse_shadowsocks_url(url);
-  if (!link) return std::unexpected(std::move(link.error()));
-  return tunnel_config(shadowsocks_outbound(*link));
+  MELVRA_TRY(link, parse_shadowsocks_url(url));
+  return tunnel_config(shadowsocks_outbound(link));
 }
 
 std::string serialize_tunnel_config(const json& document) {

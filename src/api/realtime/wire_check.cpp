@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
+
 namespace melvra::realtime {
 
 namespace pb = google::protobuf;
@@ -289,20 +291,18 @@ class Reader {
       case kThirtyTwoBit:
         return advance(4);
       case kLengthDelimited: {
-        const auto size = length();
-        if (!size) return std::unexpected(std::move(size.error()));
-        pos_ += *size;
+        MELVRA_TRY(size, length());
+        pos_ += size;
         return {};
       }
       case kStartGroup:
         for (;;) {
-          const auto inner = this->key();
-          if (!inner) return std::unexpected(std::move(inner.error()));
-          if (inner->wire == kEndGroup) {
-            if (inner->number != key.number) return fail(kUnexpectedEndGroupTag);
+          MELVRA_TRY(inner, this->key());
+          if (inner.wire == kEndGroup) {
+            if (inner.number != key.number) return fail(kUnexpectedEndGroupTag);
             return {};
           }
-          if (auto status = skip(*inner, budget - 1); !status) return status;
+          if (auto status = skip(inner, budget - 1); !status) return status;
         }
       default:
         return fail(kUnexpectedEndGroupTag);
@@ -312,14 +312,13 @@ class Reader {
   // The fields of a message up to `limit`, which the caller checks.
   Status fields(const MessagePlan& plan, std::size_t limit, int budget) {
     while (pos_ < limit) {
-      const auto key = this->key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      const FieldPlan* field = plan.find(key->number);
+      MELVRA_TRY(key, this->key());
+      const FieldPlan* field = plan.find(key.number);
       if (field == nullptr) {
-        if (auto status = skip(*key, budget); !status) return status;
+        if (auto status = skip(key, budget); !status) return status;
         continue;
       }
-      if (auto status = this->field(*field, key->wire, budget); !status) {
+      if (auto status = this->field(*field, key.wire, budget); !status) {
         if (!field->level.empty()) status.error().levels.push_back(field->level);
         return status;
       }
@@ -342,9 +341,8 @@ class Reader {
 
   Status field(const FieldPlan& field, std::uint8_t wire, int budget) {
     if (field.packable && wire == kLengthDelimited) {
-      const auto size = length();
-      if (!size) return std::unexpected(std::move(size.error()));
-      const std::size_t limit = pos_ + *size;
+      MELVRA_TRY(size, length());
+      const std::size_t limit = pos_ + size;
       while (pos_ < limit) {
         if (auto status = element(field.value); !status) return status;
       }
@@ -357,20 +355,18 @@ class Reader {
     switch (field.value) {
       case Value::text:
       case Value::bytes: {
-        const auto size = length();
-        if (!size) return std::unexpected(std::move(size.error()));
-        if (field.utf8 && !valid_utf8(data_ + pos_, *size)) {
+        MELVRA_TRY(size, length());
+        if (field.utf8 && !valid_utf8(data_ + pos_, size)) {
           return fail(kInvalidUtf8);
         }
-        pos_ += *size;
+        pos_ += size;
         return {};
       }
       case Value::message: {
         if (budget <= 0) return fail(kRecursionLimitReached);
-        const auto size = length();
-        if (!size) return std::unexpected(std::move(size.error()));
+        MELVRA_TRY(size, length());
         if (field.pairs) facts_.map_pairs = true;
-        const std::size_t limit = pos_ + *size;
+        const std::size_t limit = pos_ + size;
         if (auto status = fields(*field.message, limit, budget - 1); !status) return status;
         if (pos_ != limit) return fail(kDelimitedLengthExceeded);
         return {};

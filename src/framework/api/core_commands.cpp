@@ -12,6 +12,7 @@
 
 #include "core/args.h"
 #include "core/log.h"
+#include "core/try.h"
 #include "framework/api/app_core.h"
 #include "framework/api/core/paths.h"
 #include "framework/api/errors.h"
@@ -265,17 +266,15 @@ void decode_later(const AppHandle& app, const Resolver& resolver, std::function<
 }
 
 Result<std::shared_ptr<const Icon>> image_of(const AppHandle& app, const Invoke& invoke, std::string_view command) {
-  auto rid = args::required<std::uint32_t>(invoke.args_or_empty(), "rid", command);
-  if (!rid) return std::unexpected(std::move(rid.error()));
-  return app.state<ResourceTable>()->image(*rid);
+  MELVRA_TRY(rid, args::required<std::uint32_t>(invoke.args_or_empty(), "rid", command));
+  return app.state<ResourceTable>()->image(rid);
 }
 
 // ---------------------------------------------------------------- windows
 
 Result<std::shared_ptr<Window>> target_window(const AppHandle& app, const Invoke& invoke, std::string_view command) {
-  auto label = args::optional<std::string>(invoke.args_or_empty(), "label", command);
-  if (!label) return std::unexpected(std::move(label.error()));
-  auto window = app.window(label->value_or(invoke.window));
+  MELVRA_TRY(label, args::optional<std::string>(invoke.args_or_empty(), "label", command));
+  auto window = app.window(label.value_or(invoke.window));
   if (!window) return std::unexpected(std::string(kWindowNotFound));
   return window;
 }
@@ -305,9 +304,8 @@ Result<Json> as_json(Result<T> value, Convert convert) {
 void add_window_queries(Family& family) {
   const auto query = [&family](std::string command, auto method) {
     family.answer_now(command, [command, method](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-      auto window = target_window(app, invoke, command);
-      if (!window) return std::unexpected(std::move(window.error()));
-      return method(**window);
+      MELVRA_TRY(window, target_window(app, invoke, command));
+      return method(*window);
     });
   };
   query("is_fullscreen", [](Window& w) { return as_json(w.is_fullscreen()); });
@@ -346,9 +344,8 @@ void add_window_facts(Family& family) {
   // What the window was declared with: no granted command changes these.
   const auto declared = [&family](std::string command, bool WindowDeclaration::*flag) {
     family.answer_now(command, [command, flag](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-      auto window = target_window(app, invoke, command);
-      if (!window) return std::unexpected(std::move(window.error()));
-      const auto declaration = declaration_of(app, (*window)->label());
+      MELVRA_TRY(window, target_window(app, invoke, command));
+      const auto declaration = declaration_of(app, window->label());
       return Json(declaration ? (*declaration).*flag : WindowDeclaration{}.*flag);
     });
   };
@@ -359,25 +356,20 @@ void add_window_facts(Family& family) {
   declared("is_closable", &WindowDeclaration::closable);
   // Nothing can disable a window here: every window that exists is enabled.
   family.answer_now("is_enabled", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto window = target_window(app, invoke, "is_enabled");
-    if (!window) return std::unexpected(std::move(window.error()));
+    MELVRA_TRY(window, target_window(app, invoke, "is_enabled"));
     return Json(true);
   });
 
   family.answer_now("monitor_from_point", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
     const Json& given = invoke.args_or_empty();
-    auto x = args::required<double>(given, "x", "monitor_from_point");
-    if (!x) return std::unexpected(std::move(x.error()));
-    auto y = args::required<double>(given, "y", "monitor_from_point");
-    if (!y) return std::unexpected(std::move(y.error()));
-    auto window = target_window(app, invoke, "monitor_from_point");
-    if (!window) return std::unexpected(std::move(window.error()));
-    auto monitors = (*window)->available_monitors();
-    if (!monitors) return std::unexpected(std::move(monitors.error()));
-    for (const auto& monitor : *monitors) {
+    MELVRA_TRY(x, args::required<double>(given, "x", "monitor_from_point"));
+    MELVRA_TRY(y, args::required<double>(given, "y", "monitor_from_point"));
+    MELVRA_TRY(window, target_window(app, invoke, "monitor_from_point"));
+    MELVRA_TRY(monitors, window->available_monitors());
+    for (const auto& monitor : monitors) {
       const double left = monitor.position.x;
       const double top = monitor.position.y;
-      if (*x >= left && *x < left + monitor.size.width && *y >= top && *y < top + monitor.size.height) {
+      if (x >= left && x < left + monitor.size.width && y >= top && y < top + monitor.size.height) {
         return monitor_json(monitor);
       }
     }
@@ -395,10 +387,9 @@ void add_window_actions(Family& family) {
   // Actions answer null once the window has carried them out.
   const auto action = [&family](std::string command, auto method) {
     family.answer_now(command, [command, method](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-      auto window = target_window(app, invoke, command);
-      if (!window) return std::unexpected(std::move(window.error()));
-      MELVRA_DEBUG(kLogTarget, log::tag::win, "{} on {} from {}", command, (*window)->label(), invoke.window);
-      if (auto done = method(app, **window); !done) return std::unexpected(std::move(done.error()));
+      MELVRA_TRY(window, target_window(app, invoke, command));
+      MELVRA_DEBUG(kLogTarget, log::tag::win, "{} on {} from {}", command, window->label(), invoke.window);
+      MELVRA_TRY_VOID(method(app, *window));
       return Json(nullptr);
     });
   };
@@ -421,11 +412,9 @@ void add_window_actions(Family& family) {
 
   const auto flag_setter = [&family](std::string command, Result<> (Window::*method)(bool)) {
     family.answer_now(command, [command, method](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-      auto value = args::required<bool>(invoke.args_or_empty(), "value", command);
-      if (!value) return std::unexpected(std::move(value.error()));
-      auto window = target_window(app, invoke, command);
-      if (!window) return std::unexpected(std::move(window.error()));
-      if (auto done = ((**window).*method)(*value); !done) return std::unexpected(std::move(done.error()));
+      MELVRA_TRY(value, args::required<bool>(invoke.args_or_empty(), "value", command));
+      MELVRA_TRY(window, target_window(app, invoke, command));
+      MELVRA_TRY_VOID(((*window).*method)(value));
       return Json(nullptr);
     });
   };
@@ -433,14 +422,12 @@ void add_window_actions(Family& family) {
   flag_setter("set_always_on_top", &Window::set_always_on_top);
 
   family.answer_now("set_effects", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto value = args::required<Json>(invoke.args_or_empty(), "value", "set_effects");
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!value->is_null() && !value->is_object()) {
-      return std::unexpected(args::invalid("value", "set_effects", core::json::invalid_type(*value, "a map or null")));
+    MELVRA_TRY(value, args::required<Json>(invoke.args_or_empty(), "value", "set_effects"));
+    if (!value.is_null() && !value.is_object()) {
+      return std::unexpected(args::invalid("value", "set_effects", core::json::invalid_type(value, "a map or null")));
     }
-    auto window = target_window(app, invoke, "set_effects");
-    if (!window) return std::unexpected(std::move(window.error()));
-    if (auto done = (*window)->set_effects(std::move(*value)); !done) return std::unexpected(std::move(done.error()));
+    MELVRA_TRY(window, target_window(app, invoke, "set_effects"));
+    MELVRA_TRY_VOID(window->set_effects(std::move(value)));
     return Json(nullptr);
   });
 }
@@ -454,9 +441,8 @@ void add_window_commands(Family& family) {
 // ---------------------------------------------------------------- web views
 
 Result<std::shared_ptr<Webview>> target_webview(const AppHandle& app, const Invoke& invoke, std::string_view command) {
-  auto label = args::optional<std::string>(invoke.args_or_empty(), "label", command);
-  if (!label) return std::unexpected(std::move(label.error()));
-  const std::string wanted = label->value_or(invoke.webview);
+  MELVRA_TRY(label, args::optional<std::string>(invoke.args_or_empty(), "label", command));
+  const std::string wanted = label.value_or(invoke.webview);
   for (auto& view : app.webviews()) {
     if (view->label() == wanted) return view;
   }
@@ -472,32 +458,27 @@ void add_webview_commands(Family& family) {
   // A web view fills its window: it sits at the window's content origin and
   // has the window's inner size.
   family.answer_now("webview_position", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto view = target_webview(app, invoke, "webview_position");
-    if (!view) return std::unexpected(std::move(view.error()));
+    MELVRA_TRY(view, target_webview(app, invoke, "webview_position"));
     return position_json({});
   });
   family.answer_now("webview_size", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto view = target_webview(app, invoke, "webview_size");
-    if (!view) return std::unexpected(std::move(view.error()));
-    auto window = app.window((*view)->window_label());
+    MELVRA_TRY(view, target_webview(app, invoke, "webview_size"));
+    auto window = app.window(view->window_label());
     if (!window) return std::unexpected(std::string(kWindowNotFound));
-    auto size = window->inner_size();
-    if (!size) return std::unexpected(std::move(size.error()));
-    return size_json(*size);
+    MELVRA_TRY(size, window->inner_size());
+    return size_json(size);
   });
   // The engines run without developer tools; the request is accepted and
   // changes nothing.
   family.answer_now("internal_toggle_devtools", [](const AppHandle&, const Invoke&) -> Result<Json> { return Json(nullptr); });
   family.answer_now("set_webview_zoom", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto value = args::required<double>(invoke.args_or_empty(), "value", "set_webview_zoom");
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!(*value > 0.0)) {
-      return std::unexpected(args::invalid("value", "set_webview_zoom",
-                                           fmt::format("the zoom factor must be above 0, got {}", *value)));
+    MELVRA_TRY(value, args::required<double>(invoke.args_or_empty(), "value", "set_webview_zoom"));
+    if (!(value > 0.0)) {
+      return std::unexpected(
+          args::invalid("value", "set_webview_zoom", fmt::format("the zoom factor must be above 0, got {}", value)));
     }
-    auto view = target_webview(app, invoke, "set_webview_zoom");
-    if (!view) return std::unexpected(std::move(view.error()));
-    if (auto done = (*view)->set_zoom(*value); !done) return std::unexpected(std::move(done.error()));
+    MELVRA_TRY(view, target_webview(app, invoke, "set_webview_zoom"));
+    MELVRA_TRY_VOID(view->set_zoom(value));
     return Json(nullptr);
   });
 }
@@ -511,42 +492,33 @@ void add_event_commands(Family& family) {
   };
   // As a page's own emit: native listeners and every page hear it.
   family.answer_now("emit", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto name = event_name(invoke.args_or_empty(), "emit");
-    if (!name) return std::unexpected(std::move(name.error()));
+    MELVRA_TRY(name, event_name(invoke.args_or_empty(), "emit"));
     const Json* payload = args::find(invoke.args_or_empty(), "payload");
-    app.core().on_page_event(Event{std::move(*name), payload != nullptr ? *payload : Json(nullptr), "*"});
+    app.core().on_page_event(Event{std::move(name), payload != nullptr ? *payload : Json(nullptr), "*"});
     return Json(nullptr);
   });
   family.answer_now("emit_to", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto name = event_name(invoke.args_or_empty(), "emit_to");
-    if (!name) return std::unexpected(std::move(name.error()));
+    MELVRA_TRY(name, event_name(invoke.args_or_empty(), "emit_to"));
     if (args::find(invoke.args_or_empty(), "target") == nullptr)
       return std::unexpected(args::missing("target", "emit_to"));
-    auto target = read_target(invoke.args_or_empty(), "emit_to");
-    if (!target) return std::unexpected(std::move(target.error()));
+    MELVRA_TRY(target, read_target(invoke.args_or_empty(), "emit_to"));
     const Json* payload = args::find(invoke.args_or_empty(), "payload");
-    std::string to = target->kind == ListenTarget::Kind::any ? "*" : target->label;
-    app.core().on_page_event(Event{std::move(*name), payload != nullptr ? *payload : Json(nullptr), std::move(to)});
+    std::string to = target.kind == ListenTarget::Kind::any ? "*" : target.label;
+    app.core().on_page_event(Event{std::move(name), payload != nullptr ? *payload : Json(nullptr), std::move(to)});
     return Json(nullptr);
   });
   family.answer_now("listen", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto name = event_name(invoke.args_or_empty(), "listen");
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto target = read_target(invoke.args_or_empty(), "listen");
-    if (!target) return std::unexpected(std::move(target.error()));
-    auto handler = args::required<std::uint64_t>(invoke.args_or_empty(), "handler", "listen");
-    if (!handler) return std::unexpected(std::move(handler.error()));
-    const auto id =
-        app.state<PageListeners>()->add({invoke.webview, std::move(*name), std::move(*target), *handler});
+    MELVRA_TRY(name, event_name(invoke.args_or_empty(), "listen"));
+    MELVRA_TRY(target, read_target(invoke.args_or_empty(), "listen"));
+    MELVRA_TRY(handler, args::required<std::uint64_t>(invoke.args_or_empty(), "handler", "listen"));
+    const auto id = app.state<PageListeners>()->add({invoke.webview, std::move(name), std::move(target), handler});
     return Json(id);
   });
   family.answer_now("unlisten", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto name = event_name(invoke.args_or_empty(), "unlisten");
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto id = args::required<std::uint64_t>(invoke.args_or_empty(), "eventId", "unlisten");
-    if (!id) return std::unexpected(std::move(id.error()));
+    MELVRA_TRY(name, event_name(invoke.args_or_empty(), "unlisten"));
+    MELVRA_TRY(id, args::required<std::uint64_t>(invoke.args_or_empty(), "eventId", "unlisten"));
     // Unlistening twice is harmless: the page hears nothing more either way.
-    (void)app.state<PageListeners>()->remove(invoke.webview, *name, *id);
+    (void)app.state<PageListeners>()->remove(invoke.webview, name, id);
     return Json(nullptr);
   });
 }
@@ -571,22 +543,18 @@ void add_app_commands(Family& family) {
   family.answer_now("bundle_type", [](const AppHandle&, const Invoke&) -> Result<Json> { return Json(nullptr); });
 
   const auto registration = [](const Invoke& invoke, std::string_view command) -> Result<PageListeners::Registration> {
-    auto name = event_name(invoke.args_or_empty(), command);
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto handler = args::required<std::uint64_t>(invoke.args_or_empty(), "handler", command);
-    if (!handler) return std::unexpected(std::move(handler.error()));
-    return PageListeners::Registration{invoke.webview, std::move(*name), {}, *handler};
+    MELVRA_TRY(name, event_name(invoke.args_or_empty(), command));
+    MELVRA_TRY(handler, args::required<std::uint64_t>(invoke.args_or_empty(), "handler", command));
+    return PageListeners::Registration{invoke.webview, std::move(name), {}, handler};
   };
   family.answer_now("register_listener", [registration](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto entry = registration(invoke, "register_listener");
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    app.state<PageListeners>()->add_app_listener(std::move(*entry));
+    MELVRA_TRY(entry, registration(invoke, "register_listener"));
+    app.state<PageListeners>()->add_app_listener(std::move(entry));
     return Json(nullptr);
   });
   family.answer_now("remove_listener", [registration](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto entry = registration(invoke, "remove_listener");
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    (void)app.state<PageListeners>()->remove_app_listener(*entry);
+    MELVRA_TRY(entry, registration(invoke, "remove_listener"));
+    (void)app.state<PageListeners>()->remove_app_listener(entry);
     return Json(nullptr);
   });
 }
@@ -600,19 +568,17 @@ void add_image_commands(Family& family) {
   };
   family.answer_now("new", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
     const Json& given = invoke.args_or_empty();
-    auto rgba = read_bytes(given, "rgba", "new");
-    if (!rgba) return std::unexpected(std::move(rgba.error()));
-    auto width = args::required<std::uint32_t>(given, "width", "new");
-    if (!width) return std::unexpected(std::move(width.error()));
-    auto height = args::required<std::uint32_t>(given, "height", "new");
-    if (!height) return std::unexpected(std::move(height.error()));
-    if (auto fits = check_dimensions(*width, *height); !fits) return std::unexpected(std::move(fits.error()));
-    const std::uint64_t expected = std::uint64_t{*width} * *height * 4;
-    if (rgba->size() != expected) {
+    MELVRA_TRY(rgba, read_bytes(given, "rgba", "new"));
+    MELVRA_TRY(width, args::required<std::uint32_t>(given, "width", "new"));
+    MELVRA_TRY(height, args::required<std::uint32_t>(given, "height", "new"));
+    MELVRA_TRY_VOID(check_dimensions(width, height));
+    const std::uint64_t expected = std::uint64_t{width} * height * 4;
+    if (rgba.size() != expected) {
       return std::unexpected(args::invalid(
-          "rgba", "new", fmt::format("expected {} bytes for a {}x{} RGBA image, got {}", expected, *width, *height, rgba->size())));
+          "rgba", "new",
+          fmt::format("expected {} bytes for a {}x{} RGBA image, got {}", expected, width, height, rgba.size())));
     }
-    return Json(app.state<ResourceTable>()->add_image(Icon{*width, *height, std::move(*rgba)}));
+    return Json(app.state<ResourceTable>()->add_image(Icon{width, height, std::move(rgba)}));
   });
   family.answer_later("from_bytes", [](const AppHandle& app, Invoke& invoke) {
     auto bytes = read_bytes(invoke.args_or_empty(), "bytes", "from_bytes");
@@ -625,14 +591,12 @@ void add_image_commands(Family& family) {
     decode_later(app, invoke.resolver, [path = std::move(*path)] { return read_image_file(path); });
   });
   family.answer_now("rgba", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto image = image_of(app, invoke, "rgba");
-    if (!image) return std::unexpected(std::move(image.error()));
-    return Json((*image)->rgba);
+    MELVRA_TRY(image, image_of(app, invoke, "rgba"));
+    return Json(image->rgba);
   });
   family.answer_now("size", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto image = image_of(app, invoke, "size");
-    if (!image) return std::unexpected(std::move(image.error()));
-    return size_json({(*image)->width, (*image)->height});
+    MELVRA_TRY(image, image_of(app, invoke, "size"));
+    return size_json({image->width, image->height});
   });
 }
 
@@ -642,9 +606,8 @@ void add_resource_commands(Family& family) {
     return {};
   };
   family.answer_now("close", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto rid = args::required<std::uint32_t>(invoke.args_or_empty(), "rid", "close");
-    if (!rid) return std::unexpected(std::move(rid.error()));
-    if (auto closed = app.state<ResourceTable>()->close(*rid); !closed)
+    MELVRA_TRY(rid, args::required<std::uint32_t>(invoke.args_or_empty(), "rid", "close"));
+    if (auto closed = app.state<ResourceTable>()->close(rid); !closed)
       return std::unexpected(std::move(closed.error()));
     return Json(nullptr);
   });
@@ -658,55 +621,44 @@ Result<std::string> path_argument(const Invoke& invoke, std::string_view command
 
 void add_path_commands(Family& family) {
   family.answer_now("basename", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
-    auto path = path_argument(invoke, "basename");
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto ext = args::optional<std::string>(invoke.args_or_empty(), "ext", "basename");
-    if (!ext) return std::unexpected(std::move(ext.error()));
-    return as_json(path_basename(*path, *ext ? std::optional<std::string_view>(**ext) : std::nullopt));
+    MELVRA_TRY(path, path_argument(invoke, "basename"));
+    MELVRA_TRY(ext, args::optional<std::string>(invoke.args_or_empty(), "ext", "basename"));
+    return as_json(path_basename(path, ext ? std::optional<std::string_view>(*ext) : std::nullopt));
   });
   family.answer_now("dirname", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
-    auto path = path_argument(invoke, "dirname");
-    if (!path) return std::unexpected(std::move(path.error()));
-    return as_json(path_dirname(*path));
+    MELVRA_TRY(path, path_argument(invoke, "dirname"));
+    return as_json(path_dirname(path));
   });
   family.answer_now("extname", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
-    auto path = path_argument(invoke, "extname");
-    if (!path) return std::unexpected(std::move(path.error()));
-    return as_json(path_extname(*path));
+    MELVRA_TRY(path, path_argument(invoke, "extname"));
+    return as_json(path_extname(path));
   });
   family.answer_now("is_absolute", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
-    auto path = path_argument(invoke, "is_absolute");
-    if (!path) return std::unexpected(std::move(path.error()));
-    return Json(path_is_absolute(*path));
+    MELVRA_TRY(path, path_argument(invoke, "is_absolute"));
+    return Json(path_is_absolute(path));
   });
   family.answer_now("normalize", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
-    auto path = path_argument(invoke, "normalize");
-    if (!path) return std::unexpected(std::move(path.error()));
-    return Json(normalize_path(*path));
+    MELVRA_TRY(path, path_argument(invoke, "normalize"));
+    return Json(normalize_path(path));
   });
   family.answer_now("join", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
-    auto paths = args::required<std::vector<std::string>>(invoke.args_or_empty(), "paths", "join");
-    if (!paths) return std::unexpected(std::move(paths.error()));
-    return Json(join_paths(*paths));
+    MELVRA_TRY(paths, args::required<std::vector<std::string>>(invoke.args_or_empty(), "paths", "join"));
+    return Json(join_paths(paths));
   });
   family.answer_now("resolve", [](const AppHandle&, const Invoke& invoke) -> Result<Json> {
-    auto paths = args::required<std::vector<std::string>>(invoke.args_or_empty(), "paths", "resolve");
-    if (!paths) return std::unexpected(std::move(paths.error()));
+    MELVRA_TRY(paths, args::required<std::vector<std::string>>(invoke.args_or_empty(), "paths", "resolve"));
     std::error_code error;
     const auto cwd = std::filesystem::current_path(error);
     if (error) return std::unexpected(fmt::format("failed to read the current folder: {}", error.message()));
-    return Json(resolve_paths(*paths, cwd.string()));
+    return Json(resolve_paths(paths, cwd.string()));
   });
   family.answer_now("resolve_directory", [](const AppHandle& app, const Invoke& invoke) -> Result<Json> {
-    auto code = args::required<std::int64_t>(invoke.args_or_empty(), "directory", "resolve_directory");
-    if (!code) return std::unexpected(std::move(code.error()));
-    auto path = args::optional<std::string>(invoke.args_or_empty(), "path", "resolve_directory");
-    if (!path) return std::unexpected(std::move(path.error()));
-    if (!std::in_range<int>(*code)) return std::unexpected(fmt::format("unknown base directory {}", *code));
-    auto base = base_directory(app, static_cast<int>(*code));
-    if (!base) return std::unexpected(std::move(base.error()));
-    if (!*path || (*path)->empty()) return Json(base->string());
-    return Json(join_paths({base->string(), **path}));
+    MELVRA_TRY(code, args::required<std::int64_t>(invoke.args_or_empty(), "directory", "resolve_directory"));
+    MELVRA_TRY(path, args::optional<std::string>(invoke.args_or_empty(), "path", "resolve_directory"));
+    if (!std::in_range<int>(code)) return std::unexpected(fmt::format("unknown base directory {}", code));
+    MELVRA_TRY(base, base_directory(app, static_cast<int>(code)));
+    if (!path || path->empty()) return Json(base.string());
+    return Json(join_paths({base.string(), *path}));
   });
 }
 
