@@ -1,16 +1,6 @@
 #include "integrations/discord.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,13 +8,10 @@
 #include <thread>
 #include <variant>
 
-#include <openssl/rand.h>
-
 #include "core/args.h"
 #include "core/json_read.h"
 #include "core/log.h"
 #include "core/storage.h"
-#include "platform/folders.h"
 
 namespace melvra::integrations {
 
@@ -79,139 +66,13 @@ constexpr auto json_shape(core::json::tag<DiscordAction>) {
 namespace {
 
 using fw::Json;
-using Status = std::expected<void, std::string>;
 
 constexpr std::string_view kTarget = "melvra_lib::integrations::discord";
 constexpr std::string_view kDefaultLargeImage = "melvra";
 constexpr auto kProbeInterval = std::chrono::seconds(10);
 constexpr auto kResendPause = std::chrono::milliseconds(100);
-// How long one read or write on the socket may take before the client gives
-// up; a Discord that hangs must not hold a command for long.
-constexpr int kIoTimeoutMs = 3000;
-// A payload larger than this is not a frame of this protocol.
-constexpr std::uint32_t kMaxPayload = 64 * 1024 * 1024;
-
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-}
-std::uint32_t get_u32(const unsigned char* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-std::string new_nonce() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    static std::atomic<std::uint64_t> counter{0};
-    return fmt::format("melvra-{}", counter.fetch_add(1));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
-}
-
-std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
-
-// Waits until the socket is readable or writable; false on time-out or error.
-bool wait_ready(int fd, short events) {
-  pollfd entry{fd, events, 0};
-  for (;;) {
-    const int ready = ::poll(&entry, 1, kIoTimeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    return ready > 0;
-  }
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (!wait_ready(fd, POLLOUT)) return std::unexpected("timed out writing to Discord");
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(errno_text("write to Discord failed"));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return {};
-}
-
-Status read_exact(int fd, void* into, std::size_t size) {
-  auto* out = static_cast<char*>(into);
-  while (size > 0) {
-    if (!wait_ready(fd, POLLIN)) return std::unexpected("timed out waiting for Discord");
-    const ssize_t got = ::recv(fd, out, size, 0);
-    if (got == 0) return std::unexpected("Discord closed the connection");
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(errno_text("read from Discord failed"));
-    }
-    out += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
-// The text Discord gives with an error answer or a close frame.
-std::string error_message(const Json& payload) {
-  const Json* data = payload.contains("data") ? &payload["data"] : &payload;
-  if (data->is_object()) {
-    const auto message = data->find("message");
-    const auto code = data->find("code");
-    std::string text = message != data->end() && message->is_string() ? message->get<std::string>() : "unknown error";
-    if (code != data->end() && code->is_number_integer()) text = fmt::format("{} ({})", text, code->get<std::int64_t>());
-    return text;
-  }
-  return "unknown error";
-}
-
-int open_socket(const std::string& path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  // A local stream socket connects at once or not at all.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
-
-std::string encode_discord_frame(DiscordOp op, std::string_view payload) {
-  std::string out;
-  out.reserve(8 + payload.size());
-  put_u32(out, static_cast<std::uint32_t>(op));
-  put_u32(out, static_cast<std::uint32_t>(payload.size()));
-  out.append(payload);
-  return out;
-}
-
-std::vector<std::string> discord_socket_candidates() {
-  std::vector<std::string> dirs;
-  const auto add = [&dirs](std::string dir) {
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
-  };
-  if (const auto runtime = platform::folders::session_runtime_folder()) add(runtime->string());
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') add(value);
-  }
-  if (std::find(dirs.begin(), dirs.end(), "/tmp") == dirs.end()) dirs.emplace_back("/tmp");
-  std::vector<std::string> out;
-  for (const auto& dir : dirs)
-    for (int i = 0; i < 10; ++i) out.push_back(fmt::format("{}/discord-ipc-{}", dir, i));
-  return out;
-}
 
 Json discord_activity_json(const DiscordActivity& activity) {
   Json out = Json::object();
@@ -230,108 +91,6 @@ Json discord_activity_json(const DiscordActivity& activity) {
   }
   return out;
 }
-
-// ---- the client -------------------------------------------------------------
-
-DiscordIpcClient::DiscordIpcClient(std::string app_id) : app_id_(std::move(app_id)) {}
-DiscordIpcClient::~DiscordIpcClient() { close(); }
-
-void DiscordIpcClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Status DiscordIpcClient::write_frame(DiscordOp op, const std::string& payload) {
-  auto written = write_all(fd_, encode_discord_frame(op, payload));
-  if (!written) close();
-  return written;
-}
-
-std::expected<std::pair<DiscordOp, Json>, std::string> DiscordIpcClient::read_frame() {
-  unsigned char header[8];
-  if (auto got = read_exact(fd_, header, sizeof header); !got) {
-    close();
-    return std::unexpected(std::move(got.error()));
-  }
-  const std::uint32_t op = get_u32(header);
-  const std::uint32_t length = get_u32(header + 4);
-  if (op > static_cast<std::uint32_t>(DiscordOp::pong) || length > kMaxPayload) {
-    close();
-    return std::unexpected("malformed frame from Discord");
-  }
-  std::string payload(length, '\0');
-  if (auto got = read_exact(fd_, payload.data(), length); !got) {
-    close();
-    return std::unexpected(std::move(got.error()));
-  }
-  Json parsed = Json::parse(payload, nullptr, false);
-  if (parsed.is_discarded()) {
-    close();
-    return std::unexpected("malformed frame from Discord");
-  }
-  return std::pair{static_cast<DiscordOp>(op), std::move(parsed)};
-}
-
-Status DiscordIpcClient::connect() {
-  close();
-  if (app_id_.empty()) return std::unexpected("no Discord application id");
-  for (const auto& path : discord_socket_candidates()) {
-    fd_ = open_socket(path);
-    if (fd_ >= 0) break;
-  }
-  if (fd_ < 0) return std::unexpected("Discord is not running");
-
-  const Json handshake{{"v", 1}, {"client_id", app_id_}};
-  if (auto sent = write_frame(DiscordOp::handshake, handshake.dump()); !sent) return sent;
-  for (;;) {
-    auto message = next_message("Discord refused the connection: ");
-    if (!message) return std::unexpected(std::move(message.error()));
-    if (message->value("evt", Json()) == "READY") return {};
-    if (message->value("evt", Json()) == "ERROR") {
-      close();
-      return std::unexpected("Discord refused the connection: " + error_message(*message));
-    }
-  }
-}
-
-std::expected<Json, std::string> DiscordIpcClient::next_message(std::string_view closed_text) {
-  for (;;) {
-    auto frame = read_frame();
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    auto& [op, payload] = *frame;
-    if (op == DiscordOp::ping) {
-      if (auto sent = write_frame(DiscordOp::pong, payload.dump()); !sent) return std::unexpected(std::move(sent.error()));
-      continue;
-    }
-    if (op == DiscordOp::close) {
-      close();
-      return std::unexpected(std::string(closed_text) + error_message(payload));
-    }
-    if (op == DiscordOp::frame) return std::move(payload);
-  }
-}
-
-Status DiscordIpcClient::reconnect() { return connect(); }
-
-Status DiscordIpcClient::send_activity(const Json* activity) {
-  if (fd_ < 0) return std::unexpected("not connected to Discord");
-  const std::string nonce = new_nonce();
-  Json args{{"pid", static_cast<std::int64_t>(::getpid())}};
-  if (activity != nullptr) args["activity"] = *activity;
-  const Json command{{"cmd", "SET_ACTIVITY"}, {"args", std::move(args)}, {"nonce", nonce}};
-  if (auto sent = write_frame(DiscordOp::frame, command.dump()); !sent) return sent;
-  for (;;) {
-    auto message = next_message("Discord closed the connection: ");
-    if (!message) return std::unexpected(std::move(message.error()));
-    // Other dispatches may come in between; only our answer counts.
-    if (message->value("nonce", Json()) != nonce) continue;
-    if (message->value("evt", Json()) == "ERROR") return std::unexpected(error_message(*message));
-    return {};
-  }
-}
-
-Status DiscordIpcClient::set_activity(const Json& activity) { return send_activity(&activity); }
-Status DiscordIpcClient::clear_activity() { return send_activity(nullptr); }
 
 // ---- application id ---------------------------------------------------------
 

@@ -5,15 +5,10 @@
 // lazily, probes for a running client at most once every 10 seconds while it
 // has none, and drops the connection when the user switches the integration
 // off. No Discord failure reaches the pages: the answers carry false or
-// success instead.
-//
-// The wire: a Unix socket "discord-ipc-<0..9>" in the user's runtime folder,
-// $TMPDIR, $TMP, $TEMP or /tmp; each frame is a little-endian u32 opcode, a
-// little-endian u32 payload length and that many bytes of JSON.
+// success instead. The wire client is in discord_ipc.h.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,20 +20,11 @@
 #include "core/runtime.h"
 #include "framework/api/app.h"
 #include "integrations/discord_flag.h"
+#include "integrations/discord_ipc.h"
 
 namespace melvra::integrations {
 
 inline constexpr std::string_view kDiscordCommand = "discord";
-
-// Frame opcodes of the local protocol.
-enum class DiscordOp : std::uint32_t { handshake = 0, frame = 1, close = 2, ping = 3, pong = 4 };
-
-// One frame: header and payload, ready to write.
-std::string encode_discord_frame(DiscordOp op, std::string_view payload);
-
-// The sockets a client tries, in order: for each directory of the
-// environment (then /tmp), discord-ipc-0 to discord-ipc-9.
-std::vector<std::string> discord_socket_candidates();
 
 // What the pages send with "update_status"; every field optional.
 struct DiscordActivity {
@@ -54,38 +40,6 @@ struct DiscordActivity {
 // The activity object as Discord receives it: the large image falls back to
 // "melvra"; timestamps only when a start or an end time was given.
 nlohmann::json discord_activity_json(const DiscordActivity& activity);
-
-// A blocking client of the local protocol. Not thread-safe: the module keeps
-// it behind its own lock.
-class DiscordIpcClient {
- public:
-  explicit DiscordIpcClient(std::string app_id);
-  ~DiscordIpcClient();
-  DiscordIpcClient(const DiscordIpcClient&) = delete;
-  DiscordIpcClient& operator=(const DiscordIpcClient&) = delete;
-
-  // Finds a socket, sends the handshake and waits for the READY dispatch.
-  std::expected<void, std::string> connect();
-  // SET_ACTIVITY with a fresh nonce; waits for the answer with that nonce.
-  std::expected<void, std::string> set_activity(const nlohmann::json& activity);
-  // SET_ACTIVITY without an activity.
-  std::expected<void, std::string> clear_activity();
-  // Closes whatever is open and connects again.
-  std::expected<void, std::string> reconnect();
-  void close();
-  bool connected() const { return fd_ >= 0; }
-
- private:
-  std::expected<void, std::string> send_activity(const nlohmann::json* activity);
-  std::expected<void, std::string> write_frame(DiscordOp op, const std::string& payload);
-  std::expected<std::pair<DiscordOp, nlohmann::json>, std::string> read_frame();
-  // The next message frame, answering pings on the way; a close frame is an
-  // error `closed_text` followed by Discord's reason.
-  std::expected<nlohmann::json, std::string> next_message(std::string_view closed_text);
-
-  std::string app_id_;
-  int fd_ = -1;
-};
 
 // Where the application id comes from. The program installs the native
 // library's producer; until something is installed there is none (empty),
