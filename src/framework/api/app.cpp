@@ -10,7 +10,6 @@
 #include "core/crash.h"
 #include "framework/api/app_core.h"
 #include "framework/api/core_commands.h"
-#include "framework/plugins/plugins.h"
 
 namespace melvra::fw {
 
@@ -322,8 +321,10 @@ const Icon* AppHandle::default_window_icon() const {
 void AppHandle::exit(int code) const { core_->backend->request_exit(code); }
 
 void AppHandle::restart() const {
-  // The new process must find the instance lock free.
-  plugins::release_single_instance();
+  // The new process must find free what the plugins hold (the instance lock).
+  for (const auto& plugin : core_->plugins) {
+    if (plugin.on_restart) plugin.on_restart(*this);
+  }
   std::vector<std::string> rest;
   if (core_->args.size() > 1) rest.assign(core_->args.begin() + 1, core_->args.end());
   if (auto started = core_->backend->relaunch(rest); !started) {

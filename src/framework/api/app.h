@@ -65,6 +65,9 @@ struct Plugin {
   std::function<Result<>(const AppHandle&)> setup;
   // Sees each navigation of a web view; returning false refuses it.
   std::function<bool(const AppHandle&, const std::string& webview, const std::string& url)> on_navigation;
+  // Runs when the program is about to start itself again, on the thread
+  // that asked, to give up what the new process must find free.
+  std::function<void(const AppHandle&)> on_restart;
   // Commands the pages reach as "plugin:<name>|<command>", once the
   // permission authority grants them. Run on the thread of the invoke.
   std::map<std::string, std::function<void(const AppHandle&, Invoke&)>, std::less<>> commands;

@@ -58,9 +58,9 @@ using SecondInstanceHandler =
     std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 // The first start holds the instance lock; a later start hands its
 // arguments and working folder to `handler` in the first and exits with 0.
+// The lock and the socket are given up before the program starts itself
+// again.
 Plugin single_instance(SecondInstanceHandler handler);
-// Gives up the lock and the socket, before the program starts itself again.
-void release_single_instance();
 
 
 }  // namespace melvra::fw::plugins

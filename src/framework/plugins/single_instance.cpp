@@ -102,9 +102,13 @@ Result<> start(const std::shared_ptr<Instance>& instance, const AppHandle& app) 
   return {};
 }
 
-std::shared_ptr<Instance>& current_instance() {
-  static std::shared_ptr<Instance> instance;
-  return instance;
+// Gives up the lock and the socket.
+void release(Instance& instance) {
+  if (instance.listener) instance.listener->close();
+  if (instance.lock_fd >= 0) {
+    ::close(instance.lock_fd);  // closing drops the lock
+    instance.lock_fd = -1;
+  }
 }
 
 }  // namespace
@@ -115,21 +119,9 @@ Plugin single_instance(SecondInstanceHandler handler) {
   Plugin plugin{.name = "single-instance"};
   plugin.state = std::make_shared<SecondInstanceHandler>(std::move(handler));
   plugin.state_type = std::type_index(typeid(SecondInstanceHandler));
-  plugin.setup = [instance](const AppHandle& app) -> Result<> {
-    current_instance() = instance;
-    return start(instance, app);
-  };
+  plugin.setup = [instance](const AppHandle& app) { return start(instance, app); };
+  plugin.on_restart = [instance](const AppHandle&) { release(*instance); };
   return plugin;
-}
-
-void release_single_instance() {
-  const auto instance = current_instance();
-  if (!instance) return;
-  if (instance->listener) instance->listener->close();
-  if (instance->lock_fd >= 0) {
-    ::close(instance->lock_fd);  // closing drops the lock
-    instance->lock_fd = -1;
-  }
 }
 
 }  // namespace melvra::fw::plugins
