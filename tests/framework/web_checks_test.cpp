@@ -83,6 +83,8 @@ TEST(FrontEndChecks, PassInARealWebView) {
       record("configure_runtime " + language);
       if (configures++ == 0) {
         late.emplace_back([&record, language, resolver = invoke.resolver] {
+          // A slow answer is the case under test: the page's second call
+          // must wait for it, so there is nothing to wait on instead.
           std::this_thread::sleep_for(300ms);
           record("answered " + language);
           resolver.resolve(nullptr);

@@ -495,6 +495,7 @@ TEST_F(ClientTest, StreamedBodyIsHeldToTheBufferLimitWhileTheReaderIsSlow) {
         if (!*chunk) break;
         out.largest_piece = std::max(out.largest_piece, (*chunk)->size());
         out.body += **chunk;
+        // A slow reader is the case under test: the transfer has to pause for it.
         co_await core::sleep_for(std::chrono::milliseconds(1));
       }
       out.stats = response->body_stats();
