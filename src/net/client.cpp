@@ -175,7 +175,8 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 bool slist_append(Slist& list, const std::string& text) {
   curl_slist* next = curl_slist_append(list.get(), text.c_str());
   if (next == nullptr) return false;
-  list.release();
+  // The old head is now part of `next`: it is handed over, not freed.
+  (void)list.release();
   list.reset(next);
   return true;
 }

@@ -160,7 +160,7 @@ void bridge_scheme_handler(const fw::AppHandle& app, fw::SchemeRequest request, 
   const bool from_app_webview = is_from_app_webview(app, request);
   app.spawn([app, request = std::move(request), responder = std::move(responder),
              from_app_webview]() mutable -> core::Task<void> {
-    return handle_bridge_request(std::move(app), std::move(request), std::move(responder), from_app_webview);
+    return handle_bridge_request(app, std::move(request), std::move(responder), from_app_webview);
   });
 }
 

@@ -276,7 +276,7 @@ std::string status_text(const grpc::Status& status) {
       "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
       "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"};
   const auto code = static_cast<std::size_t>(status.error_code());
-  const std::string name = code < std::size(kNames) ? std::string(kNames[code]) : fmt::format("code {}", code);
+  std::string name = code < std::size(kNames) ? std::string(kNames[code]) : fmt::format("code {}", code);
   if (status.error_message().empty()) return name;
   return fmt::format("{}: {}", name, status.error_message());
 }
