@@ -15,6 +15,7 @@
 
 #include "core/codec.h"
 #include "core/log.h"
+#include "platform/folders.h"
 
 namespace melvra::native {
 
@@ -112,12 +113,10 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 std::optional<fs::path> keys_file_path() {
   if (const char* explicit_path = std::getenv(kKeysFileVariable); explicit_path != nullptr && *explicit_path != '\0')
     return fs::path(explicit_path);
-  // A relative XDG_CONFIG_HOME is invalid and ignored.
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
-    return fs::path(config) / "melvra" / "signing-keys";
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return fs::path(home) / ".config" / "melvra" / "signing-keys";
-  return std::nullopt;
+  // The user's configuration folder; none when neither it nor the home folder is known.
+  auto config = platform::folders::base_folder(platform::folders::Base::config);
+  if (!config) return std::nullopt;
+  return *config / "melvra" / "signing-keys";
 }
 
 std::expected<SigningKeys, KeysFileError> parse_keys(std::string_view text) {
