@@ -4,13 +4,12 @@
 
 #include <string_view>
 
+#include "config/identity.h"
 #include "framework/api/app.h"
 
 namespace melvra::config {
 
 inline constexpr std::string_view kProductName = "Melvra";
-inline constexpr std::string_view kVersion = "2.3.7+rev.3";
-inline constexpr std::string_view kIdentifier = "com.melvra.app";
 
 // Switches for the browser engine of every declared window, in this order:
 // the product's name and application id; no media-key capture, media session
@@ -21,7 +20,7 @@ inline constexpr std::string_view kIdentifier = "com.melvra.app";
 // drivers; background timers not throttled.
 inline constexpr std::string_view kAdditionalBrowserArgs =
     "--app-name=Melvra "
-    "--app-user-model-id=com.melvra.app "
+    "--app-user-model-id=" MELVRA_APP_IDENTIFIER " "
     "--disable-features=HardwareMediaKeyHandling,MediaSessionService,GlobalMediaControls,"
     "CalculateNativeWinOcclusion,AudioServiceOutOfProcess,AudioServiceSandbox "
     "--autoplay-policy=no-user-gesture-required "

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "config/identity.h"
 #include "framework/assets/provider.h"
 #include "framework/assets/resolver.h"
 #include "framework/gtk/gtk_backend.h"
@@ -27,7 +28,7 @@ std::vector<fs::path> asset_scope() {
   if (!home.empty()) {
     const auto data = platform::folders::base_folder(platform::folders::process_environment(home),
                                                      platform::folders::Base::data);
-    scope.push_back(data / "com.melvra.app");
+    scope.push_back(data / config::kIdentifier);
   }
   std::error_code error;
   if (const auto program = fs::read_symlink("/proc/self/exe", error); !error) scope.push_back(program.parent_path());

@@ -5,12 +5,13 @@
 #include <span>
 #include <string_view>
 
+#include "config/identity.h"
 #include "core/runtime.h"
 #include "framework/api/app.h"
 
 namespace melvra::main {
 
-inline constexpr std::string_view kAppVersionText = "2.3.7.3";
+inline constexpr std::string_view kAppVersionText = config::kVersionText;
 inline constexpr std::string_view kStreamNotInitialized = "Stream server not initialized";
 
 // A body run as a task: reads its own arguments, does its work, and returns

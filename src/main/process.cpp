@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kFirstBrowserArgs[] = {
     "--app-name=Melvra",
-    "--app-user-model-id=com.melvra.app",
+    "--app-user-model-id=" MELVRA_APP_IDENTIFIER,
     "--disable-features=HardwareMediaKeyHandling,MediaSessionService,GlobalMediaControls,"
     "CalculateNativeWinOcclusion,AudioServiceOutOfProcess,AudioServiceSandbox",
     "--autoplay-policy=no-user-gesture-required",

@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/identity.h"
 #include "core/runtime.h"
 
 namespace melvra::main {
 
-inline constexpr std::string_view kAppUserModelId = "com.melvra.app";
+inline constexpr std::string_view kAppUserModelId = config::kIdentifier;
 inline constexpr const char* kBrowserArgsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
 
 // The switches that hold until `run` replaces them, joined by blanks.

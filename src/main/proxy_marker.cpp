@@ -83,7 +83,7 @@ std::string browser_args_without_proxy() { return first_browser_args() + " --dis
 
 std::string browser_args_with_proxy(std::string_view proxy_url) {
   return fmt::format(
-      "--app-name=Melvra --app-user-model-id=com.melvra.app "
+      "--app-name=Melvra --app-user-model-id=" MELVRA_APP_IDENTIFIER " "
       "--disable-features=HardwareMediaKeyHandling,MediaSessionService,GlobalMediaControls,"
       "CalculateNativeWinOcclusion,AudioServiceOutOfProcess,AudioServiceSandbox "
       "--autoplay-policy=no-user-gesture-required --enable-features=NetworkServiceInProcess "

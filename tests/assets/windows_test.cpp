@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config/context.h"
+#include "config/identity.h"
 #include "framework/api/app.h"
 #include "framework/model/model_backend.h"
 
@@ -103,7 +104,7 @@ TEST(DeclaredWindows, OnlyMainDisablesThrottlingAndEveryWindowFollowsTheSystemTh
 TEST(DeclaredWindows, CarryTheSameBrowserArgumentsOf432CharactersInTheirOrder) {
   const std::vector<std::string> switches = {
       "--app-name=Melvra",
-      "--app-user-model-id=com.melvra.app",
+      "--app-user-model-id=" MELVRA_APP_IDENTIFIER,
       "--disable-features=HardwareMediaKeyHandling,MediaSessionService,GlobalMediaControls,"
       "CalculateNativeWinOcclusion,AudioServiceOutOfProcess,AudioServiceSandbox",
       "--autoplay-policy=no-user-gesture-required",

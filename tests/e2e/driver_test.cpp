@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/identity.h"
 #include "support/drive.h"
 #include "support/temp_home.h"
 
@@ -40,7 +41,7 @@ TEST(Driver, CommandsAnswerThroughTheRealInvokePath) {
 
   const InvokeOptions remote{.origin = "https://example.com/"};
   const InvokeCase cases[] = {
-      {"get_app_version", Json::object(), {}, ok("2.3.7.3")},
+      {"get_app_version", Json::object(), {}, ok(std::string(config::kVersionText))},
       {"update_variant", Json::object(), {}, ok(nullptr)},
       {"stream", Json::object(), {}, ok({{"port", port}})},
       // Names are matched byte for byte.
@@ -54,7 +55,8 @@ TEST(Driver, CommandsAnswerThroughTheRealInvokePath) {
        err("invalid args `isPlaying` for command `taskbar`: invalid type: string \"yes\", expected a boolean")},
       {"taskbar", {{"isPlaying", true}}, {}, ok(nullptr)},
       // The same page, with window, web view and origin written out.
-      {"get_app_version", Json::object(), {.window = "main", .webview = "main", .origin = "app"}, ok("2.3.7.3")},
+      {"get_app_version", Json::object(), {.window = "main", .webview = "main", .origin = "app"},
+       ok(std::string(config::kVersionText))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(test::outcome(drive.invoke(c.command, c.args, c.options)), c.expected)

@@ -83,7 +83,7 @@ class CoreCommands : public ::testing::Test {
     Context context;
     context.identifier = kIdentifier;
     context.product_name = "Melvra";
-    context.version = "2.3.7.3";
+    context.version = "1.2.3.4";
     WindowDeclaration main{.label = "main", .title = "Melvra"};
     main.theme = Theme::dark;
     WindowDeclaration auth{.label = "auth"};
@@ -283,7 +283,7 @@ TEST_F(CoreCommands, BadArgumentsAreRefusedAndChangeNothing) {
 
 TEST_F(CoreCommands, AppFamilyReportsTheContext) {
   run([](Page& page) {
-    EXPECT_EQ(page.call("plugin:app|version", Json::object(), "overlay"), Json("2.3.7.3"));
+    EXPECT_EQ(page.call("plugin:app|version", Json::object(), "overlay"), Json("1.2.3.4"));
     EXPECT_EQ(page.call("plugin:app|name", Json::object(), "auth"), Json("Melvra"));
     EXPECT_EQ(page.call("plugin:app|identifier"), Json(kIdentifier));
     EXPECT_EQ(page.call("plugin:app|bundle_type"), Json(nullptr));

@@ -340,7 +340,7 @@ class MediaPlugin : public ::testing::Test {
     Context context;
     context.identifier = "test.melvra.app";
     context.product_name = "Melvra";
-    context.version = "2.3.7.3";
+    context.version = "1.2.3.4";
     context.windows = {WindowDeclaration{.label = "main"}, WindowDeclaration{.label = "auth"},
                        WindowDeclaration{.label = "miniplayer"}, WindowDeclaration{.label = "overlay"}};
     context.acl = std::make_shared<const acl::Tables>(config::resolved_tables());

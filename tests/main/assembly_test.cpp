@@ -64,7 +64,7 @@ TEST(ProxyMarker, ReadFromTheDataFolderTrimmedAndValidated) {
 TEST(BrowserArguments, ListsWithAndWithoutProxy) {
   EXPECT_EQ(browser_args_without_proxy(), first_browser_args() + " --disable-background-timer-throttling");
   EXPECT_EQ(browser_args_with_proxy("socks5://127.0.0.1:1080"),
-            "--app-name=Melvra --app-user-model-id=com.melvra.app "
+            "--app-name=Melvra --app-user-model-id=" MELVRA_APP_IDENTIFIER " "
             "--disable-features=HardwareMediaKeyHandling,MediaSessionService,GlobalMediaControls,"
             "CalculateNativeWinOcclusion,AudioServiceOutOfProcess,AudioServiceSandbox "
             "--autoplay-policy=no-user-gesture-required --enable-features=NetworkServiceInProcess "

@@ -12,7 +12,7 @@ namespace {
 
 TEST(ProcessStart, FirstBrowserArgumentsInOrder) {
   EXPECT_EQ(first_browser_args(),
-            "--app-name=Melvra --app-user-model-id=com.melvra.app "
+            "--app-name=Melvra --app-user-model-id=" MELVRA_APP_IDENTIFIER " "
             "--disable-features=HardwareMediaKeyHandling,MediaSessionService,GlobalMediaControls,"
             "CalculateNativeWinOcclusion,AudioServiceOutOfProcess,AudioServiceSandbox "
             "--autoplay-policy=no-user-gesture-required --disable-extensions "

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "api/realtime/codec.h"
+#include "config/identity.h"
 #include "core/codec.h"
 #include "realtime.pb.h"
 #include "support/drive.h"
@@ -113,7 +114,7 @@ TEST(RealtimeEndToEnd, MessagesBothWaysUntilTheTokenIsRefused) {
   EXPECT_EQ(call->authority(), "grpc.melvra.test");
   EXPECT_EQ(call->header("authorization"), "Bearer tok-e2e");
   EXPECT_EQ(call->header("x-client-type"), "desktop");
-  EXPECT_EQ(call->header("x-app-version"), "2.3.7.3");
+  EXPECT_EQ(call->header("x-app-version"), config::kVersionText);
 
   EXPECT_EQ(test::outcome(drive.invoke("realtime_send", Json::object(), {.raw = bytes_of(watch)})),
             (Json{{"ok", nullptr}}));

@@ -19,6 +19,7 @@
 #include "api/realtime/commands.h"
 #include "api/realtime/slot.h"
 #include "config/domains.h"
+#include "config/identity.h"
 #include "realtime/session_support.h"
 #include "support/test_pki.h"
 
@@ -157,7 +158,7 @@ TEST_F(SessionTest, OpensWithBearerAndClientMetadataAndForwardsEveryMessageButPo
   EXPECT_EQ(call->authority(), server.address());
   EXPECT_EQ(call->header("authorization"), "Bearer tok-1");
   EXPECT_EQ(call->header("x-client-type"), "desktop");
-  EXPECT_EQ(call->header("x-app-version"), "2.3.7.3");
+  EXPECT_EQ(call->header("x-app-version"), config::kVersionText);
 
   ASSERT_TRUE(page_.wait_messages(1, 2));
   ServerEvent bare;

@@ -30,6 +30,7 @@
 #include <grpcpp/support/status.h>
 
 #include "api/realtime/grpc_channel.h"
+#include "config/identity.h"
 #include "core/runtime.h"
 #include "framework/api/app.h"
 
@@ -42,7 +43,7 @@ inline constexpr std::string_view kUnauthorizedEvent = "realtime_unauthorized";
 
 // Request metadata of the `Session` call besides the bearer token.
 inline constexpr std::string_view kClientTypeValue = "desktop";
-inline constexpr std::string_view kAppVersionValue = "2.3.7.3";
+inline constexpr std::string_view kAppVersionValue = config::kVersionText;
 
 inline constexpr std::chrono::seconds kPingPeriod{25};
 // An attempt that lasted this long starts the back-off from the beginning.
