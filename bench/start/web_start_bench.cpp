@@ -59,12 +59,13 @@ constexpr std::string_view kEntryModule = "/assets/main.js";
 // ---- the child: one start of the app, reporting its marks ----
 
 int child() {
+  auto environment = main::prepare_environment();
   auto startup = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
   if (!startup) {
     std::fprintf(stderr, "runtime: %s\n", startup.error().c_str());
     return 2;
   }
-  main::Assembled assembled = main::assemble(**startup, {"melvra"});
+  main::Assembled assembled = main::assemble(**startup, std::move(environment), {"melvra"});
   auto table = std::make_shared<fw::assets::EmbeddedAssets>(asset_tables::melvra_web_assets());
   fw::gtk::Options options;
   options.assets = [table](std::string_view path) -> std::optional<fw::gtk::AppAsset> {

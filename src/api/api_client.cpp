@@ -36,12 +36,14 @@ net::Task<net::Result<net::Response>> ApiClient::send(net::Request request) cons
   co_return co_await std::move(sending);
 }
 
-std::shared_ptr<ApiClient> build_root_ca_client(core::Runtime& runtime) {
-  auto pinned = net::Client::create(runtime, api_client_options());
+std::shared_ptr<ApiClient> build_root_ca_client(core::Runtime& runtime, net::Proxy proxy) {
+  net::ClientOptions options = api_client_options();
+  options.proxy = proxy;
+  auto pinned = net::Client::create(runtime, std::move(options));
   if (pinned) return std::make_shared<ApiClient>(std::move(*pinned), ApiClient::Trust::pinned);
   MELVRA_ERROR(kLogTarget, log::tag::net, "backend client with pinned roots failed, using defaults: {}",
                pinned.error().text());
-  auto fallback = net::Client::create(runtime, net::ClientOptions{});
+  auto fallback = net::Client::create(runtime, net::ClientOptions{.proxy = std::move(proxy)});
   if (fallback) return std::make_shared<ApiClient>(std::move(*fallback), ApiClient::Trust::library_default);
   MELVRA_ERROR(kLogTarget, log::tag::net, "default backend client failed too: {}", fallback.error().text());
   return std::make_shared<ApiClient>(ApiClient::unusable(fallback.error().cause_text()));

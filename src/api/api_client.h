@@ -78,7 +78,8 @@ class ApiClient {
 // Builds the backend client on `runtime`, which must outlive it. Never fails:
 // when the pinned client cannot be built, a client with the library's default
 // configuration (and so the system's roots) takes its place, and the failure
-// is logged.
-std::shared_ptr<ApiClient> build_root_ca_client(core::Runtime& runtime);
+// is logged. Both take their proxy from `proxy`: by default the proxy
+// variables of the environment as they are now.
+std::shared_ptr<ApiClient> build_root_ca_client(core::Runtime& runtime, net::Proxy proxy = net::Proxy::system());
 
 }  // namespace melvra::api

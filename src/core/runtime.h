@@ -1,6 +1,22 @@
 // The task runtime: Asio worker threads for tasks and timers, and a blocking
 // pool for work that would hold up a worker (file copies, child processes,
 // database reads).
+//
+// The program runs two of them, for two lifetimes:
+// - The start-up runtime (two workers), made by process start before the
+//   app exists and ended after its loop. It carries what the assembly builds
+//   before the app and what must outlive the app's own tasks: the stream
+//   server (its listener must be bound before the build, since the set-up
+//   hook hands its port to the pages, and its upstream client), the sockets
+//   and timers of the backend client's transfers, and the stop signals.
+// - The app's runtime (one worker per processor), made on first use by the
+//   app handle. It runs what the app starts: the commands' tasks and their
+//   blocking jobs, the set-up tasks, the realtime session. It ends with the
+//   app's loop, and dropping its queued tasks lets go of the app handles
+//   they hold.
+// A task awaiting a client of the start-up runtime is resumed on its own
+// executor: a command's task stays on the app's runtime while the transfer
+// progresses on the start-up runtime.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 
 #include "core/runtime.h"
 #include "framework/api/backend.h"
+#include "main/process.h"
 
 namespace melvra::gui {
 
@@ -20,6 +21,6 @@ fw::Result<std::shared_ptr<fw::Backend>> create_engine();
 
 // The run body of process start (main::RunBody) on this engine, with the GTK
 // dialogs and the X11 global shortcuts.
-int run(core::Runtime& startup, std::vector<std::string> args);
+int run(core::Runtime& startup, main::StartEnvironment environment, std::vector<std::string> args);
 
 }  // namespace melvra::gui

@@ -18,9 +18,9 @@
 
 namespace melvra::gui {
 
-int run(core::Runtime& startup, std::vector<std::string> args) {
-  main::Assembled assembled = main::assemble(startup, std::move(args));
-  // After the assembly has put the browser switches in the environment; the
+int run(core::Runtime& startup, main::StartEnvironment environment, std::vector<std::string> args) {
+  main::Assembled assembled = main::assemble(startup, std::move(environment), std::move(args));
+  // Process start has put the browser switches in the environment; the
   // engine's main thread is this one.
   auto backend = create_engine();
   if (!backend) {

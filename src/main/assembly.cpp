@@ -17,7 +17,6 @@
 #include "main/commands.h"
 #include "melvra/native_signing.h"
 #include "main/process.h"
-#include "main/proxy_marker.h"
 #include "modules/hotkeys.h"
 #include "platform/deep_link.h"
 #include "platform/file_manager.h"
@@ -28,10 +27,6 @@
 namespace melvra::main {
 
 namespace {
-
-void set_env(const char* name, const std::string& value) {
-  if (::setenv(name, value.c_str(), 1) != 0) crash::panic(fmt::format("failed to set {}", name));
-}
 
 // The program's own sign-in navigation plugin: it watches the navigations
 // of the "auth" window. Its acting hook comes with backend access.
@@ -67,24 +62,18 @@ fw::Context build_context_on_thread() {
   return std::move(*context);
 }
 
-Assembled assemble(core::Runtime& startup, std::vector<std::string> args) {
+Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::vector<std::string> args) {
   Assembled out;
-  // 1-2: shared state and the API client.
+  // The shared state and the backend client come first; the managed state
+  // further down hands both to the commands. The client keeps to the
+  // user's own proxy variables, as they were before process start wrote
+  // the marker's proxy into the environment.
   out.state = std::make_shared<modules::AppState>();
-  auto api_client = api::build_root_ca_client(startup);
+  auto api_client = api::build_root_ca_client(startup, net::Proxy::system(std::move(environment.inherited_proxies)));
+  out.proxy_url = std::move(environment.proxy_url);
 
-  // 3-4: the proxy of an earlier run, for child processes and the pages.
-  out.proxy_url = read_proxy_marker();
-  if (out.proxy_url) {
-    set_env("http_proxy", *out.proxy_url);
-    set_env("https_proxy", *out.proxy_url);
-    set_env("all_proxy", *out.proxy_url);
-    set_browser_args_env(browser_args_with_proxy(*out.proxy_url));
-  } else {
-    set_browser_args_env(browser_args_without_proxy());
-  }
-
-  // 5-6: plugins, in the order the pages and the permissions know them.
+  // The plugins, in the order the pages and the permissions know them; their
+  // set-up runs in this order when the app is built.
   fw::Builder& builder = out.builder;
   builder.args(std::move(args));
   builder.plugin(fw::plugins::opener({.reveal = &platform::show_items_in_file_manager}));
@@ -111,15 +100,20 @@ Assembled assemble(core::Runtime& startup, std::vector<std::string> args) {
   integrations::set_discord_app_id_source(
       [] { return integrations::take_native_text(native_discord_app_id(), native_free); });
 
-  // 7: the backend bridge.
+  // The backend bridge is registered before the build: windows learn their
+  // schemes when they are created.
   builder.register_asynchronous_uri_scheme_protocol(std::string(kBridgeScheme), &protocol::bridge_scheme_handler);
 
-  // 8: the stream server; the program goes on without it.
+  // The stream server starts before the build, so that the set-up hook can
+  // give every page its port; the program goes on without it.
   if (auto started = start_stream_server(startup, out.proxy_url); !started) {
     MELVRA_ERROR("melvra", log::tag::none, "Failed to start stream server: {}", started.error());
   }
 
-  // 9-13.
+  // The last plugins and the managed state: the browser shortcuts the pages
+  // never get, the shared state, the instance lock (whose set-up hands a
+  // later start over to the running one and ends it), the global shortcuts
+  // and the backend client.
   using fw::plugins::PreventGroup;
   builder.plugin(fw::plugins::prevent_default({PreventGroup::find, PreventGroup::caret_browsing,
                                                PreventGroup::downloads, PreventGroup::view_source,
@@ -130,11 +124,13 @@ Assembled assemble(core::Runtime& startup, std::vector<std::string> args) {
   builder.plugin(fw::plugins::global_shortcut(&modules::on_global_shortcut));
   builder.manage(api_client);
 
-  // 14-15.
+  // The command table and the set-up hook; the hook runs once every plugin
+  // is set up and the first windows exist.
   builder.invoke_handler(&invoke_handler);
   builder.setup([state = out.state](const fw::AppHandle& handle) { return app::setup_app(handle, state); });
 
-  // 16.
+  // The compiled context is what the build takes; it is made on a thread
+  // with a larger stack.
   out.context = build_context_on_thread();
   return out;
 }

@@ -1,8 +1,9 @@
 // Assembly of the application, in the order `run` performs it: shared
-// state, the proxy left by an earlier run, browser switches, plugins, the
-// backend scheme, the stream server, managed state, the dispatcher, the
-// set-up hook and the compiled context. The window back end and the
-// headless driver both build their app from this.
+// state and the backend client, plugins, the backend scheme, the stream
+// server, managed state, the dispatcher, the set-up hook and the compiled
+// context. The window back end and the headless driver both build their app
+// from this; neither links the other's engine. The environment (proxy
+// variables, browser switches) is already written by process start.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "core/runtime.h"
 #include "framework/api/app.h"
+#include "main/process.h"
 #include "modules/app_state.h"
 
 namespace melvra::main {
@@ -25,8 +27,9 @@ struct Assembled {
   std::optional<std::string> proxy_url;
 };
 
-// `startup` is the start-up runtime, which keeps the stream listener.
-Assembled assemble(core::Runtime& startup, std::vector<std::string> args);
+// `startup` is the start-up runtime, which keeps the stream listener and the
+// backend client; `environment` is what `prepare_environment` settled.
+Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::vector<std::string> args);
 
 // Starts the loopback stream server and records its port; an error text when
 // it could not bind.

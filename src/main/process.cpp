@@ -8,6 +8,7 @@
 #include "core/crash.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "main/proxy_marker.h"
 #include "platform/app_identity.h"
 #include "platform/audio_sessions.h"
 
@@ -31,6 +32,10 @@ constexpr std::string_view kFirstBrowserArgs[] = {
     "--ignore-gpu-blocklist",
 };
 
+void set_env(const char* name, const std::string& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) crash::panic(fmt::format("failed to set {}", name));
+}
+
 [[noreturn]] void on_terminate() {
   // An exception that nothing caught, or a noexcept boundary it crossed: log it
   // as a fatal error before the process aborts.
@@ -42,14 +47,26 @@ constexpr std::string_view kFirstBrowserArgs[] = {
 
 std::string first_browser_args() { return fmt::format("{}", fmt::join(kFirstBrowserArgs, " ")); }
 
-void set_browser_args_env(std::string_view args) {
-  if (::setenv(kBrowserArgsVariable, std::string(args).c_str(), 1) != 0) {
-    crash::panic(fmt::format("failed to set {}", kBrowserArgsVariable));
+void set_browser_args_env(std::string_view args) { set_env(kBrowserArgsVariable, std::string(args)); }
+
+StartEnvironment prepare_environment() {
+  StartEnvironment out;
+  out.inherited_proxies = net::ProxyEnvironment::from_process();
+  out.proxy_url = read_proxy_marker();
+  if (out.proxy_url) {
+    set_env("http_proxy", *out.proxy_url);
+    set_env("https_proxy", *out.proxy_url);
+    set_env("all_proxy", *out.proxy_url);
+    set_browser_args_env(browser_args_with_proxy(*out.proxy_url));
+  } else {
+    set_browser_args_env(browser_args_without_proxy());
   }
+  return out;
 }
 
 int process_main(int argc, char** argv, RunBody run) {
-  // 1-2: the crash log for fatal errors and fatal signals.
+  // The crash log comes first, so that whatever goes wrong from here on,
+  // an uncaught error or a fatal signal, is written down.
   std::set_terminate(&on_terminate);
   crash::install_fatal_signal_handlers();
 
@@ -57,19 +74,27 @@ int process_main(int argc, char** argv, RunBody run) {
   // counterpart here: the dynamic loader only searches the system paths and
   // the program's own run path.
 
-  set_browser_args_env(first_browser_args());
+  // Logging next: reading the proxy marker may log that it was refused.
+  if (!log::init_from_env()) crash::panic("failed to install the logger: a logger is already installed");
+
+  // The environment is written while this is still the only thread: the
+  // labelling thread, the runtime's workers and every library after them
+  // only read it.
+  StartEnvironment environment = prepare_environment();
   platform::set_app_user_model_id(kAppUserModelId);
 
+  // Stream labels live as long as the process, on a thread of their own.
   auto labelling = core::start_thread(&platform::label_audio_sessions_loop);
   if (!labelling) crash::panic("failed to spawn thread: " + labelling.error());
   labelling->detach();
 
-  if (!log::init_from_env()) crash::panic("failed to install the logger: a logger is already installed");
-
+  // The start-up runtime: a small pool beside the main thread for the
+  // stream listener, the backend client and the stop signals
+  // (core/runtime.h tells which work runs where).
   auto runtime = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
   if (!runtime) crash::panic(runtime.error());
 
-  const int code = run(**runtime, std::vector<std::string>(argv, argv + argc));
+  const int code = run(**runtime, std::move(environment), std::vector<std::string>(argv, argv + argc));
   (*runtime)->shutdown();
   return code;
 }

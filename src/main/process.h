@@ -1,29 +1,54 @@
-// Process start: crash log, fatal-signal log, browser switches, shell
-// identity, the labelling thread, logging and the start-up task runtime.
+// Process start: crash log, fatal-signal log, logging, the environment
+// (proxy variables and browser switches), shell identity, the labelling
+// thread and the start-up task runtime.
+//
+// The environment is written only here, before the first thread of the
+// process starts: setenv beside threads that read the environment (the C
+// library, GLib and libcurl do) is undefined behaviour.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/identity.h"
 #include "core/runtime.h"
+#include "net/proxy.h"
 
 namespace melvra::main {
 
 inline constexpr std::string_view kAppUserModelId = config::kIdentifier;
 inline constexpr const char* kBrowserArgsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
 
-// The switches that hold until `run` replaces them, joined by blanks.
+// The first switches of every window, joined by blanks; the proxy marker
+// decides what follows them (proxy_marker.h).
 std::string first_browser_args();
 
 // Sets the browser-switch variable; failing to is fatal.
 void set_browser_args_env(std::string_view args);
 
+// What process start settles before the first thread, for the assembly.
+struct StartEnvironment {
+  // The proxy an earlier run left behind (proxy_marker.h).
+  std::optional<std::string> proxy_url;
+  // The proxy variables as the program found them, before the marker's
+  // were written. The backend client keeps to these: its proxy is the
+  // user's own, never the one the marker names.
+  net::ProxyEnvironment inherited_proxies;
+};
+
+// Reads the proxy marker, then writes the proxy variables (http_proxy,
+// https_proxy and all_proxy, for child processes and the pages) when there
+// is a proxy, and the browser switches with or without it. Call before any
+// thread starts; needs the logger (a marker that holds no proxy URL is
+// logged).
+StartEnvironment prepare_environment();
+
 // The application body, on the main thread: assembles the app on its window
 // engine, builds it and runs its event loop. `startup` keeps running beside
 // it. Returns the exit code the loop ended with.
-using RunBody = int (*)(core::Runtime& startup, std::vector<std::string> args);
+using RunBody = int (*)(core::Runtime& startup, StartEnvironment environment, std::vector<std::string> args);
 
 // The program's entry: prepares the process, then hands over to `run`;
 // returns the process exit code.

@@ -658,7 +658,9 @@ std::optional<Error> ClientCore::init() {
   // Proxy.
   switch (options.proxy.mode) {
     case Proxy::Mode::none: break;
-    case Proxy::Mode::system: environment = ProxyEnvironment::from_process(); break;
+    case Proxy::Mode::system:
+      environment = options.proxy.environment ? *options.proxy.environment : ProxyEnvironment::from_process();
+      break;
     case Proxy::Mode::url: {
       auto parsed = parse_proxy_url(options.proxy.url);
       if (!parsed) return Error::builder("invalid proxy URL: " + parsed.error());

@@ -69,10 +69,15 @@ struct Proxy {
   enum class Mode : std::uint8_t { none, system, url };
   Mode mode = Mode::system;
   std::string url;  // for Mode::url; see parse_proxy_url
+  // For Mode::system: the variables as read earlier; none: read at build.
+  std::optional<ProxyEnvironment> environment;
 
   static Proxy none() { return {Mode::none, {}}; }
   // The proxy variables of the environment, read when the client is built.
   static Proxy system() { return {Mode::system, {}}; }
+  // The proxy variables as `read_earlier` holds them: for a client that
+  // keeps to the environment as it was before the program changed it.
+  static Proxy system(ProxyEnvironment read_earlier) { return {Mode::system, {}, std::move(read_earlier)}; }
   // One proxy for every request, http and https alike.
   static Proxy to(std::string url) { return {Mode::url, std::move(url)}; }
 };

@@ -10,6 +10,7 @@
 #include "core/codec.h"
 #include "support/drive.h"
 #include "support/fake_backend.h"
+#include "support/temp_home.h"
 
 namespace melvra {
 namespace {
@@ -71,6 +72,24 @@ TEST(Backend, RequestSendsThePlatformOfTheRuntimeConfiguration) {
             "invalid args `options` for command `request`: missing field `url`");
   EXPECT_EQ(drive.invoke("request", {{"options", options}, {"onEvent", 5}})["err"],
             "invalid args `onEvent` for command `request`: invalid type: expected a channel");
+}
+
+// The proxy an earlier run left behind is for child processes and the pages;
+// the backend client keeps to the user's own proxy variables (none here).
+TEST(Backend, TheBackendClientDoesNotTakeTheMarkersProxy) {
+  FakeBackend backend;
+  backend.set_handler([](const test::BackendRequest&) {
+    test::Reply reply;
+    reply.body = "{}";
+    reply.headers = {{"Content-Type", "application/json"}};
+    return reply;
+  });
+  Drive drive({.env = backend.drive_env(), .prepare_home = [](const std::filesystem::path& home) {
+                 test::write_file(home / "melvra" / ".proxy_active", "socks5://127.0.0.1:1");  // nothing listens
+               }});
+  drive.wait_ready();
+  ASSERT_EQ(drive.inspect("env")["https_proxy"], "socks5://127.0.0.1:1");
+  EXPECT_EQ(drive.invoke("request", {{"options", {{"url", "/users/me"}, {"method", "GET"}}}})["ok"]["status"], 200);
 }
 
 TEST(Backend, EventStreamLinesArriveOnTheChannelBeforeTheReply) {

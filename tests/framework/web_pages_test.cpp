@@ -374,12 +374,13 @@ class ShippedFrontEnd : public ::testing::Test {
   // does its part. Every invoke goes to the real command table; its command
   // names are recorded on the way.
   int run(const std::function<void(const AppHandle&, gtk::GtkBackend&)>& drive) {
+    auto environment = main::prepare_environment();
     auto startup = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
     if (!startup) {
       ADD_FAILURE() << startup.error();
       return -1;
     }
-    main::Assembled assembled = main::assemble(**startup, args_);
+    main::Assembled assembled = main::assemble(**startup, std::move(environment), args_);
     auto table = std::make_shared<assets::EmbeddedAssets>(asset_tables::melvra_web_assets());
     gtk::Options options;
     options.assets = [table, this](std::string_view path) -> std::optional<gtk::AppAsset> {

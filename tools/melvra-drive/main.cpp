@@ -359,6 +359,9 @@ int main(int argc, char** argv) {
   try {
     crash::install_fatal_signal_handlers();
     log::init_from_env();
+    // The environment is written before the first thread, as process start
+    // does it for the program.
+    auto environment = main::prepare_environment();
     auto startup = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
     if (!startup) crash::panic(startup.error());
 
@@ -378,7 +381,7 @@ int main(int argc, char** argv) {
         },
     });
 
-    auto assembled = main::assemble(**startup, std::vector<std::string>(argv, argv + argc));
+    auto assembled = main::assemble(**startup, std::move(environment), std::vector<std::string>(argv, argv + argc));
     assembled.builder.manage<fw::DialogHost>(std::make_shared<model::ModelDialogHost>());
     assembled.builder.manage<fw::ShortcutHost>(std::make_shared<model::ModelShortcutHost>());
     auto app = main::build_app(std::move(assembled), backend);
