@@ -89,20 +89,23 @@ StartupFiles collect_startup_files(const std::vector<std::string>& args) {
 }
 
 fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& state) {
-  // 1. Data folders: without them nothing can be kept, so start-up ends.
+  // The data folders first: without them nothing can be kept, so start-up
+  // ends here when they cannot be made.
   const auto data_dir = core::app_data_dir(home_of(app));
   if (!data_dir) return std::unexpected(data_dir.error());
   if (auto made = core::ensure_directory(*data_dir); !made) return made;
   if (auto made = core::ensure_directory(*data_dir / "audio"); !made) return made;
 
-  // 2-3. The stream port and the native settings of every web view.
+  // Every web view learns the stream port and gets its native settings
+  // before the main window is shown below.
   const auto port = stream::stream_port();
   for (const auto& webview : app.webviews()) {
     if (port) (void)webview->eval(fmt::format("window.__MELVRA_STREAM__ = {{ port: {} }};", *port));
     (void)webview->with_settings(&apply_webview_settings);
   }
 
-  // 4. System media buttons.
+  // The system's media buttons reach the pages from now on. The media plugin
+  // is part of every assembly, so its absence is a broken build.
   const auto media = app.state<fw::plugins::MediaSessionState>();
   if (!media) crash::panic("the media session plugin is not registered");
   {
@@ -111,7 +114,8 @@ fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& 
     media->handler = [app, last_ms](int action) { modules::emit_media_action(app, *last_ms, action, now_ms()); };
   }
 
-  // 5-6. Deep links.
+  // The program's link schemes are registered for the user (a failure is
+  // logged and the start goes on); links that come later arrive as events.
   if (const auto links = app.state<fw::plugins::DeepLinkState>()) {
     for (const auto& scheme : app.context().deep_link_schemes) {
       auto registered = links->register_scheme ? links->register_scheme(scheme) : fw::Result<>{};
@@ -125,13 +129,14 @@ fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& 
   }
   app.listen(std::string(fw::plugins::kDeepLinkEvent), [app](const fw::Event& event) { modules::on_open_url(app, event); });
 
-  // 7. Preset and playlist files named on the command line.
+  // Preset and playlist files named on the command line go to the pages
+  // from a task, a second after the start.
   auto files = collect_startup_files(app.args());
   if (!files.presets.empty() || !files.playlists.empty()) {
     app.spawn(modules::emit_deferred_startup_files(app, std::move(files.presets), std::move(files.playlists)));
   }
 
-  // 8. The audio-ducking thread runs for the life of the process.
+  // The audio-ducking thread watches for calls for the life of the process.
   auto ducking = core::start_thread([app] {
     ::pthread_setname_np(::pthread_self(), "audio-ducking");
     duck_notification_thread(app);
@@ -143,12 +148,14 @@ fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& 
                  ducking.error());
   }
 
-  // 9-11. Start-up tasks.
+  // Start-up tasks that need nothing of the windows: the data folder kept
+  // for statistics, and the autostart state in the log.
   app.spawn(stats_ready_task(app));
   MELVRA_INFO(kSetupTarget, log::tag::stats, "stats system ready");
   app.spawn(log_autolaunch_state());
 
-  // 12. The main window.
+  // The main window comes last, once everything its pages may ask for is in
+  // place: shown, with its taskbar buttons, frame and event handler.
   const auto main = app.window("main");
   if (!main) return {};
   if (auto shown = main->show(); !shown) {
