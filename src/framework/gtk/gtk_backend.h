@@ -41,8 +41,8 @@ struct Options {
   std::vector<std::filesystem::path> asset_scope;
   // Switches for every web view, read before each window's own.
   std::string browser_args;
-  // Where the engine keeps its storage and cache; empty: WebKit's folders
-  // under XDG_DATA_HOME and XDG_CACHE_HOME.
+  // Where the engine keeps its storage and cache; empty: WebKit's own
+  // folders in the user's data and cache folders.
   std::filesystem::path data_directory;
   std::filesystem::path cache_directory;
   // The engine's fake camera and microphone, for tests on machines without
