@@ -3,7 +3,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+
+#include "core/cells.h"
 
 namespace melvra::modules {
 
@@ -13,23 +14,8 @@ struct AppFlags {
   bool autolaunch_enabled = false;
 };
 
-class AppState {
- public:
-  AppFlags get() const {
-    std::lock_guard lock(mutex_);
-    return flags_;
-  }
-  // Runs `f` with the flags under the lock; for decisions that read and write.
-  template <typename F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(f)(flags_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  AppFlags flags_;
-};
+// Read with `get`; decisions that read and write run inside `with`.
+using AppState = core::MutexCell<AppFlags>;
 
 using SharedAppState = std::shared_ptr<AppState>;
 
