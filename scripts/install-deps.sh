@@ -12,7 +12,8 @@ nlohmann-json3-dev libfmt-dev
 libsqlite3-dev liblmdb-dev
 libidn2-dev
 libmimalloc-dev
-libbrotli-dev libpng-dev libjpeg62-turbo-dev libtag1-dev
+libbrotli-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libtag1-dev libkissfft-dev
+libpulse-dev pulseaudio pulseaudio-utils
 libgtest-dev libgmock-dev libbenchmark-dev
 librust-url-dev
 libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
