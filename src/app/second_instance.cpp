@@ -1,5 +1,7 @@
 #include "app/second_instance.h"
 
+#include <filesystem>
+
 #include "core/log.h"
 #include "core/url/url.h"
 #include "framework/plugins/plugins.h"
@@ -43,6 +45,13 @@ void deep_link_step(const fw::AppHandle& app, const std::vector<std::string>& ar
   (void)app.emit(std::string(fw::plugins::kDeepLinkEvent), fw::Json::array({url}));
 }
 
+// A file named by a relative path was meant relative to the folder the new
+// start ran in, not to this instance's.
+std::string resolve_against(const std::string& cwd, const std::string& path) {
+  if (cwd.empty() || path.starts_with('/')) return path;
+  return (std::filesystem::path(cwd) / path).string();
+}
+
 core::Task<void> focus_main_window_later(std::shared_ptr<fw::Window> window) {
   co_await core::sleep_for(std::chrono::milliseconds(100));
   (void)window->show();
@@ -53,16 +62,22 @@ core::Task<void> focus_main_window_later(std::shared_ptr<fw::Window> window) {
 
 void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
   deep_link_step(app, args);
-  MELVRA_INFO(kShellTarget, log::tag::sys, "second instance attempt [args: {}, cwd: {}]", debug_list(args), cwd);
+  if (log::enabled(log::Level::info, kShellTarget)) {
+    std::vector<std::string> shown;
+    for (const auto& arg : args) shown.push_back(modules::loggable_link(arg));
+    MELVRA_INFO(kShellTarget, log::tag::sys, "second instance attempt [args: {}, cwd: {}]", debug_list(shown), cwd);
+  }
 
-  for (const auto& arg : args) {
-    if (arg.ends_with(".melvrapreset")) {
+  for (const auto& entry : args) {
+    if (entry.ends_with(".melvrapreset")) {
+      const std::string arg = resolve_against(cwd, entry);
       MELVRA_INFO(kDeepLinkTarget, log::tag::io, "preset file via single-instance: {}", arg);
       if (app.window("main")) {
         (void)app.emit("file:preset", arg);
         MELVRA_INFO(kDeepLinkTarget, log::tag::io, "preset event sent to window via single-instance");
       }
-    } else if (arg.ends_with(".melvraplaylist")) {
+    } else if (entry.ends_with(".melvraplaylist")) {
+      const std::string arg = resolve_against(cwd, entry);
       MELVRA_INFO(kDeepLinkTarget, log::tag::io, "playlist file via single-instance: {}", arg);
       const bool fresh = modules::playlist_imports().with([&](std::set<std::string>& imports) {
         return imports.insert(arg).second;

@@ -11,7 +11,8 @@
 namespace melvra::app {
 
 // Runs on the main thread with the new start's arguments (program path
-// first) and working folder.
+// first) and working folder; relative file paths among the arguments are
+// taken relative to that folder.
 void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace melvra::app

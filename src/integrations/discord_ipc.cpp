@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -95,7 +96,11 @@ std::vector<std::string> discord_socket_candidates() {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   };
-  if (const auto runtime = platform::folders::session_runtime_folder()) add(runtime->string());
+  if (const auto runtime = platform::folders::session_runtime_folder()) {
+    add(runtime->string());
+    // Sandboxed Discord clients put their socket in a folder of their own.
+    for (const char* sandbox : {"app/com.discordapp.Discord", "snap.discord"}) add((*runtime / sandbox).string());
+  }
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') add(value);
@@ -148,17 +153,26 @@ std::expected<std::pair<DiscordOp, Json>, std::string> DiscordIpcClient::read_fr
 Status DiscordIpcClient::connect() {
   close();
   if (app_id_.empty()) return std::unexpected("no Discord application id");
+  // A socket that opens but fails the handshake (a stale client, another
+  // program's socket) does not end the search; the last such failure is the
+  // answer when no socket greets us.
+  std::optional<std::string> refused;
   for (const auto& path : discord_socket_candidates()) {
     // A local socket connects at once or not at all.
-    if (auto opened = platform::local_socket::connect(path, kIoTimeout)) {
-      stream_ = std::move(*opened);
-      break;
-    }
+    auto opened = platform::local_socket::connect(path, kIoTimeout);
+    if (!opened) continue;
+    stream_ = std::move(*opened);
+    auto greeted = handshake();
+    if (greeted) return greeted;
+    close();
+    refused = std::move(greeted.error());
   }
-  if (!stream_.is_open()) return std::unexpected("Discord is not running");
+  return std::unexpected(refused.value_or("Discord is not running"));
+}
 
-  const Json handshake{{"v", 1}, {"client_id", app_id_}};
-  if (auto sent = write_frame(DiscordOp::handshake, handshake.dump()); !sent) return sent;
+Status DiscordIpcClient::handshake() {
+  const Json greeting{{"v", 1}, {"client_id", app_id_}};
+  if (auto sent = write_frame(DiscordOp::handshake, greeting.dump()); !sent) return sent;
   for (;;) {
     auto message = next_message("Discord refused the connection: ");
     if (!message) return std::unexpected(std::move(message.error()));

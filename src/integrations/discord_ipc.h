@@ -2,7 +2,8 @@
 // the handshake and the loop that reads answers.
 //
 // The wire: a Unix socket "discord-ipc-<0..9>" in the user's runtime folder,
-// $TMPDIR, $TMP, $TEMP or /tmp; each frame is a little-endian u32 opcode, a
+// the sandboxed clients' folders under it, $TMPDIR, $TMP, $TEMP or /tmp; each
+// frame is a little-endian u32 opcode, a
 // little-endian u32 payload length and that many bytes of JSON.
 #pragma once
 
@@ -25,8 +26,9 @@ enum class DiscordOp : std::uint32_t { handshake = 0, frame = 1, close = 2, ping
 // One frame: header and payload, ready to write.
 std::string encode_discord_frame(DiscordOp op, std::string_view payload);
 
-// The sockets a client tries, in order: for each directory of the
-// environment (then /tmp), discord-ipc-0 to discord-ipc-9.
+// The sockets a client tries, in order: for each folder (the runtime folder,
+// its app/com.discordapp.Discord and snap.discord, the temporary folders of
+// the environment, then /tmp), discord-ipc-0 to discord-ipc-9.
 std::vector<std::string> discord_socket_candidates();
 
 // A blocking client of the local protocol over a local socket
@@ -39,7 +41,8 @@ class DiscordIpcClient {
   DiscordIpcClient(const DiscordIpcClient&) = delete;
   DiscordIpcClient& operator=(const DiscordIpcClient&) = delete;
 
-  // Finds a socket, sends the handshake and waits for the READY dispatch.
+  // Tries the sockets in order until one answers the handshake with the
+  // READY dispatch.
   std::expected<void, std::string> connect();
   // SET_ACTIVITY with a fresh nonce; waits for the answer with that nonce.
   std::expected<void, std::string> set_activity(const nlohmann::json& activity);
@@ -51,6 +54,8 @@ class DiscordIpcClient {
   bool connected() const { return stream_.is_open(); }
 
  private:
+  // On the socket just opened: the handshake, up to READY.
+  std::expected<void, std::string> handshake();
   std::expected<void, std::string> send_activity(const nlohmann::json* activity);
   std::expected<void, std::string> write_frame(DiscordOp op, const std::string& payload);
   std::expected<std::pair<DiscordOp, nlohmann::json>, std::string> read_frame();

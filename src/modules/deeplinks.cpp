@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -77,6 +79,14 @@ std::string remove_all(std::string text, std::string_view what) {
   return text;
 }
 
+// A sign-in link's query and fragment carry tokens and cookies: logs show
+// where it pointed and no more.
+std::string without_query(std::string_view url) {
+  const auto at = url.find_first_of("?#");
+  if (at == std::string_view::npos) return std::string(url);
+  return fmt::format("{}…", url.substr(0, at));
+}
+
 std::string identifier_of(const LinkKind& kind, std::string_view rest, const std::string& url) {
   switch (kind.rule) {
     case IdentifierRule::after_first_slash: {
@@ -84,7 +94,7 @@ std::string identifier_of(const LinkKind& kind, std::string_view rest, const std
       return std::string(slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1));
     }
     case IdentifierRule::whole_url:
-      return url;
+      return without_query(url);
     case IdentifierRule::strip_prefixes:
       break;
   }
@@ -104,6 +114,13 @@ core::Task<std::optional<std::string>> read_on_pool(const fw::AppHandle& app, st
 }
 
 }  // namespace
+
+std::string loggable_link(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool sign_in = lower.starts_with(kSchemePrefix) && remove_all(lower, kSchemePrefix).starts_with("oauth/");
+  return sign_in ? without_query(text) : std::string(text);
+}
 
 core::MutexCell<std::set<std::string>>& playlist_imports() {
   static core::MutexCell<std::set<std::string>> imports;

@@ -20,6 +20,11 @@ inline constexpr std::string_view kPlaylistExtension = ".melvraplaylist";
 // one of ours and would only bloat the event sent into every page.
 inline constexpr std::size_t kMaxHandedFileBytes = 16 * 1024 * 1024;
 
+// The text as a log line may show it: a sign-in link (melvra://oauth/...,
+// the scheme in any case) without its query and fragment, which become "…";
+// anything else unchanged.
+std::string loggable_link(std::string_view text);
+
 // Playlist files whose delivery is under way.
 core::MutexCell<std::set<std::string>>& playlist_imports();
 

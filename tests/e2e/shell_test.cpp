@@ -99,12 +99,41 @@ TEST(Shell, ASecondStartHandsItsArgumentsToTheRunningInstance) {
   EXPECT_FALSE(main["minimized"]);
   EXPECT_TRUE(main["focused"]);
 
-  // A preset among several arguments is delivered; a link that is not the
-  // only argument is not.
+  // A preset among several arguments is delivered, relative to the folder
+  // the new start ran in; a link that is not the only argument is not.
   Drive preset({.args = {"mix.melvrapreset", "melvra://track/8"}, .home = &home});
   EXPECT_EQ(preset.wait_status(), 0);
-  EXPECT_EQ(first.read_until(event_named("file:preset"))["payload"], "mix.melvrapreset");
+  EXPECT_EQ(first.read_until(event_named("file:preset"))["payload"], (fs::current_path() / "mix.melvrapreset").string());
   EXPECT_EQ(first.inspect("deep_links")["current"], Json::array({"melvra://track/7"}));
+}
+
+// A relative playlist path names a file in the second start's folder; the
+// running instance's own folder has no such file.
+TEST(Shell, ASecondStartsRelativePathsAreReadFromItsOwnFolder) {
+  Drive drive;
+  drive.wait_ready();
+  const fs::path there = drive.home() / "there";
+  test::write_file(there / "sub" / "list.melvraplaylist", "#FROM-THERE");
+  drive.user("second_start", {{"args", {"melvra", "sub/list.melvraplaylist", (there / "abs.melvrapreset").string()}},
+                              {"cwd", there.string()}});
+  EXPECT_EQ(drive.read_until(event_named("deep-link:playlist"))["payload"], "#FROM-THERE");
+  EXPECT_EQ(drive.read_until(event_named("file:preset"))["payload"], (there / "abs.melvrapreset").string());
+}
+
+// A sign-in link handed over by a second start reaches the pages whole, but
+// its query and fragment stay out of the log.
+TEST(Shell, ASecondStartsSignInLinkIsLoggedWithoutItsSecrets) {
+  Drive drive({.env = {{"MELVRA_LOG", "melvra::app=info,melvra_lib::modules::deeplinks=info"}}});
+  drive.wait_ready();
+  drive.user("second_start", {{"args", {"melvra", "melvra://oauth/vk#access_token=SECRET"}}, {"cwd", "/"}});
+  EXPECT_EQ(drive.read_until(event_named("deep-link:oauth"))["payload"], "melvra://oauth/vk#access_token=SECRET");
+  drive.close_input();
+  EXPECT_EQ(drive.wait_exit(), 0);
+  const std::string log = drive.stderr_text();
+  EXPECT_NE(log.find("second instance attempt [args: [\"melvra\", \"melvra://oauth/vk…\"], cwd: /]"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("oauth callback: melvra://oauth/vk…"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 }
 
 // The main page asks for the links the program was started with; a remote

@@ -85,8 +85,11 @@ class FakeDiscord {
   // What the server does with a handshake.
   enum class Greeting { ready, refuse };
 
-  explicit FakeDiscord(int index = 0, Greeting greeting = Greeting::ready) : greeting_(greeting) {
-    path_ = runtime_dir() + "/discord-ipc-" + std::to_string(index);
+  // `folder` is relative to the runtime folder.
+  explicit FakeDiscord(int index = 0, Greeting greeting = Greeting::ready, const std::string& folder = "")
+      : greeting_(greeting) {
+    std::filesystem::create_directories(runtime_dir() + "/" + folder);
+    path_ = runtime_dir() + "/" + folder + "/discord-ipc-" + std::to_string(index);
     std::filesystem::remove(path_);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -222,10 +225,14 @@ TEST(DiscordFrames, HeaderIsLittleEndianOpAndLength) {
 
 TEST(DiscordFrames, SocketsAreSearchedPerFolderThenIndex) {
   const auto candidates = discord_socket_candidates();
-  ASSERT_EQ(candidates.size(), 20u);  // the runtime folder (also TMPDIR) and /tmp
+  // The runtime folder (also TMPDIR), the sandboxed clients' folders under
+  // it, and /tmp.
+  ASSERT_EQ(candidates.size(), 40u);
   EXPECT_EQ(candidates[0], runtime_dir() + "/discord-ipc-0");
   EXPECT_EQ(candidates[9], runtime_dir() + "/discord-ipc-9");
-  EXPECT_EQ(candidates[10], "/tmp/discord-ipc-0");
+  EXPECT_EQ(candidates[10], runtime_dir() + "/app/com.discordapp.Discord/discord-ipc-0");
+  EXPECT_EQ(candidates[20], runtime_dir() + "/snap.discord/discord-ipc-0");
+  EXPECT_EQ(candidates[30], "/tmp/discord-ipc-0");
 }
 
 TEST(DiscordActivityShape, DefaultsAndTimestamps) {
@@ -461,6 +468,23 @@ TEST_F(DiscordCommand, RefusedOrMissingIdDoesNotConnect) {
     EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
     EXPECT_EQ(server.handshakes(), 0);
   });
+}
+
+// A socket that refuses the handshake does not end the search: the client in
+// a sandbox folder further down the list is found and kept.
+TEST_F(DiscordCommand, ARefusingSocketIsPassedForTheNextOne) {
+  FakeDiscord stale(0, FakeDiscord::Greeting::refuse);
+  for (const char* folder : {"app/com.discordapp.Discord", "snap.discord"}) {
+    reset_discord_for_tests();
+    FakeDiscord sandboxed(3, FakeDiscord::Greeting::ready, folder);
+    with_app([&](const fw::AppHandle& app) {
+      EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}})) << folder;
+      EXPECT_EQ(act(app, {{"action", "update_status"}, {"details", "Song"}}), Answer(Json{{"success", true}}));
+      EXPECT_EQ(sandboxed.activity_frames().size(), 1u) << folder;
+    });
+    reset_discord_for_tests();
+  }
+  EXPECT_EQ(stale.handshakes(), 4) << "probe and connection, for each client";
 }
 
 TEST_F(DiscordCommand, MalformedActionsAreArgumentErrors) {

@@ -142,7 +142,11 @@ TEST_F(Deeplink, EachKindOfLinkRaisesItsEventWithTheWholeLink) {
       {"melvra://album/7", "deep-link:album", "album deep link: 7"},
       {"melvra://ar/9", "deep-link:artist", "artist deep link: 9"},
       {"melvra://artist/9?x", "deep-link:artist", "artist deep link: 9?x"},
-      {"melvra://oauth/cb?code=1", "deep-link:oauth", "oauth callback: melvra://oauth/cb?code=1"},
+      // A sign-in link's query and fragment hold secrets: the log line
+      // leaves them out, the page still gets the whole link.
+      {"melvra://oauth/cb?code=1", "deep-link:oauth", "oauth callback: melvra://oauth/cb…"},
+      {"melvra://oauth/vk#access_token=t&x=?", "deep-link:oauth", "oauth callback: melvra://oauth/vk…"},
+      {"melvra://oauth/yandex", "deep-link:oauth", "oauth callback: melvra://oauth/yandex"},
       {"melvra://j/ABCD?x=1", "deep-link:room", "room code: ABCD"},
       {"melvra://room/room/XY", "deep-link:room", "room code: XY"},
       {"melvra://join/r/Q", "deep-link:room", "room code: Q"},
@@ -169,6 +173,19 @@ TEST_F(Deeplink, EachKindOfLinkRaisesItsEventWithTheWholeLink) {
               }
             }),
             kBodyDone);
+}
+
+TEST(DeeplinkLog, OnlySignInLinksLoseTheirQueryAndFragment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"melvra://oauth/cb?code=1#f", "melvra://oauth/cb…"},
+      {"MELVRA://OAuth/cb?code=1", "MELVRA://OAuth/cb…"},
+      {"melvra://melvra://oauth/x#t", "melvra://melvra://oauth/x…"},
+      {"melvra://oauth/cb", "melvra://oauth/cb"},
+      {"melvra://track/1?x=2", "melvra://track/1?x=2"},
+      {"https://example.com/oauth/?code=1", "https://example.com/oauth/?code=1"},
+      {"list.melvraplaylist", "list.melvraplaylist"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(loggable_link(text), shown) << text;
 }
 
 TEST_F(Deeplink, RefusedLinksEmitNothing) {

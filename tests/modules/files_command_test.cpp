@@ -383,21 +383,29 @@ TEST_F(FilesCommand, RemoveDeletesOnlyInsideTheManagedFolder) {
 }
 
 TEST_F(FilesCommand, RemoveReportsWhatItCannotDeleteAndStops) {
-  // A folder inside the managed folder resolves inside it but is no file;
-  // the cover after it is not reached.
+  // A folder inside the managed folder resolves inside it but is no file,
+  // full or empty, and neither is the managed folder itself; the cover after
+  // it is not reached.
   const auto folder = audio_dir() / "album";
+  const auto empty = audio_dir() / "empty";
   const auto cover = audio_dir() / "cover.png";
   fs::create_directories(folder);
+  fs::create_directories(empty);
   test::write_file(folder / "a.mp3", "x");
   test::write_file(cover, "png");
+  const std::string is_a_folder =
+      "Failed to remove managed file: " + std::make_error_code(std::errc::is_a_directory).message();
   in_app([&](const fw::AppHandle& app) {
-    Json track = with(kTrack, "path", folder.native());
-    track["cover_art"] = cover.native();
-    const auto answer = call(app, {{"action", "remove"}, {"track", track}});
-    ASSERT_FALSE(answer);
-    EXPECT_THAT(answer.error(), StartsWith("Failed to remove managed file: "));
+    for (const auto& path : {folder, empty, audio_dir(), audio_dir() / "empty" / ".."}) {
+      Json track = with(kTrack, "path", path.native());
+      track["cover_art"] = cover.native();
+      const auto answer = call(app, {{"action", "remove"}, {"track", track}});
+      ASSERT_FALSE(answer) << path;
+      EXPECT_EQ(answer.error(), is_a_folder) << path;
+    }
   });
   EXPECT_TRUE(fs::exists(folder / "a.mp3"));
+  EXPECT_TRUE(fs::is_directory(empty));
   EXPECT_TRUE(fs::exists(cover));
 }
 
@@ -442,6 +450,15 @@ TEST_F(FilesMetadata, ReadsTagsCoverAndLength) {
           flac.native()});
   const auto text = folder_ / "notes.mp3";
   test::write_file(text, "not audio at all");
+  // A title frame with an empty text, an artist, and no album frame: an
+  // ID3v2.3 block of two frames written by hand in front of the bare file.
+  const auto blank = folder_ / "blank-title.mp3";
+  {
+    using namespace std::string_literals;
+    const std::string frames = "TIT2\0\0\0\x01\0\0\0"s + "TPE1\0\0\0\x07\0\0\0Artist"s;
+    const std::string header = "ID3\x03\0\0\0\0\0"s + static_cast<char>(frames.size());
+    test::write_file(blank, header + frames + test::read_file(bare));
+  }
 
   in_app([&](const fw::AppHandle& app) {
     const auto read = [&](const fs::path& path) {
@@ -454,6 +471,8 @@ TEST_F(FilesMetadata, ReadsTagsCoverAndLength) {
                                         {"cover", "data:image/png;base64," + core::base64_encode(test::read_file(cover))}}));
     EXPECT_EQ(read(bare), Answer(Json{{"title", nullptr}, {"artist", nullptr}, {"album", nullptr}, {"duration", 3},
                                       {"cover", nullptr}}));
+    EXPECT_EQ(read(blank), Answer(Json{{"title", ""}, {"artist", "Artist"}, {"album", nullptr}, {"duration", 3},
+                                       {"cover", nullptr}}));
     EXPECT_EQ(read(flac), Answer(Json{{"title", "Flac title"},
                                       {"artist", "Flac artist"},
                                       {"album", nullptr},

@@ -263,8 +263,12 @@ std::expected<void, std::string> remove_managed_files(const fs::path& audio_dir,
     const fs::path resolved = fs::canonical(candidate, ec);
     if (ec) return std::unexpected(ec.message());
     if (!inside(folder, resolved)) continue;
-    fs::remove(resolved, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to remove managed file: {}", ec.message()));
+    // unlink, not remove: a folder (the audio folder itself included) is
+    // refused by the system instead of going away when it is empty.
+    if (::unlink(resolved.c_str()) != 0) {
+      return std::unexpected(
+          fmt::format("Failed to remove managed file: {}", std::error_code(errno, std::generic_category()).message()));
+    }
   }
   return {};
 }

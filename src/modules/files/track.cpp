@@ -14,6 +14,7 @@
 #include <taglib/infotag.h>
 #include <taglib/mp4coverart.h>
 #include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/tag.h>
@@ -127,9 +128,32 @@ ChosenTag choose_tag(TagLib::File* file) {
   return {tag, std::nullopt};
 }
 
-// A tag's text field; an empty field is as good as a missing one.
-std::optional<std::string> text_of(const TagLib::String& text) {
-  if (text.isEmpty()) return std::nullopt;
+// The three text fields the reply names, by their key in each tag kind.
+struct FieldKeys {
+  const char* id3v2;
+  const char* mp4;
+  const char* ape;
+  const char* riff_info;
+};
+constexpr FieldKeys kTitle{"TIT2", "\251nam", "TITLE", "INAM"};
+constexpr FieldKeys kArtist{"TPE1", "\251ART", "ARTIST", "IART"};
+constexpr FieldKeys kAlbum{"TALB", "\251alb", "ALBUM", "IPRD"};
+
+// Whether the tag holds the field at all, its text empty or not. Only tag
+// kinds that keep an empty field can say so: ID3v1's fields are fixed blanks,
+// and the comment-block reader drops an empty value while it reads.
+bool holds_field(TagLib::Tag* tag, const FieldKeys& keys) {
+  if (auto* id3v2 = dynamic_cast<TagLib::ID3v2::Tag*>(tag)) return !id3v2->frameListMap()[keys.id3v2].isEmpty();
+  if (auto* mp4 = dynamic_cast<TagLib::MP4::Tag*>(tag)) return mp4->contains(keys.mp4);
+  if (auto* ape = dynamic_cast<TagLib::APE::Tag*>(tag)) return ape->itemListMap().contains(keys.ape);
+  if (auto* info = dynamic_cast<TagLib::RIFF::Info::Tag*>(tag)) return info->fieldListMap().contains(keys.riff_info);
+  return false;
+}
+
+// A tag's text field: its text, empty when the field is there but blank, and
+// none when the tag has no such field.
+std::optional<std::string> text_of(TagLib::Tag* tag, const TagLib::String& text, const FieldKeys& keys) {
+  if (text.isEmpty() && !holds_field(tag, keys)) return std::nullopt;
   return text.to8Bit(true);
 }
 
@@ -194,9 +218,9 @@ std::expected<TrackMetadata, std::string> read_track_metadata(const std::filesys
 
   const ChosenTag chosen = choose_tag(ref.file());
   if (chosen.tag != nullptr) {
-    out.title = text_of(chosen.tag->title());
-    out.artist = text_of(chosen.tag->artist());
-    out.album = text_of(chosen.tag->album());
+    out.title = text_of(chosen.tag, chosen.tag->title(), kTitle);
+    out.artist = text_of(chosen.tag, chosen.tag->artist(), kArtist);
+    out.album = text_of(chosen.tag, chosen.tag->album(), kAlbum);
     if (chosen.picture) {
       const auto& data = chosen.picture->data;
       const std::string_view bytes(data.data(), data.size());

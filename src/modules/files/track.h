@@ -67,7 +67,8 @@ struct TrackMetadata {
   std::optional<std::string> cover;
 };
 
-// {"title", "artist", "album", "duration", "cover"}, absent values as null.
+// {"title", "artist", "album", "duration", "cover"}, absent values as null
+// (a field that is there with an empty text is "").
 nlohmann::json to_json(const TrackMetadata& metadata);
 
 // The MIME type a cover data URL gets for a picture's declared type: one of
