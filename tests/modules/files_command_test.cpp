@@ -129,7 +129,7 @@ TEST(TrackRecords, CoverMimeTypesFollowTheDeclaredType) {
       {"image/tiff", "image/tiff"}, {"image/bmp", "image/bmp"}, {"image/jpeg", "image/jpeg"},
       {"image/jpg", "image/jpeg"},  {"image/webp", "image/jpeg"}, {"", "image/jpeg"},
   };
-  for (const auto& [declared, mime] : cases) EXPECT_EQ(cover_mime_type(declared), mime) << declared;
+  for (const auto& [declared, mime] : cases) EXPECT_EQ(embedded_picture_mime(declared), mime) << declared;
 }
 
 TEST(FilesNames, FileNamePartsAreMadeSafe) {

@@ -187,7 +187,7 @@ nlohmann::json to_json(const TrackMetadata& metadata) {
   return out;
 }
 
-std::string_view cover_mime_type(std::string_view declared) {
+std::string_view embedded_picture_mime(std::string_view declared) {
   std::string lower(declared);
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const std::string_view known : {"image/png", "image/jpeg", "image/tiff", "image/bmp", "image/gif"}) {
@@ -224,7 +224,8 @@ std::expected<TrackMetadata, std::string> read_track_metadata(const std::filesys
     if (chosen.picture) {
       const auto& data = chosen.picture->data;
       const std::string_view bytes(data.data(), data.size());
-      out.cover = fmt::format("data:{};base64,{}", cover_mime_type(chosen.picture->mime), core::base64_encode(bytes));
+      out.cover = fmt::format("data:{};base64,{}", embedded_picture_mime(chosen.picture->mime),
+                              core::base64_encode(bytes));
       MELVRA_INFO(kMetadataTarget, log::tag::io, "cover art extracted, size: {} bytes", data.size());
     }
   }

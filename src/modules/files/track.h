@@ -73,7 +73,7 @@ nlohmann::json to_json(const TrackMetadata& metadata);
 
 // The MIME type a cover data URL gets for a picture's declared type: one of
 // png, jpeg, tiff, bmp, gif; anything else (or nothing) counts as jpeg.
-std::string_view cover_mime_type(std::string_view declared);
+std::string_view embedded_picture_mime(std::string_view declared);
 
 // Blocks on file reads. Errors: "Failed to open file: {}" when the file is
 // missing or not a recognised audio file, "Failed to read file: {}" when it

@@ -1,0 +1,349 @@
+// Covers and tags written into real files: pictures made by ffmpeg in every
+// kind a cover arrives in, audio files of every format made by ffmpeg, read
+// back by TagLib, by our own metadata reader and by ffprobe, with the audio
+// stream compared byte for byte before and after.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+#include <taglib/fileref.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+
+#include "core/codec.h"
+#include "framework/api/core_commands.h"
+#include "modules/files/cover.h"
+#include "modules/files/tag_writer.h"
+#include "modules/files/track.h"
+#include "support/run_command.h"
+#include "support/temp_home.h"
+
+namespace melvra::modules {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string run_ok(const std::vector<std::string>& argv) {
+  const auto result = test::run_command(argv, std::chrono::seconds(60));
+  EXPECT_TRUE(result.succeeded()) << result.describe(argv);
+  return result.output;
+}
+
+void ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  run_ok(argv);
+}
+
+std::vector<std::uint8_t> bytes_of(const fs::path& path) {
+  const auto text = test::read_file(path);
+  return {text.begin(), text.end()};
+}
+
+// ---- covers -----------------------------------------------------------------
+
+TEST(CoverMimeType, TheFirstPieceFoundDecides) {
+  const std::pair<std::optional<std::string_view>, std::string_view> cases[] = {
+      {"image/png", "image/png"},
+      {"PNG", "image/png"},
+      {"https://covers.example/a/b.png", "image/png"},
+      {"image/gif", "image/gif"},
+      {"image/bmp", "image/bmp"},
+      {"image/x-ms-bmp", "image/bmp"},
+      {"TIFF", "image/tiff"},
+      {"tif", "image/tiff"},
+      {"image/webp", "image/webp"},
+      {"image/jpeg", "image/jpeg"},
+      {"image/svg+xml", "image/jpeg"},
+      {"image/x-icon", "image/jpeg"},
+      {"", "image/jpeg"},
+      {std::nullopt, "image/jpeg"},
+      // Order matters: a text holding two pieces takes the earlier test's.
+      {"png.gif", "image/png"},
+      {"gif.bmp", "image/gif"},
+  };
+  for (const auto& [text, mime] : cases) EXPECT_EQ(cover_mime_type(text), mime) << text.value_or("(none)");
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+// A 32x32 picture in four quadrants: red, green / blue, transparent.
+class CoverPictures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pam = "P7\nWIDTH 32\nHEIGHT 32\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 32; ++x) {
+        const int quadrant = (y >= 16 ? 2 : 0) + (x >= 16 ? 1 : 0);
+        const char pixel[4][4] = {{'\xff', 0, 0, '\xff'}, {0, '\xff', 0, '\xff'}, {0, 0, '\xff', '\xff'}, {0, 0, 0, 0}};
+        pam.append(pixel[quadrant], 4);
+      }
+    }
+    source_ = dir_.path() / "q.pam";
+    test::write_file(source_, pam);
+  }
+
+  fs::path convert(const std::string& name, std::vector<std::string> options) {
+    const auto out = dir_.path() / name;
+    std::vector<std::string> args = {"-i", source_.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(out.string());
+    ffmpeg(args);
+    return out;
+  }
+
+  // The re-encoded picture is a JPEG of the same size with the quadrants'
+  // colours (JPEG is lossy: near enough counts).
+  static void expect_quadrants(const CoverPicture& picture, Rgb fourth, const std::string& label) {
+    ASSERT_EQ(picture.mime, "image/jpeg") << label;
+    const auto image = fw::decode_image(picture.bytes);
+    ASSERT_TRUE(image) << label << ": " << image.error();
+    ASSERT_EQ(image->width, 32u) << label;
+    ASSERT_EQ(image->height, 32u) << label;
+    const Rgb expected[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, fourth};
+    for (int q = 0; q < 4; ++q) {
+      const std::size_t x = q % 2 == 0 ? 8 : 24;
+      const std::size_t y = q < 2 ? 8 : 24;
+      const auto* px = &image->rgba[(y * 32 + x) * 4];
+      EXPECT_NEAR(px[0], expected[q].r, 48) << label << " quadrant " << q;
+      EXPECT_NEAR(px[1], expected[q].g, 48) << label << " quadrant " << q;
+      EXPECT_NEAR(px[2], expected[q].b, 48) << label << " quadrant " << q;
+    }
+  }
+
+  test::TempHome dir_;
+  fs::path source_;
+};
+
+TEST_F(CoverPictures, WebpBmpAndIcoBecomeJpegWithTheirColours) {
+  constexpr Rgb kWhite{255, 255, 255};
+  constexpr Rgb kBlack{0, 0, 0};
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string declared;
+    Rgb fourth;  // where the picture was transparent: white when it kept its alpha
+  };
+  const Case cases[] = {
+      {"lossless.webp", {"-c:v", "libwebp", "-lossless", "1"}, "image/webp", kWhite},
+      {"lossy.webp", {"-c:v", "libwebp", "-quality", "95"}, "image/webp", kWhite},
+      {"bgr24.bmp", {"-pix_fmt", "bgr24"}, "image/bmp", kBlack},
+      // A plain 32-bit bitmap's fourth byte is padding, whatever it holds.
+      {"bgra.bmp", {"-pix_fmt", "bgra"}, "image/bmp", kBlack},
+      {"rgb565.bmp", {"-pix_fmt", "rgb565le"}, "image/bmp", kBlack},
+      {"rgb555.bmp", {"-pix_fmt", "rgb555le"}, "image/bmp", kBlack},
+      {"pal8.bmp", {"-pix_fmt", "pal8"}, "image/bmp", kBlack},
+      // The declared type only says whether to look; the content decides.
+      {"bgra.ico", {"-c:v", "bmp", "-pix_fmt", "bgra"}, "image/bmp", kWhite},
+      {"png.ico", {"-c:v", "png", "-pix_fmt", "rgba"}, "image/tiff", kWhite},
+      {"really-webp.gif", {"-c:v", "libwebp", "-lossless", "1", "-f", "webp"}, "image/gif", kWhite},
+  };
+  for (const auto& c : cases) {
+    const auto file = convert(c.name, c.options);
+    expect_quadrants(prepare_cover_picture({bytes_of(file), c.declared}), c.fourth, c.name);
+  }
+}
+
+TEST_F(CoverPictures, PngJpegAndWhatCannotBeDecodedStayAsTheyCame) {
+  const auto gif = bytes_of(convert("q.gif", {}));
+  const auto png = bytes_of(convert("q.png", {}));
+  const auto bmp = bytes_of(convert("q.bmp", {"-pix_fmt", "bgr24"}));
+  std::vector<std::uint8_t> truncated_bmp(bmp.begin(), bmp.begin() + static_cast<std::ptrdiff_t>(bmp.size() / 2));
+  // A bitmap that claims 10000 x 5000 pixels: over the cap, never decoded.
+  std::vector<std::uint8_t> huge_bmp = bmp;
+  huge_bmp[18] = 0x10, huge_bmp[19] = 0x27, huge_bmp[20] = 0, huge_bmp[21] = 0;  // width 10000
+  huge_bmp[22] = 0x88, huge_bmp[23] = 0x13, huge_bmp[24] = 0, huge_bmp[25] = 0;  // height 5000
+  huge_bmp.resize(10000 * 5000 * 3 + 54);
+  // More input than the cap, though the picture inside is fine.
+  std::vector<std::uint8_t> long_bmp = bmp;
+  long_bmp.resize(kMaxCoverBytes + 1);
+  const std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+
+  const CoverPicture unchanged[] = {
+      {png, "image/png"},      {garbage, "image/png"},  {garbage, "image/jpeg"},
+      {garbage, "image/webp"}, {gif, "image/gif"},      {truncated_bmp, "image/bmp"},
+      {huge_bmp, "image/bmp"}, {long_bmp, "image/bmp"}, {bmp, "image/jpeg"},  // declared JPEG: passed on without a look
+  };
+  for (const auto& picture : unchanged) {
+    EXPECT_EQ(prepare_cover_picture(picture), picture) << picture.mime << " of " << picture.bytes.size() << " bytes";
+  }
+  // Within the cap the same bitmap does become JPEG.
+  EXPECT_EQ(prepare_cover_picture({bmp, "image/bmp"}).mime, "image/jpeg");
+}
+
+// ---- tags -------------------------------------------------------------------
+
+struct Probe {
+  std::map<std::string, std::string> tags;  // lower-cased names
+  int pictures = 0;
+};
+
+Probe ffprobe(const fs::path& file) {
+  const auto out =
+      run_ok({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()});
+  Probe probe;
+  const auto json = nlohmann::json::parse(out, nullptr, false);
+  if (json.is_discarded()) {
+    ADD_FAILURE() << "ffprobe said: " << out;
+    return probe;
+  }
+  auto take = [&probe](const nlohmann::json& tags) {
+    for (const auto& [key, value] : tags.items()) {
+      std::string lower = key;
+      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      probe.tags[lower] = value.get<std::string>();
+    }
+  };
+  take(json["format"].value("tags", nlohmann::json::object()));
+  for (const auto& stream : json["streams"]) {
+    if (stream["codec_type"] == "audio") take(stream.value("tags", nlohmann::json::object()));
+    if (stream.value("disposition", nlohmann::json::object()).value("attached_pic", 0) == 1) ++probe.pictures;
+  }
+  return probe;
+}
+
+std::string audio_md5(const fs::path& file) {
+  return run_ok(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:a", "-c", "copy", "-f", "md5", "-"});
+}
+
+class TagWriting : public ::testing::Test {
+ protected:
+  // One second of tone in the given container and codec.
+  fs::path audio(const std::string& name, std::vector<std::string> options) {
+    const auto out = dir_.path() / name;
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(out.string());
+    ffmpeg(args);
+    return out;
+  }
+  // A small picture of the given kind ("png", "gif").
+  CoverPicture cover(const std::string& kind) {
+    const auto file = dir_.path() / ("c." + kind);
+    ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1", file.string()});
+    return {bytes_of(file), "image/" + kind};
+  }
+
+  test::TempHome dir_;
+};
+
+TEST_F(TagWriting, EveryFormatTakesTagsAndCoverAndKeepsItsAudio) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"a.mp3", {"-c:a", "libmp3lame"}}, {"a.flac", {"-c:a", "flac"}},
+      {"a.ogg", {"-c:a", "libvorbis"}},  {"a.opus", {"-c:a", "libopus"}},
+      {"a.m4a", {"-c:a", "aac"}},        {"a.wav", {"-c:a", "pcm_s16le", "-fflags", "+bitexact"}},
+  };
+  const auto png = cover("png");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = audio(c.name, c.options);
+    const auto audio_before = audio_md5(file);
+
+    ASSERT_TRUE(write_track_tags(file, "Tïtle", "Artist", "Album", png));
+
+    TagLib::FileRef ref(file.c_str());
+    ASSERT_FALSE(ref.isNull());
+    EXPECT_EQ(ref.tag()->title().to8Bit(true), "Tïtle");
+    EXPECT_EQ(ref.tag()->artist().to8Bit(true), "Artist");
+    EXPECT_EQ(ref.tag()->album().to8Bit(true), "Album");
+
+    const auto read = read_track_metadata(file);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->cover, "data:image/png;base64," + core::base64_encode(png.bytes));
+
+    const auto probe = ffprobe(file);
+    EXPECT_EQ(probe.tags.count("title") ? probe.tags.at("title") : "", "Tïtle");
+    EXPECT_EQ(probe.tags.count("artist") ? probe.tags.at("artist") : "", "Artist");
+    EXPECT_EQ(probe.tags.count("album") ? probe.tags.at("album") : "", "Album");
+    EXPECT_EQ(probe.pictures, 1);
+
+    EXPECT_EQ(audio_md5(file), audio_before);
+  }
+}
+
+TEST_F(TagWriting, BlankValuesKeepTheFieldAndCoversAreAdded) {
+  const auto file = audio("a.flac", {"-c:a", "flac", "-metadata", "title=Old", "-metadata", "album=Kept"});
+  const auto png = cover("png");
+  ASSERT_TRUE(write_track_tags(file, "   ", " spaced ", std::nullopt, png));
+  ASSERT_TRUE(write_track_tags(file, "", std::nullopt, "", cover("gif")));
+
+  TagLib::FileRef ref(file.c_str());
+  EXPECT_EQ(ref.tag()->title().to8Bit(true), "Old");
+  EXPECT_EQ(ref.tag()->artist().to8Bit(true), " spaced ");
+  EXPECT_EQ(ref.tag()->album().to8Bit(true), "Kept");
+  // The first picture stays first; the second joins it.
+  EXPECT_EQ(read_track_metadata(file)->cover, "data:image/png;base64," + core::base64_encode(png.bytes));
+  EXPECT_EQ(ffprobe(file).pictures, 2);
+}
+
+TEST_F(TagWriting, AnMp3WithoutTagsGetsOneAndAnOtherTagIsUsedWhenPresent) {
+  const auto bare = audio("bare.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "0", "-write_xing", "0"});
+  ASSERT_TRUE(write_track_tags(bare, "T", "A", "B", std::nullopt));
+  {
+    TagLib::MPEG::File mpeg(bare.c_str());
+    ASSERT_TRUE(mpeg.hasID3v2Tag());
+    EXPECT_EQ(mpeg.ID3v2Tag()->title().to8Bit(true), "T");
+  }
+
+  // Only an ID3v1 tail: the values go there, and no ID3v2 block appears.
+  const auto v1 = audio("v1.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "0"});
+  {
+    std::string tail = "TAG";
+    for (const std::string field : {"Old", "Someone", ""}) tail += field + std::string(30 - field.size(), '\0');
+    tail += std::string(4 + 30, '\0') + "\xff";
+    std::ofstream(v1, std::ios::binary | std::ios::app) << tail;
+  }
+  const auto audio_before = audio_md5(v1);
+  ASSERT_TRUE(write_track_tags(v1, "New", std::nullopt, std::nullopt, cover("png")));
+  TagLib::MPEG::File mpeg(v1.c_str());
+  EXPECT_FALSE(mpeg.hasID3v2Tag());
+  ASSERT_TRUE(mpeg.hasID3v1Tag());
+  EXPECT_EQ(mpeg.ID3v1Tag()->title().to8Bit(true), "New");
+  EXPECT_EQ(mpeg.ID3v1Tag()->artist().to8Bit(true), "Someone");
+  EXPECT_EQ(audio_md5(v1), audio_before);
+}
+
+TEST_F(TagWriting, FailuresNameNoPathUnderOurFolder) {
+  const auto folder = dir_.path() / "melvra" / "audio";
+  fs::create_directories(folder);
+  const auto not_audio = folder / "x.mp3";
+  test::write_file(not_audio, "this is not audio at all");
+  const auto missing = folder / "gone.flac";
+  for (const auto& file : {not_audio, missing}) {
+    const auto done = write_track_tags(file, "T", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(done) << file;
+    EXPECT_THAT(done.error(), Not(HasSubstr("melvra"))) << done.error();
+    EXPECT_THAT(done.error(), Not(HasSubstr(file.filename().string()))) << done.error();
+  }
+  EXPECT_EQ(test::read_file(not_audio), "this is not audio at all");
+
+  // A file it cannot write keeps what it had.
+  const auto locked = audio("locked.ogg", {"-c:a", "libvorbis"});
+  fs::permissions(locked, fs::perms::owner_read);
+  if (::geteuid() != 0) {
+    const auto done = write_tags_with_cover_job(locked, "T", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error(), HasSubstr("could not be written"));
+  }
+}
+
+}  // namespace
+}  // namespace melvra::modules
