@@ -6,11 +6,14 @@
 namespace melvra::app {
 
 void duck_notification_thread(const fw::AppHandle& app) {
-  platform::watch_audio_ducking([&app](bool ducked) {
+  auto watched = platform::watch_audio_ducking([&app](bool ducked) {
     if (auto sent = app.emit(std::string(kAudioDuckEvent), ducked); !sent) {
-      MELVRA_ERROR("melvra::app::ducking::windows_impl", log::tag::audio, "failed to emit audio-duck: {}", sent.error());
+      MELVRA_ERROR(kDuckingLogTarget, log::tag::audio, "failed to emit audio-duck: {}", sent.error());
     }
   });
+  // Failing to connect and losing the connection end ducking for this run
+  // alike; the program runs on without the event.
+  if (!watched) MELVRA_ERROR(kDuckingLogTarget, log::tag::audio, "audio ducking notifications unavailable: {}", watched.error());
 }
 
 }  // namespace melvra::app

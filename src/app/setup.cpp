@@ -144,8 +144,7 @@ fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& 
   if (ducking) {
     ducking->detach();
   } else {
-    MELVRA_ERROR("melvra::app::ducking::windows_impl", log::tag::audio, "failed to start audio ducking thread: {}",
-                 ducking.error());
+    MELVRA_ERROR(kDuckingLogTarget, log::tag::audio, "failed to start audio ducking thread: {}", ducking.error());
   }
 
   // Start-up tasks that need nothing of the windows: the data folder kept

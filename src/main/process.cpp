@@ -49,6 +49,16 @@ std::string first_browser_args() { return fmt::format("{}", fmt::join(kFirstBrow
 
 void set_browser_args_env(std::string_view args) { set_env(kBrowserArgsVariable, std::string(args)); }
 
+platform::SoundLabel sound_label() {
+  return {.name = "Melvra", .icon_name = std::string(config::kIdentifier), .id = std::string(config::kIdentifier)};
+}
+
+void start_sound_labelling() {
+  auto labelling = core::start_thread([] { platform::label_audio_sessions_loop(sound_label().name); });
+  if (!labelling) crash::panic("failed to spawn thread: " + labelling.error());
+  labelling->detach();
+}
+
 StartEnvironment prepare_environment() {
   StartEnvironment out;
   out.inherited_proxies = net::ProxyEnvironment::from_process();
@@ -61,6 +71,13 @@ StartEnvironment prepare_environment() {
   } else {
     set_browser_args_env(browser_args_without_proxy());
   }
+  // The web engine's children play the sound; they and every other sound
+  // client below this process carry the program's name and icon from here.
+  const char* user_properties = std::getenv(platform::kSoundPropertiesVariable);
+  set_env(platform::kSoundPropertiesVariable,
+          platform::merge_sound_properties(
+              user_properties != nullptr ? std::optional<std::string_view>(user_properties) : std::nullopt,
+              sound_label()));
   return out;
 }
 
@@ -84,9 +101,7 @@ int process_main(int argc, char** argv, RunBody run) {
   platform::set_app_user_model_id(kAppUserModelId);
 
   // Stream labels live as long as the process, on a thread of their own.
-  auto labelling = core::start_thread(&platform::label_audio_sessions_loop);
-  if (!labelling) crash::panic("failed to spawn thread: " + labelling.error());
-  labelling->detach();
+  start_sound_labelling();
 
   // The start-up runtime: a small pool beside the main thread for the
   // stream listener, the backend client and the stop signals

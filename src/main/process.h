@@ -15,6 +15,7 @@
 #include "config/identity.h"
 #include "core/runtime.h"
 #include "net/proxy.h"
+#include "platform/audio_sessions.h"
 
 namespace melvra::main {
 
@@ -28,6 +29,14 @@ std::string first_browser_args();
 // Sets the browser-switch variable; failing to is fatal.
 void set_browser_args_env(std::string_view args);
 
+// How the sound settings name the program's streams: "Melvra", with the
+// program's identifier as icon name and id.
+platform::SoundLabel sound_label();
+
+// Starts the labelling thread (platform/audio_sessions.h) for the life of
+// the process; failing to is fatal.
+void start_sound_labelling();
+
 // What process start settles before the first thread, for the assembly.
 struct StartEnvironment {
   // The proxy an earlier run left behind (proxy_marker.h).
@@ -40,7 +49,8 @@ struct StartEnvironment {
 
 // Reads the proxy marker, then writes the proxy variables (http_proxy,
 // https_proxy and all_proxy, for child processes and the pages) when there
-// is a proxy, and the browser switches with or without it. Call before any
+// is a proxy, the browser switches with or without it, and the sound label
+// that every sound client of the process tree inherits. Call before any
 // thread starts; needs the logger (a marker that holds no proxy URL is
 // logged).
 StartEnvironment prepare_environment();

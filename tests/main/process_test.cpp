@@ -22,6 +22,19 @@ TEST(ProcessStart, FirstBrowserArgumentsInOrder) {
   EXPECT_STREQ(std::getenv(kBrowserArgsVariable), "--one --two");
 }
 
+TEST(ProcessStart, TheSoundLabelJoinsTheUsersOwnSoundProperties) {
+  test::TempHome home;
+  ::setenv(platform::kSoundPropertiesVariable, "media.role=music application.name=Mine", 1);
+  prepare_environment();
+  const std::string merged = std::getenv(platform::kSoundPropertiesVariable);
+  ::unsetenv(platform::kSoundPropertiesVariable);
+  for (const std::string entry : {"application.name = \"Melvra\"", "application.icon_name = \"" MELVRA_APP_IDENTIFIER "\"",
+                                  "application.id = \"" MELVRA_APP_IDENTIFIER "\"", "media.role = \"music\""}) {
+    EXPECT_NE(merged.find(entry), std::string::npos) << entry << " in " << merged;
+  }
+  EXPECT_EQ(merged.find("Mine"), std::string::npos) << merged;
+}
+
 struct StopCase {
   int signo;
   const char* log_filter;

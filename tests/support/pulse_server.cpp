@@ -111,11 +111,14 @@ CommandResult PulseServer::play(const fs::path& wav, const std::vector<std::stri
   return run_command(argv, 30s, client_env());
 }
 
-std::unique_ptr<ChildProcess> PulseServer::start_playing(const fs::path& wav,
-                                                         const std::vector<std::string>& paplay_args) const {
+std::unique_ptr<ChildProcess> PulseServer::start_playing(
+    const fs::path& wav, const std::vector<std::string>& paplay_args,
+    const std::map<std::string, std::optional<std::string>>& env) const {
   std::vector<std::string> args = paplay_args;
   args.push_back(wav.string());
-  return std::make_unique<ChildProcess>(required_program("paplay"), args, client_env());
+  auto merged = client_env();
+  for (const auto& [name, value] : env) merged[name] = value;
+  return std::make_unique<ChildProcess>(required_program("paplay"), args, merged);
 }
 
 std::string PulseServer::log() const { return read_file(folder_ / "server.log"); }

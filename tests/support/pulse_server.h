@@ -61,8 +61,10 @@ class PulseServer {
   CommandResult play(const std::filesystem::path& wav, const std::vector<std::string>& paplay_args = {}) const;
   // The same in the background, for a stream that stays open while the test
   // looks at it; ends when the file ends, or is killed with the object.
+  // `env` is applied on top of `client_env()`.
   std::unique_ptr<ChildProcess> start_playing(const std::filesystem::path& wav,
-                                              const std::vector<std::string>& paplay_args = {}) const;
+                                              const std::vector<std::string>& paplay_args = {},
+                                              const std::map<std::string, std::optional<std::string>>& env = {}) const;
 
   // The server's log so far.
   std::string log() const;

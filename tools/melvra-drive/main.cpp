@@ -362,6 +362,7 @@ int main(int argc, char** argv) {
     // The environment is written before the first thread, as process start
     // does it for the program.
     auto environment = main::prepare_environment();
+    main::start_sound_labelling();
     auto startup = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
     if (!startup) crash::panic(startup.error());
 

@@ -1,9 +1,144 @@
 #include "platform/audio_sessions.h"
 
+#include <pulse/introspect.h>
+#include <pulse/proplist.h>
+#include <pulse/xmalloc.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/linux/pulse_client.h"
+
 namespace melvra::platform {
 
-// The Pulse stream names are set when streams are created, which comes with
-// desktop integration; until then there is nothing to label.
-void label_audio_sessions_loop() {}
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "melvra::platform::audio_sessions";
+
+// The parent id from the text of /proc/<pid>/stat: "pid (comm) state ppid ...",
+// where comm may itself hold blanks and parentheses.
+std::optional<pid_t> parent_from_stat(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream rest{std::string(stat.substr(close + 1))};
+  std::string state;
+  long parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return static_cast<pid_t>(parent);
+}
+
+}  // namespace
+
+std::string merge_sound_properties(std::optional<std::string_view> existing, const SoundLabel& label) {
+  pa_proplist* properties = nullptr;
+  if (existing && !existing->empty()) properties = pa_proplist_from_string(std::string(*existing).c_str());
+  if (properties == nullptr) properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, label.name.c_str());
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, label.icon_name.c_str());
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, label.id.c_str());
+  char* text = pa_proplist_to_string_sep(properties, " ");
+  std::string out = text != nullptr ? text : "";
+  pa_xfree(text);
+  pa_proplist_free(properties);
+  return out;
+}
+
+std::set<pid_t> collect_process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    const auto [rest, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parsed != std::errc() || rest != name.data() + name.size()) continue;
+    // A process may end between the listing and the read; it is skipped.
+    std::ifstream file(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(file, stat)) continue;
+    if (const auto parent = parent_from_stat(stat)) children.emplace(*parent, pid);
+  }
+
+  std::set<pid_t> tree;
+  std::deque<pid_t> queue{root};
+  while (!queue.empty()) {
+    const pid_t parent = queue.front();
+    queue.pop_front();
+    const auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      if (tree.insert(it->second).second) queue.push_back(it->second);
+    }
+  }
+  tree.insert(root);
+  return tree;
+}
+
+std::expected<std::vector<PlaybackStream>, std::string> list_playback_streams() {
+  auto connection = linux_pulse::Connection::open("sound labels");
+  if (!connection) return std::unexpected(connection.error());
+  std::vector<PlaybackStream> streams;
+  const auto on_info = [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    if (eol != 0 || info == nullptr) return;
+    PlaybackStream stream{.index = info->index};
+    if (const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME)) stream.application_name = name;
+    if (const char* pid_text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+      const std::string_view text(pid_text);
+      pid_t pid = 0;
+      const auto [rest, parsed] = std::from_chars(text.data(), text.data() + text.size(), pid);
+      if (parsed == std::errc() && rest == text.data() + text.size()) stream.pid = pid;
+    }
+    static_cast<std::vector<PlaybackStream>*>(data)->push_back(std::move(stream));
+  };
+  auto listed = connection->finish(pa_context_get_sink_input_info_list(connection->context(), on_info, &streams));
+  if (!listed) return std::unexpected(listed.error());
+  return streams;
+}
+
+void label_audio_sessions_loop(std::string label_name) {
+  using namespace std::chrono_literals;
+  const pid_t self = ::getpid();
+  std::set<pid_t> tree = collect_process_tree(self);
+  std::uint64_t tree_pass = 0;
+  // Streams already reported, so that a long one is logged once, not every pass.
+  std::set<std::uint32_t> reported;
+  for (std::uint64_t pass = 1;; ++pass) {
+    const auto pause = pass < 21 ? 1s : 15s;
+    if (pass < 21 || pass % 4 == 0) {
+      tree = collect_process_tree(self);
+      tree_pass = pass;
+    }
+    // Without a server there is nothing to check; the next pass tries again.
+    if (auto streams = list_playback_streams()) {
+      std::set<std::uint32_t> still_reported;
+      for (const auto& stream : *streams) {
+        if (!stream.pid || *stream.pid == 0) continue;
+        if (pass - tree_pass > 5 || !tree.contains(*stream.pid)) {
+          tree = collect_process_tree(self);
+          tree_pass = pass;
+        }
+        if (!tree.contains(*stream.pid) || stream.application_name == label_name) continue;
+        // The label comes from the environment the client started with; the
+        // client library offers no way to rename another client's stream, so
+        // a stream that escaped it can only be reported.
+        if (!reported.contains(stream.index)) {
+          MELVRA_DEBUG(kTarget, log::tag::audio, "stream {} of process {} is not labelled \"{}\" (its name is \"{}\")",
+                       stream.index, *stream.pid, label_name, stream.application_name);
+        }
+        still_reported.insert(stream.index);
+      }
+      reported = std::move(still_reported);
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
 
 }  // namespace melvra::platform
