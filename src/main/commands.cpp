@@ -11,6 +11,7 @@
 #include "modules/files/files_command.h"
 #include "modules/hotkeys.h"
 #include "modules/overlay.h"
+#include "modules/shazam/shazam_command.h"
 #include "modules/taskbar.h"
 #include "modules/window_command.h"
 #include "stream/port.h"
@@ -105,6 +106,7 @@ const CommandEntry kCommands[] = {
     {"discord", integrations::discord_command, {}},
     {"relaunch_app", {}, relaunch_app},
     {"files", modules::files_command, {}},
+    {"shazam", modules::shazam_command, {}},
     {"configure_runtime", configure_runtime, {}},
     {"storage", storage, {}},
     {"read_legacy_preferences", read_legacy_preferences, {}},

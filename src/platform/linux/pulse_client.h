@@ -20,6 +20,7 @@ class Connection {
   ~Connection();
 
   pa_context* context() const { return context_; }
+  pa_mainloop* loop() const { return loop_; }
   // Runs the loop until `operation` is done, then releases it; the client
   // library's error text when the connection fails meanwhile.
   std::expected<void, std::string> finish(pa_operation* operation);
