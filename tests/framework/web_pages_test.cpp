@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <expected>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,12 +31,14 @@
 #include "main/assembly.h"
 #include "main/commands.h"
 #include "main/process.h"
+#include "platform/audio_sessions.h"
 #include "melvra_fixture_assets.h"
 #include "melvra_web_assets.h"
 #include "stream/port.h"
 #include "framework/run_within.h"
 #include "support/media_fixtures.h"
 #include "support/netns_origin.h"
+#include "support/pulse_server.h"
 #include "support/temp_home.h"
 
 namespace melvra::fw {
@@ -566,19 +570,11 @@ TEST_F(ShippedFrontEnd, SavesAScreenshotOfTheMainWindow) {
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
-// The page plays the origin's MP3 through the program's own stream server,
-// as the player does: the server fetches from an origin it does not treat as
-// local (nginx in a private network namespace).
-TEST_F(ShippedFrontEnd, AudioFromTheStreamServerPlaysInTheMainWindow) {
-  if (const auto reason = test::NetnsOrigin::unavailable_reason()) FAIL() << "no origin can be made here: " << *reason;
-  test::MediaLibrary media(8);
-  test::NetnsOrigin origin(media.root());
-  std::optional<Json> outcome;
-  const int code = run([&](const AppHandle& app, gtk::GtkBackend&) {
-    ASSERT_TRUE(probe_of("/index.html")) << "the main page never reported";
-    auto view = webview(app, "main");
-    ASSERT_TRUE(view);
-    const std::string script = fmt::format(R"js(
+// A script that plays `url` through the program's stream server in a new
+// audio element and emits "test-audio" once: {time, src} past the first
+// second, or {error, message}.
+std::string play_through_stream_server(const std::string& url) {
+  return fmt::format(R"js(
       (() => {{
         const send = (value) => window.__MELVRA_HOST__.emit("test-audio", value);
         const port = window.__MELVRA_STREAM__.port;
@@ -592,7 +588,22 @@ TEST_F(ShippedFrontEnd, AudioFromTheStreamServerPlaysInTheMainWindow) {
         document.body.append(audio);
         audio.play().catch((e) => send({{ error: "play", message: String(e) }}));
       }})();
-    )js", Json(origin.url(test::MediaLibrary::kMp3)).dump());
+    )js", Json(url).dump());
+}
+
+// The page plays the origin's MP3 through the program's own stream server,
+// as the player does: the server fetches from an origin it does not treat as
+// local (nginx in a private network namespace).
+TEST_F(ShippedFrontEnd, AudioFromTheStreamServerPlaysInTheMainWindow) {
+  if (const auto reason = test::NetnsOrigin::unavailable_reason()) FAIL() << "no origin can be made here: " << *reason;
+  test::MediaLibrary media(8);
+  test::NetnsOrigin origin(media.root());
+  std::optional<Json> outcome;
+  const int code = run([&](const AppHandle& app, gtk::GtkBackend&) {
+    ASSERT_TRUE(probe_of("/index.html")) << "the main page never reported";
+    auto view = webview(app, "main");
+    ASSERT_TRUE(view);
+    const std::string script = play_through_stream_server(origin.url(test::MediaLibrary::kMp3));
     auto evaluated = app.run_on_main([&] { return view->eval(script); });
     ASSERT_TRUE(evaluated && *evaluated);
     outcome = inbox_.wait("audio", 60s);
@@ -604,6 +615,64 @@ TEST_F(ShippedFrontEnd, AudioFromTheStreamServerPlaysInTheMainWindow) {
   const auto requests = origin.requests();
   ASSERT_FALSE(requests.empty()) << "the origin was never asked";
   EXPECT_EQ(requests[0].path, test::MediaLibrary::kMp3);
+}
+
+// The web engine's children play the sound. Started by the program, they
+// inherit its sound label, so the sound settings list what the page plays
+// under "Melvra", from a client of the program's own process tree.
+TEST_F(ShippedFrontEnd, AudioThePagePlaysIsLabelledWithTheProgramsName) {
+  if (const auto reason = test::NetnsOrigin::unavailable_reason()) FAIL() << "no origin can be made here: " << *reason;
+  test::PulseServer pulse;
+  for (const auto& [name, value] : pulse.client_env()) ::setenv(name.c_str(), value->c_str(), 1);
+  const fs::path docroot = home_.path() / "origin";
+  fs::create_directories(docroot);
+  ::chmod(home_.path().c_str(), 0755);
+  test::write_tone_wav(docroot / "tone.wav", 20.0);
+  ::chmod((docroot / "tone.wav").c_str(), 0644);
+  test::NetnsOrigin origin(docroot);
+
+  std::optional<Json> outcome;
+  std::string clients;
+  std::string streams;
+  std::expected<std::vector<platform::PlaybackStream>, std::string> listed;
+  std::set<pid_t> tree;
+  const int code = run([&](const AppHandle& app, gtk::GtkBackend&) {
+    ASSERT_TRUE(probe_of("/index.html")) << "the main page never reported";
+    auto view = webview(app, "main");
+    ASSERT_TRUE(view);
+    const std::string script = play_through_stream_server(origin.url("/tone.wav"));
+    auto evaluated = app.run_on_main([&] { return view->eval(script); });
+    ASSERT_TRUE(evaluated && *evaluated);
+    outcome = inbox_.wait("audio", 60s);
+    // Looked at while the tone still plays.
+    clients = pulse.pactl({"list", "clients"}).output;
+    streams = pulse.pactl({"list", "sink-inputs"}).output;
+    listed = platform::list_playback_streams();
+    tree = platform::collect_process_tree(::getpid());
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(outcome && outcome->contains("time")) << (outcome ? outcome->dump() : "no timeupdate past 1 s");
+
+  // Every playing stream of the tree is listed under the label.
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_FALSE(listed->empty()) << streams;
+  for (const auto& stream : *listed) {
+    ASSERT_TRUE(stream.pid) << streams;
+    EXPECT_TRUE(tree.contains(*stream.pid)) << *stream.pid << " is not in the program's tree\n" << streams;
+    EXPECT_EQ(stream.application_name, "Melvra") << streams;
+  }
+  // Its client carries the whole label, with a process id of the tree.
+  bool found = false;
+  for (std::size_t at = clients.find("Client #"); at != std::string::npos; at = clients.find("Client #", at + 1)) {
+    const std::string client = clients.substr(at, clients.find("Client #", at + 1) - at);
+    const auto pid_at = client.find("application.process.id = \"");
+    if (pid_at == std::string::npos || client.find("application.name = \"Melvra\"") == std::string::npos) continue;
+    const pid_t pid = std::stoi(client.substr(pid_at + 26));
+    if (pid == ::getpid() || !tree.contains(pid)) continue;  // the engine's child, not this process
+    found = client.find("application.id = \"" MELVRA_APP_IDENTIFIER "\"") != std::string::npos &&
+            client.find("application.icon_name = \"" MELVRA_APP_IDENTIFIER "\"") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << clients;
 }
 
 }  // namespace
