@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 
 #include "api/routing.h"
 #include "core/crash.h"
 #include "core/log.h"
 #include "integrations/discord_flag.h"
+#include "integrations/proxy_tunnel.h"
 #include "integrations/tunnel_hooks.h"
 #include "modules/overlay_config.h"
 #include "modules/tray.h"
@@ -66,6 +68,18 @@ fw::Result<> build_tray(const fw::AppHandle& app, std::string_view language) {
   return {};
 }
 
+// The tunnel starts and ends on its own time (the page's command, the start
+// at the first configuration): the stream client follows it with the routing
+// last stored.
+void follow_tunnel() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    integrations::set_tunnel_listener([] {
+      if (const auto routing = api::read_routing_config()) apply_stream_proxy(stream::stream_state(), routing->proxy);
+    });
+  });
+}
+
 }  // namespace
 
 std::atomic<bool>& tray_ready() {
@@ -86,7 +100,9 @@ std::optional<std::string> personal_proxy(const api::Proxy& proxy) {
 
 void apply_stream_proxy(stream::StreamState* state, const api::Proxy& proxy) {
   if (state == nullptr) return;
-  auto chosen = personal_proxy(proxy);
+  // A share URL is no proxy by itself: it is the tunnel's SOCKS port while
+  // the tunnel runs.
+  auto chosen = integrations::user_proxy_route(personal_proxy(proxy));
   // Only scheme, host and port of the proxy may reach a log.
   std::string shown = chosen ? fmt::format("Some(\"{}\")", stream::redact_proxy_url(*chosen)) : "None";
   state->replace_client(std::move(chosen));
@@ -109,6 +125,7 @@ fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::Share
 
   modules::store_overlay_config(std::move(config.overlay));
   integrations::set_discord_enabled(config.discord);
+  follow_tunnel();
   apply_stream_proxy(stream::stream_state(), config.routing.proxy);
   api::store_routing_config(config.routing);
 

@@ -17,6 +17,8 @@ namespace {
 namespace url = core::url;
 using json = nlohmann::json;
 
+}  // namespace
+
 // The URL parser only says yes or no. A user who pasted a broken link is
 // better served by a guess at the reason, so look at the usual suspects.
 std::string describe_parse_failure(std::string_view text) {
@@ -54,6 +56,8 @@ std::string describe_parse_failure(std::string_view text) {
   if (bracketed) return "invalid IPv6 address";
   return "invalid host";
 }
+
+namespace {
 
 // Percent-escapes decoded; bytes that are not UTF-8 become U+FFFD so that the
 // document stays valid JSON text.

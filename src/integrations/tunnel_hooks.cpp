@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "integrations/proxy_tunnel.h"
+
 namespace melvra::integrations {
 
 namespace {
@@ -23,7 +25,11 @@ TunnelHookObserver current_observer() {
   return observer();
 }
 
-core::Task<void> run_proxy_tunnel(fw::AppHandle, std::string) { co_return; }
+// The page is not told: whatever comes of the start is dropped.
+core::Task<void> run_proxy_tunnel(fw::AppHandle app, std::string url) {
+  auto job = [place = tunnel_place(app), url = std::move(url)] { (void)start_proxy_tunnel(place, url); };
+  (void)co_await core::run_blocking(app.blocking(), std::move(job));
+}
 
 }  // namespace
 

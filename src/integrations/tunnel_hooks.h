@@ -1,7 +1,5 @@
-// Entry points of the proxy tunnel and of the zapret autostart. Their
-// subsystems are not part of the program yet: the calls exist with their
-// final signatures so that the runtime configuration can make them, and do
-// nothing else for now.
+// What the first runtime configuration starts: the user's proxy tunnel and
+// the zapret autostart.
 #pragma once
 
 #include <functional>
@@ -14,8 +12,9 @@
 
 namespace melvra::integrations {
 
-// Starts the user's own proxy tunnel for `url`. The returned task is meant
-// for `AppHandle::spawn`; the observer hears of the call when it is made.
+// Starts the user's own proxy tunnel for `url` (as the `proxy_control` start
+// does) and drops the outcome. The returned task is meant for
+// `AppHandle::spawn`; the observer hears of the call when it is made.
 core::Task<void> start_proxy_tunnel_task(fw::AppHandle app, std::string url);
 
 // True when zapret should start on its own: the mode is exactly "zapret" and

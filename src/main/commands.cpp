@@ -7,6 +7,7 @@
 #include "core/legacy.h"
 #include "core/storage.h"
 #include "integrations/discord.h"
+#include "integrations/proxy_tunnel.h"
 #include "modules/deeplink_command.h"
 #include "modules/files/files_command.h"
 #include "modules/hotkeys.h"
@@ -104,6 +105,7 @@ const CommandEntry kCommands[] = {
     {"overlay", modules::overlay_command, {}},
     {"deeplink", modules::deeplink_command, {}},
     {"discord", integrations::discord_command, {}},
+    {"proxy_control", integrations::proxy_control_command, {}},
     {"relaunch_app", {}, relaunch_app},
     {"files", modules::files_command, {}},
     {"shazam", modules::shazam_command, {}},

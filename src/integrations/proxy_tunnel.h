@@ -1,0 +1,88 @@
+// The user's own proxy: a plain proxy URL is remembered for the next start of
+// the program; a VLESS, Trojan or Shadowsocks share URL becomes a local SOCKS5
+// proxy on 127.0.0.1:10808, run by the tunnel tool as our child.
+//
+// Which proxy the next start takes is the marker file <home>/melvra/
+// .proxy_active (home from USERPROFILE, else HOME), mode 0600. Starting and
+// stopping the tunnel never changes the proxy variables of this process; the
+// clients that follow the user's proxy ask `user_proxy_route` instead, and
+// hear of every change through the listener.
+//
+// Safety: the tool is checked against its recorded digest before every start
+// (tunnel_tool.h); only the child we started (or, after a restart of the
+// program, the one named by the pid file) is ever stopped, and only while
+// /proc says it runs that tool; a whole start holds one lock, so overlapping
+// starts never leave a child outside the slot; the tool's standard streams go
+// to /dev/null; share URLs, passwords and UUIDs never reach a log.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.h"
+#include "framework/api/app.h"
+#include "integrations/tunnel_tool.h"
+
+namespace melvra::integrations {
+
+inline constexpr std::string_view kProxyControlCommand = "proxy_control";
+// What the marker holds while the tunnel runs.
+inline constexpr std::string_view kTunnelMarkerUrl = "socks5://127.0.0.1:10808";
+// What clients that follow the user's proxy use while the tunnel runs: the
+// tunnel resolves the names.
+inline constexpr std::string_view kTunnelClientProxy = "socks5h://127.0.0.1:10808";
+inline constexpr std::string_view kTunnelConfigFile = "sing-box-config.json";
+inline constexpr std::string_view kTunnelPidFile = "sing-box.pid";
+
+// Where the tunnel's files are, and how the archive is fetched.
+struct TunnelPlace {
+  // The data folder, or the error text of the home lookup.
+  std::expected<std::filesystem::path, std::string> data_dir;
+  // The folder of the program's executable, when known.
+  std::optional<std::filesystem::path> executable_dir;
+  TunnelArchive archive;
+  ArchiveFetch fetch;
+};
+
+// <home>/melvra/.proxy_active, home from USERPROFILE, else HOME; none when
+// neither is set to valid UTF-8.
+std::optional<std::filesystem::path> proxy_marker_path();
+
+// Whether `url` begins with one of the share-URL schemes (case-sensitive).
+bool is_share_url(std::string_view url);
+
+// {"type": ..., "valid": true} or {"reason": ..., "valid": false}.
+nlohmann::json validate_proxy_url(const std::optional<std::string>& url);
+
+// The operations behind the command; each blocks.
+std::expected<nlohmann::json, std::string> start_proxy_tunnel(const TunnelPlace& place,
+                                                              const std::optional<std::string>& url);
+nlohmann::json stop_sing_box(const TunnelPlace& place);
+nlohmann::json proxy_status();
+
+// True while the slot holds a child that has not been seen to end.
+bool tunnel_running();
+
+// The proxy for a client that follows the user's proxy `user_proxy`: a share
+// URL stands for the tunnel's SOCKS port while the tunnel runs and for no
+// proxy otherwise; any other text is returned as it is.
+std::optional<std::string> user_proxy_route(const std::optional<std::string>& user_proxy);
+
+// Called (without locks held) whenever the tunnel starts or ends. One
+// listener; an empty function removes it.
+void set_tunnel_listener(std::function<void()> listener);
+
+// The place of the running program: its data folder, its executable's
+// folder, the build's archive and a download on the app's runtime.
+TunnelPlace tunnel_place(const fw::AppHandle& app);
+
+// proxy_control {args: {action, url}}.
+core::Task<fw::Result<fw::Reply>> proxy_control_command(fw::AppHandle app, fw::Invoke invoke);
+
+}  // namespace melvra::integrations
