@@ -2,6 +2,7 @@
 
 #include "api/realtime/commands.h"
 #include "api/request_command.h"
+#include "api/updater.h"
 #include "app/runtime_apply.h"
 #include "core/args.h"
 #include "core/legacy.h"
@@ -118,6 +119,8 @@ const CommandEntry kCommands[] = {
     {"realtime_send", realtime::realtime_send_command, {}},
     {"get_app_version", {}, get_app_version},
     {"update_variant", {}, update_variant},
+    {"updater", api::updater_command, {}},
+    {"install_update", api::install_update_command, {}},
 };
 
 }  // namespace

@@ -1,0 +1,366 @@
+#include "api/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/args.h"
+#include "core/codec.h"
+#include "core/log.h"
+#include "core/url/url.h"
+#include "framework/api/core/paths.h"
+#include "net/client.h"
+#include "platform/installer.h"
+
+namespace melvra::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+using fw::Json;
+using fw::OrderedJson;
+
+constexpr std::string_view kTarget = "melvra_lib::api::updater";
+constexpr std::string_view kProgressEvent = "update-download-progress";
+constexpr std::string_view kInstallFailed = "Запуск установщика отменён или завершился ошибкой";
+constexpr std::string_view kIncomplete = "Incomplete update download";
+constexpr std::string_view kInsecureRedirect = "Insecure update redirect";
+
+std::string os_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int value) : fd(value) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// SHA-256 over bytes fed piece by piece.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+  void add(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
+  std::string hex() {
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context_.get(), digest.data(), &size);
+    return core::hex_encode(std::span<const std::uint8_t>(digest.data(), size));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Writes the digest record whole under a temporary name, then renames it
+// over the old record: an installer check never reads half a record.
+std::expected<void, std::string> write_digest_record(const fs::path& target, const std::string& hex) {
+  const fs::path record = digest_record_path(target);
+  const fs::path temporary = record.string() + ".part";
+  ::unlink(temporary.c_str());
+  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.fd < 0) return std::unexpected(os_text(errno));
+  if (auto written = write_all(file.fd, hex + "\n"); !written) return written;
+  if (::fsync(file.fd) != 0) return std::unexpected(os_text(errno));
+  if (::rename(temporary.c_str(), record.c_str()) != 0) return std::unexpected(os_text(errno));
+  return {};
+}
+
+// "404 Not Found"; the code alone when it has no standard phrase.
+std::string status_text(unsigned status) {
+  namespace http = boost::beast::http;
+  const auto known = http::int_to_status(status);
+  if (known == http::status::unknown) return std::to_string(status);
+  return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(known)));
+}
+
+std::optional<std::uint64_t> content_length(const net::Response& response) {
+  const auto value = response.header("Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+net::ClientOptions updater_client_options() {
+  net::ClientOptions options;
+  options.user_agent = "Melvra-Updater";
+  options.timeout = std::chrono::seconds(600);
+  options.proxy = net::Proxy::system();
+  options.roots = net::RootStore::system_roots();
+  return options;
+}
+
+struct UpdaterArgs {
+  std::string url;
+  std::optional<std::string> filename;
+  std::optional<std::string> version;
+  std::optional<std::string> platform;
+};
+
+std::expected<UpdaterArgs, std::string> read_updater_args(const Json& args) {
+  constexpr std::string_view kCommand = "updater";
+  UpdaterArgs out;
+  auto url = core::args::required<std::string>(args, "url", kCommand);
+  if (!url) return std::unexpected(url.error());
+  out.url = std::move(*url);
+  for (auto [key, slot] : {std::pair{"filename", &out.filename}, std::pair{"version", &out.version},
+                           std::pair{"platform", &out.platform}}) {
+    auto value = core::args::optional<std::string>(args, key, kCommand);
+    if (!value) return std::unexpected(value.error());
+    *slot = std::move(*value);
+  }
+  return out;
+}
+
+core::Task<std::expected<fs::path, std::string>> download(fw::AppHandle app, UpdaterArgs args) {
+  const auto parsed = core::url::parse(args.url);
+  if (!parsed) co_return std::unexpected(std::string("invalid URL"));
+  if (parsed->scheme() != "https") co_return std::unexpected(std::string("Update URL must use HTTPS"));
+
+  const auto cache = fw::base_directory(app, static_cast<int>(fw::BaseDirectory::app_cache));
+  if (!cache) co_return std::unexpected(fmt::format("Не удалось получить директорию кеша: {}", cache.error()));
+  std::error_code ec;
+  fs::create_directories(*cache, ec);
+  if (ec) co_return std::unexpected(fmt::format("Не удалось создать директорию: {}", ec.message()));
+
+  const std::string name = args.filename.value_or(
+      default_update_filename(args.platform.value_or("linux"), args.version.value_or("latest")));
+  if (!is_valid_update_filename(name)) co_return std::unexpected(std::string("Invalid update filename"));
+  const fs::path target = *cache / name;
+  // An empty name leaves the folder itself, which cannot be created as a file.
+  const fs::path partial = name.empty() ? target : partial_download_path(target);
+  MELVRA_INFO(kTarget, log::tag::io, "downloading update: {} -> {}", args.url, target.string());
+
+  auto options = updater_client_options();
+  // A redirect is checked before it is followed, so nothing goes out in the
+  // clear on its way to the installer.
+  auto insecure = std::make_shared<std::atomic<bool>>(false);
+  options.redirect_policy = [insecure](const std::vector<std::string>&,
+                                       const std::string& next) -> std::expected<bool, std::string> {
+    const auto url = core::url::parse(next);
+    if (url && url->scheme() == "https") return true;
+    insecure->store(true);
+    return std::unexpected(std::string(kInsecureRedirect));
+  };
+  auto client = net::Client::create(app.runtime(), std::move(options));
+  if (!client) client = net::Client::create(app.runtime(), net::ClientOptions{});
+  if (!client) co_return std::unexpected(fmt::format("Ошибка скачивания: {}", client.error().text()));
+
+  auto response = co_await client->send(net::Request::get(parsed->href()).header("Accept-Encoding", "identity"));
+  if (!response) {
+    if (insecure->load()) co_return std::unexpected(std::string(kInsecureRedirect));
+    co_return std::unexpected(fmt::format("Ошибка скачивания: {}", response.error().text()));
+  }
+  if (response->status() < 200 || response->status() > 299) {
+    co_return std::unexpected(fmt::format("Сервер вернул: {}", status_text(response->status())));
+  }
+  const auto final_url = core::url::parse(response->url());
+  if (!final_url || final_url->scheme() != "https") co_return std::unexpected(std::string(kInsecureRedirect));
+  const std::uint64_t total = content_length(*response).value_or(0);
+
+  ::unlink(partial.c_str());  // never written through a link left at that name
+  Descriptor file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.fd < 0) co_return std::unexpected(fmt::format("Не удалось создать файл: {}", os_text(errno)));
+
+  Sha256 digest;
+  std::uint64_t downloaded = 0;
+  for (;;) {
+    auto chunk = co_await response->next_chunk();
+    if (!chunk) {
+      // The client reports a body cut short of its length as a transfer error.
+      if (!chunk.error().is_timeout() && total > 0 && downloaded < total) {
+        co_return std::unexpected(std::string(kIncomplete));
+      }
+      co_return std::unexpected(fmt::format("Ошибка чтения: {}", chunk.error().text()));
+    }
+    if (!*chunk) break;
+    const std::string& bytes = **chunk;
+    if (auto written = write_all(file.fd, bytes); !written) {
+      co_return std::unexpected(fmt::format("Ошибка записи: {}", written.error()));
+    }
+    digest.add(bytes);
+    downloaded += bytes.size();
+    if (total > 0) {
+      OrderedJson progress = OrderedJson::object();
+      progress["downloaded"] = downloaded;
+      progress["total"] = total;
+      progress["percent"] = download_percent(downloaded, total);
+      (void)app.emit(std::string(kProgressEvent), Json(std::move(progress)));
+    }
+  }
+  if (downloaded == 0 || (total > 0 && total != downloaded)) co_return std::unexpected(std::string(kIncomplete));
+
+  if (::fsync(file.fd) != 0) co_return std::unexpected(os_text(errno));
+  const int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0) co_return std::unexpected(os_text(errno));
+  if (::rename(partial.c_str(), target.c_str()) != 0) co_return std::unexpected(os_text(errno));
+  if (auto recorded = write_digest_record(target, digest.hex()); !recorded) co_return std::unexpected(recorded.error());
+  MELVRA_INFO(kTarget, log::tag::io, "download completed: {}", target.string());
+  co_return target;
+}
+
+// The digest of a file read through `fd`.
+std::expected<std::string, std::string> digest_of(int fd) {
+  Sha256 digest;
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    const auto got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_text(errno));
+    }
+    if (got == 0) break;
+    digest.add(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return digest.hex();
+}
+
+// Opens a regular file without following a link at its name.
+std::expected<int, std::string> open_regular(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), os_text(errno)));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string default_update_filename(std::string_view platform, std::string_view version) {
+  const auto name = [&]() -> std::string_view {
+    if (platform.starts_with("windows")) return "melvra-setup-{}.exe";
+    if (platform.starts_with("linux")) {
+      if (platform.find("deb") != std::string_view::npos) return "melvra-{}.deb";
+      if (platform.find("rpm") != std::string_view::npos) return "melvra-{}.rpm";
+      return "melvra-{}.AppImage";
+    }
+    if (platform.starts_with("mac") || platform.starts_with("darwin")) return "Melvra-{}.dmg";
+    return "melvra-setup-{}.exe";
+  }();
+  return fmt::format(fmt::runtime(name), version);
+}
+
+bool is_valid_update_filename(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+fs::path partial_download_path(const fs::path& target) { return fs::path(target).replace_extension("part"); }
+
+fs::path digest_record_path(const fs::path& target) { return target.string() + ".sha256"; }
+
+std::uint64_t download_percent(std::uint64_t downloaded, std::uint64_t total) {
+  const double percent = std::round(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0);
+  if (!(percent > 0)) return 0;
+  if (percent >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(percent);
+}
+
+core::Task<fw::Result<fw::Reply>> updater_command(fw::AppHandle app, fw::Invoke invoke) {
+  auto args = read_updater_args(invoke.args_or_empty());
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  auto path = co_await download(app, std::move(*args));
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  OrderedJson reply = OrderedJson::object();
+  reply["success"] = true;
+  reply["path"] = path->string();
+  co_return fw::Reply(std::move(reply));
+}
+
+std::expected<void, std::string> check_installer(const fs::path& cache_dir, const fs::path& path) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(cache_dir, ec);
+  if (ec) return std::unexpected(fmt::format("no cache folder: {}", ec.message()));
+  const fs::path parent = fs::canonical(fs::absolute(path, ec).parent_path(), ec);
+  if (ec || parent != folder) return std::unexpected(fmt::format("{} is not in the update folder", path.string()));
+
+  auto installer = open_regular(path);
+  if (!installer) return std::unexpected(installer.error());
+  const Descriptor installer_fd(*installer);
+  auto record = open_regular(digest_record_path(path));
+  if (!record) return std::unexpected(fmt::format("no digest record: {}", record.error()));
+  const Descriptor record_fd(*record);
+
+  std::array<char, 129> text{};
+  const auto got = ::read(record_fd.fd, text.data(), text.size());
+  if (got < 0) return std::unexpected(os_text(errno));
+  std::string_view expected(text.data(), static_cast<std::size_t>(got));
+  while (!expected.empty() && (expected.back() == '\n' || expected.back() == ' ')) expected.remove_suffix(1);
+  auto actual = digest_of(installer_fd.fd);
+  if (!actual) return std::unexpected(actual.error());
+  if (*actual != expected) return std::unexpected(fmt::format("{} does not match its digest record", path.string()));
+  return {};
+}
+
+core::Task<fw::Result<fw::Reply>> install_update_command(fw::AppHandle app, fw::Invoke invoke) {
+  constexpr std::string_view kCommand = "install_update";
+  const Json& args = invoke.args_or_empty();
+  auto path = core::args::required<std::string>(args, "path", kCommand);
+  if (!path) co_return std::unexpected(path.error());
+  // Unattended or not, the Linux installers are started the same way.
+  if (auto silent = core::args::optional<bool>(args, "auto", kCommand); !silent) co_return std::unexpected(silent.error());
+  MELVRA_INFO(kTarget, log::tag::io, "installing update from: {}", *path);
+
+  const auto cache = fw::base_directory(app, static_cast<int>(fw::BaseDirectory::app_cache));
+  const auto program = app.executable_path();
+  auto job = [cache, program, installer = fs::path(*path)]() -> std::expected<platform::installer::ExitGate, std::string> {
+    if (!cache) return std::unexpected(cache.error());
+    if (!program) return std::unexpected(program.error());
+    if (auto checked = check_installer(*cache, installer); !checked) return std::unexpected(checked.error());
+    return platform::installer::launch(installer, *program);
+  };
+  auto launched = co_await core::run_blocking(app.blocking(), std::move(job));
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  if (!*launched) {
+    MELVRA_ERROR(kTarget, log::tag::io, "installer not started: {}", launched->error());
+    co_return std::unexpected(std::string(kInstallFailed));
+  }
+  // The helper starts the program again only once this process has ended.
+  (*launched)->keep_until_exit();
+  // Answered before the loop is asked to end, and the end asked through the
+  // loop's queue, behind the answer, so that the page hears of it.
+  invoke.resolver.resolve(nullptr);
+  if (!app.post([app] { app.exit(0); })) app.exit(0);
+  co_return Json(nullptr);
+}
+
+}  // namespace melvra::api
