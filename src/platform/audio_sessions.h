@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -55,9 +56,38 @@ struct PlaybackStream {
 // error text when the server cannot be reached. Never starts a server.
 std::expected<std::vector<PlaybackStream>, std::string> list_playback_streams();
 
+// The labelling thread's passes over the playback streams. Each pass lists
+// the streams afresh and checks those played by `root`'s process tree for
+// the label's name; a stream that lacks it is logged at debug level, once.
+// The tree is read again at the top of passes 1 to 20 and of every fourth
+// pass after, and whenever a stream's process is not in it or it is more than
+// five passes old. Without a server a pass does nothing.
+class StreamLabelCheck {
+ public:
+  StreamLabelCheck(pid_t root, std::string label_name);
+
+  // Runs the next pass; returns the streams of the tree it found unlabelled
+  // that no earlier pass reported.
+  std::vector<PlaybackStream> pass();
+  // The number of the last pass run (0 before the first).
+  std::uint64_t passes() const { return pass_; }
+  // The pause after the last pass: 1 s up to pass 20, then 15 s.
+  std::chrono::seconds pause() const;
+
+ private:
+  void refresh_tree();
+
+  pid_t root_;
+  std::string label_name_;
+  std::set<pid_t> tree_;
+  std::uint64_t tree_pass_ = 0;
+  std::uint64_t pass_ = 0;
+  std::set<std::uint32_t> reported_;
+};
+
 // Body of the labelling thread started by process start; never returns.
-// Checks every playback stream of this process's tree for `label_name`, at
-// first every second, from the 21st pass on every 15 seconds.
+// Runs the passes of a `StreamLabelCheck` of this process, each followed by
+// its pause.
 [[noreturn]] void label_audio_sessions_loop(std::string label_name);
 
 }  // namespace melvra::platform

@@ -9,11 +9,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/pulse_server.h"
 #include "support/temp_home.h"
 
@@ -103,14 +105,21 @@ TEST(SoundProperties, TheLabelIsSetOnTopOfTheUsersOwnValues) {
 
 // A GStreamer player, as the web engine plays through: its streams take
 // their application properties from its client.
-std::unique_ptr<test::ChildProcess> start_player(const test::PulseServer& pulse, std::optional<std::string> override) {
+// With `orphaned`, it is started through a shell that ends at once, so that
+// it belongs to no process tree of this test.
+std::unique_ptr<test::ChildProcess> start_player(const test::PulseServer& pulse, std::optional<std::string> override,
+                                                 bool orphaned = false) {
   auto env = pulse.client_env();
   env[kSoundPropertiesVariable] = std::move(override);
   const auto program = test::find_program("gst-launch-1.0");
   if (!program) throw std::runtime_error("gst-launch-1.0 is not installed (gstreamer1.0-tools)");
-  return std::make_unique<test::ChildProcess>(
-      *program, std::vector<std::string>{"-q", "audiotestsrc", "is-live=true", "num-buffers=3000", "!", "pulsesink"},
-      env);
+  const std::vector<std::string> args{"-q", "audiotestsrc", "is-live=true", "num-buffers=3000", "!", "pulsesink"};
+  if (!orphaned) return std::make_unique<test::ChildProcess>(*program, args, env);
+  std::vector<std::string> shell_args{"-c", "\"$0\" \"$@\" >/dev/null 2>&1 &", *program};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  auto shell = std::make_unique<test::ChildProcess>("/bin/sh", shell_args, env);
+  shell->wait();
+  return shell;
 }
 
 TEST(PlaybackStreams, ALabelledClientIsListedUnderTheLabelAndAnUnlabelledOneIsNot) {
@@ -144,6 +153,55 @@ TEST(PlaybackStreams, ALabelledClientIsListedUnderTheLabelAndAnUnlabelledOneIsNo
   const auto gone = list_playback_streams();
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), "Connection refused");
+}
+
+// The labelling passes report an unlabelled stream of the tree once, and
+// never look at another program's streams.
+TEST(StreamLabelCheck, ReportsAnUnlabelledStreamOfTheTreeOnceAndIgnoresOtherPrograms) {
+  test::PulseServer pulse;
+  ScopedEnv env(pulse.client_env());
+  StreamLabelCheck check(::getpid(), "Melvra");
+  EXPECT_TRUE(check.pass().empty()) << "nothing plays yet";
+
+  // Started after the check: the tree is read again for them.
+  auto labelled = start_player(pulse, merge_sound_properties(std::nullopt, kLabel));
+  auto plain = start_player(pulse, std::nullopt);
+  start_player(pulse, std::nullopt, /*orphaned=*/true);
+  std::vector<PlaybackStream> streams;
+  ASSERT_TRUE(test::eventually([&] {
+    streams = list_playback_streams().value_or(std::vector<PlaybackStream>{});
+    return streams.size() == 3;
+  })) << streams.size();
+  const auto orphan = std::find_if(streams.begin(), streams.end(), [&](const PlaybackStream& stream) {
+    return stream.pid != labelled->pid() && stream.pid != plain->pid();
+  });
+  ASSERT_NE(orphan, streams.end());
+  ASSERT_TRUE(orphan->pid);
+  const pid_t orphan_pid = *orphan->pid;
+
+  test::LogCapture log("melvra::platform=debug");
+  const auto reported = check.pass();
+  ASSERT_EQ(reported.size(), 1U);
+  EXPECT_EQ(reported[0].pid, plain->pid());
+  const auto lines = log.lines("melvra::platform::audio_sessions");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].level, log::Level::debug);
+  EXPECT_EQ(lines[0].text, fmt::format("[audio] / stream {} of process {} is not labelled \"Melvra\" (its name is "
+                                       "\"gst-launch-1.0\")",
+                                       reported[0].index, plain->pid()));
+
+  // Later passes stay quiet about it; the pause grows after the 20th.
+  while (check.passes() < 21) {
+    EXPECT_EQ(check.pause(), std::chrono::seconds(1)) << check.passes();
+    EXPECT_TRUE(check.pass().empty()) << check.passes();
+  }
+  EXPECT_EQ(check.pause(), std::chrono::seconds(15));
+  ::kill(orphan_pid, SIGKILL);
+
+  // Without a server the passes go on quietly.
+  pulse.stop();
+  EXPECT_TRUE(check.pass().empty());
+  EXPECT_EQ(log.lines("melvra::platform::audio_sessions").size(), 1U);
 }
 
 }  // namespace

@@ -103,41 +103,51 @@ std::expected<std::vector<PlaybackStream>, std::string> list_playback_streams() 
   return streams;
 }
 
+StreamLabelCheck::StreamLabelCheck(pid_t root, std::string label_name)
+    : root_(root), label_name_(std::move(label_name)) {
+  refresh_tree();
+}
+
+void StreamLabelCheck::refresh_tree() {
+  tree_ = collect_process_tree(root_);
+  tree_pass_ = pass_;
+}
+
+std::chrono::seconds StreamLabelCheck::pause() const {
+  return pass_ < 21 ? std::chrono::seconds(1) : std::chrono::seconds(15);
+}
+
+std::vector<PlaybackStream> StreamLabelCheck::pass() {
+  ++pass_;
+  if (pass_ < 21 || pass_ % 4 == 0) refresh_tree();
+  std::vector<PlaybackStream> found;
+  // Without a server there is nothing to check; the next pass tries again.
+  auto streams = list_playback_streams();
+  if (!streams) return found;
+  std::set<std::uint32_t> still_unlabelled;
+  for (auto& stream : *streams) {
+    if (!stream.pid || *stream.pid == 0) continue;
+    if (pass_ - tree_pass_ > 5 || !tree_.contains(*stream.pid)) refresh_tree();
+    if (!tree_.contains(*stream.pid) || stream.application_name == label_name_) continue;
+    // The label comes from the environment the client started with; the
+    // client library offers no way to rename another client's stream, so a
+    // stream that escaped it can only be reported.
+    still_unlabelled.insert(stream.index);
+    if (reported_.contains(stream.index)) continue;
+    MELVRA_DEBUG(kTarget, log::tag::audio, "stream {} of process {} is not labelled \"{}\" (its name is \"{}\")",
+                 stream.index, *stream.pid, label_name_, stream.application_name);
+    found.push_back(std::move(stream));
+  }
+  // Stream indices are reused once a stream ends.
+  reported_ = std::move(still_unlabelled);
+  return found;
+}
+
 void label_audio_sessions_loop(std::string label_name) {
-  using namespace std::chrono_literals;
-  const pid_t self = ::getpid();
-  std::set<pid_t> tree = collect_process_tree(self);
-  std::uint64_t tree_pass = 0;
-  // Streams already reported, so that a long one is logged once, not every pass.
-  std::set<std::uint32_t> reported;
-  for (std::uint64_t pass = 1;; ++pass) {
-    const auto pause = pass < 21 ? 1s : 15s;
-    if (pass < 21 || pass % 4 == 0) {
-      tree = collect_process_tree(self);
-      tree_pass = pass;
-    }
-    // Without a server there is nothing to check; the next pass tries again.
-    if (auto streams = list_playback_streams()) {
-      std::set<std::uint32_t> still_reported;
-      for (const auto& stream : *streams) {
-        if (!stream.pid || *stream.pid == 0) continue;
-        if (pass - tree_pass > 5 || !tree.contains(*stream.pid)) {
-          tree = collect_process_tree(self);
-          tree_pass = pass;
-        }
-        if (!tree.contains(*stream.pid) || stream.application_name == label_name) continue;
-        // The label comes from the environment the client started with; the
-        // client library offers no way to rename another client's stream, so
-        // a stream that escaped it can only be reported.
-        if (!reported.contains(stream.index)) {
-          MELVRA_DEBUG(kTarget, log::tag::audio, "stream {} of process {} is not labelled \"{}\" (its name is \"{}\")",
-                       stream.index, *stream.pid, label_name, stream.application_name);
-        }
-        still_reported.insert(stream.index);
-      }
-      reported = std::move(still_reported);
-    }
-    std::this_thread::sleep_for(pause);
+  StreamLabelCheck check(::getpid(), std::move(label_name));
+  for (;;) {
+    check.pass();
+    std::this_thread::sleep_for(check.pause());
   }
 }
 
