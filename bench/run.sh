@@ -76,3 +76,7 @@ MELVRA_BENCH_BUILD="$build" sh bench/stream/run.sh
 # aim is missed.
 cmake --build "$build" --target melvra_realtime_bench
 "$build/bin/melvra_realtime_bench" --rounds "${MELVRA_REALTIME_ROUNDS:-5}"
+
+# The song-recognition signature: 12 s of 48 kHz stereo to the data URL.
+cmake --build "$build" --target melvra_shazam_bench
+"$build/bin/melvra_shazam_bench" --runs "${MELVRA_SHAZAM_RUNS:-30}"

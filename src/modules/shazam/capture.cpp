@@ -87,13 +87,16 @@ class WavCapture final : public platform::AudioCapture {
 void mix_to_mono(const CaptureFormat& format, std::span<const std::uint8_t> bytes, std::vector<std::int16_t>& out) {
   if (format.channels == 0 || format.frame_bytes == 0) return;
   const std::size_t frames = bytes.size() / format.frame_bytes;
+  const std::size_t first = out.size();
+  out.resize(first + frames);  // zeros: what other encodings give
+  std::int16_t* mono = out.data() + first;
   const std::uint8_t* frame = bytes.data();
   switch (format.sample_format) {
     case CaptureSampleFormat::s16le:
       for (std::size_t f = 0; f < frames; ++f, frame += format.frame_bytes) {
         std::int32_t sum = 0;
         for (std::uint32_t c = 0; c < format.channels; ++c) sum += read_at<std::int16_t>(frame + 2 * c);
-        out.push_back(static_cast<std::int16_t>(sum / static_cast<std::int32_t>(format.channels)));
+        mono[f] = static_cast<std::int16_t>(sum / static_cast<std::int32_t>(format.channels));
       }
       return;
     case CaptureSampleFormat::float32le:
@@ -101,16 +104,12 @@ void mix_to_mono(const CaptureFormat& format, std::span<const std::uint8_t> byte
         float sum = 0.0f;
         for (std::uint32_t c = 0; c < format.channels; ++c) sum += read_at<float>(frame + 4 * c);
         const float mean = sum / static_cast<float>(format.channels);
-        if (std::isnan(mean)) {
-          out.push_back(0);
-          continue;
-        }
-        const float scaled = std::clamp(std::clamp(mean, -1.0f, 1.0f) * 32767.0f, -32768.0f, 32767.0f);
-        out.push_back(static_cast<std::int16_t>(scaled));
+        // NaN fails both comparisons and ends as 0.
+        const float clamped = mean > 1.0f ? 1.0f : (mean < -1.0f ? -1.0f : (mean == mean ? mean : 0.0f));
+        mono[f] = static_cast<std::int16_t>(clamped * 32767.0f);
       }
       return;
     case CaptureSampleFormat::other:
-      out.insert(out.end(), frames, 0);
       return;
   }
 }

@@ -106,10 +106,14 @@ void RealFft2048::magnitudes(const float* const* frames, std::size_t count, cons
     const float wr = t.full_re[k], wi = t.full_im[k];
     const V4 re = er + wr * di + wi * dr;
     const V4 im = ei - wr * dr + wi * di;
-    for (std::size_t l = 0; l < count; ++l) {
+    // hypot(re, im): exact squares and one rounding of their sum in double
+    // precision, then the root rounded to single precision.
+    float magnitude[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
       const double r = re[l], i = im[l];
-      out[l][k - bin_begin] = static_cast<float>(std::sqrt(r * r + i * i));
+      magnitude[l] = static_cast<float>(__builtin_sqrt(r * r + i * i));
     }
+    for (std::size_t l = 0; l < count; ++l) out[l][k - bin_begin] = magnitude[l];
   }
 }
 

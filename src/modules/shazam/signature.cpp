@@ -106,9 +106,13 @@ std::vector<SignaturePeak> band_peaks(const std::vector<float>& spectra, std::si
     float best = 0.0f;
     std::size_t best_bin = 0;
     for (std::size_t i = band.lo + 1 - kFirstBin; i + 2 <= band.hi - kFirstBin; ++i) {
+      // Evaluated without branches: a bin that is no local maximum counts
+      // as 0, which never beats `best`.
       const float m = here[i];
-      if (m > here[i - 1] && m > here[i + 1] && m > before[i] && m > after[i] && m > best) {
-        best = m;
+      const bool local = (m > here[i - 1]) & (m > here[i + 1]) & (m > before[i]) & (m > after[i]);
+      const float value = local ? m : 0.0f;
+      if (value > best) {
+        best = value;
         best_bin = i + kFirstBin;
       }
     }
