@@ -456,9 +456,14 @@ TEST_P(StreamPlayback, PlaysThroughTheProxyToTheEnd) {
   ASSERT_FALSE(positions.empty()) << report;
   const double duration = positions.back().duration;
   EXPECT_NEAR(duration, media().seconds(), 1.0) << report;
-  // It started where it was asked to and played to the end.
-  EXPECT_GE(positions.front().at, c.start - 0.1) << report;
-  EXPECT_LT(positions.front().at, c.start + 1.0) << report;
+  // It started where it was asked to and played to the end. The player
+  // seeks once it has prerolled, and on a busy machine it may report a few
+  // positions from the start before the seek lands; a seek that failed would
+  // play the whole lead-in, ten reports a second.
+  const auto before_start = std::ranges::count_if(positions, [&](const auto& p) { return p.at < c.start - 1.0; });
+  EXPECT_LE(before_start, 5) << report;
+  EXPECT_TRUE(std::ranges::any_of(positions, [&](const auto& p) { return p.at >= c.start - 0.1 && p.at < c.start + 1.0; }))
+      << report;
   EXPECT_GE(positions.back().at, duration - 1.0) << report;
 
   const auto seen = origin().requests();
@@ -483,12 +488,11 @@ TEST_P(StreamPlayback, PlaysThroughTheProxyToTheEnd) {
       if (has_request(seen, "GET", "/hls/" + segment, 200, std::nullopt)) ++fetched;
     }
     EXPECT_TRUE(has_request(seen, "GET", "/hls/" + media().segments().back(), 200, std::nullopt)) << describe(seen);
+    // After a seek the player may or may not have buffered the segments
+    // before the new position (that depends on how fast it prerolled), so
+    // only a whole play has to have fetched every one.
     if (c.start == 0) {
       EXPECT_EQ(fetched, media().segments().size()) << describe(seen);
-    } else {
-      // The player jumped over the segments between what it buffered before
-      // the seek and the seek's position.
-      EXPECT_LT(fetched, media().segments().size()) << describe(seen);
     }
   }
 
