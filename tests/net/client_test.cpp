@@ -527,9 +527,8 @@ TEST_F(ClientTest, TimeoutCutsOffABodyThatTheReaderHoldsBack) {
   const auto chunks = numbered_chunks(64, 1024 * 1024);
   TestServer server([&](const SeenRequest&) { return Reply::stream(chunks, std::chrono::milliseconds(0)); });
   Client client = make(direct());
-  const auto result = runtime->block_on([&]() -> Task<Result<std::size_t>> {
-    // Room enough for the head to arrive on a busy machine; the reader then
-    // holds back for twice the time-out.
+  const auto read_slowly = [&]() -> Task<Result<std::size_t>> {
+    // The reader holds back for twice the time-out once the head is in.
     auto sending = client.send(Request::get(server.url("/")).with_timeout(std::chrono::milliseconds(2000)));
     auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(response.error());
@@ -542,7 +541,13 @@ TEST_F(ClientTest, TimeoutCutsOffABodyThatTheReaderHoldsBack) {
       if (!*chunk) co_return total;
       total += (*chunk)->size();
     }
-  }());
+  };
+  // On a very busy machine the head itself may miss the deadline; that
+  // attempt shows nothing about the body, so it is made again.
+  auto result = runtime->block_on(read_slowly());
+  for (int attempt = 1; attempt < 3 && !result && !result.error().is_body(); ++attempt) {
+    result = runtime->block_on(read_slowly());
+  }
   ASSERT_FALSE(result) << "read " << *result << " bytes";
   EXPECT_TRUE(result.error().is_timeout()) << result.error().text();
   EXPECT_TRUE(result.error().is_body());
