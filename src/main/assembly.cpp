@@ -17,6 +17,7 @@
 #include "main/commands.h"
 #include "melvra/native_signing.h"
 #include "main/process.h"
+#include "modules/downloads.h"
 #include "modules/hotkeys.h"
 #include "platform/deep_link.h"
 #include "platform/file_manager.h"
@@ -123,6 +124,9 @@ Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::ve
   builder.plugin(fw::plugins::single_instance(&app::on_second_instance));
   builder.plugin(fw::plugins::global_shortcut(&modules::on_global_shortcut));
   builder.manage(api_client);
+  // The files command's downloads run on the engine of the `downloads`
+  // command; their transfers, like the backend's, live on the start-up runtime.
+  builder.manage(std::make_shared<modules::FilesDownloadEngine>(modules::files_download_engine(startup)));
 
   // The command table and the set-up hook; the hook runs once every plugin
   // is set up and the first windows exist.

@@ -10,6 +10,7 @@
 #include "integrations/discord.h"
 #include "integrations/proxy_tunnel.h"
 #include "modules/deeplink_command.h"
+#include "modules/downloads.h"
 #include "modules/files/files_command.h"
 #include "modules/hotkeys.h"
 #include "modules/overlay.h"
@@ -110,6 +111,7 @@ const CommandEntry kCommands[] = {
     {"relaunch_app", {}, relaunch_app},
     {"files", modules::files_command, {}},
     {"shazam", modules::shazam_command, {}},
+    {"downloads", modules::downloads_command, {}},
     {"configure_runtime", configure_runtime, {}},
     {"storage", storage, {}},
     {"read_legacy_preferences", read_legacy_preferences, {}},

@@ -961,6 +961,11 @@ std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange
   if (options.connect_timeout)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout->count())));
   if (ex.timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ex.timeout_ms);
+  if (options.low_speed) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed->bytes_per_second));
+    const long seconds = static_cast<long>(std::max<std::int64_t>(1, options.low_speed->time.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   if (options.tcp_keepalive) {
     const long seconds = static_cast<long>(std::max<std::int64_t>(1, options.tcp_keepalive->count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);

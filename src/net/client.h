@@ -126,6 +126,14 @@ struct ClientOptions {
   // The default time-out of a whole exchange, from sending until the body has
   // been read; a request's own time-out replaces it.
   std::optional<std::chrono::milliseconds> timeout;
+  // Ends an exchange (a time-out error) that moves fewer than
+  // `bytes_per_second` for `time` in a row. A transfer paused because its
+  // reader is behind is not counted as slow.
+  struct LowSpeed {
+    std::size_t bytes_per_second = 0;
+    std::chrono::seconds time{0};
+  };
+  std::optional<LowSpeed> low_speed;
 
   // libcurl cannot bound idle connections per host, so the whole pool of the
   // client is held to this many: no host can have more.
