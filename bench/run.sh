@@ -80,3 +80,9 @@ cmake --build "$build" --target melvra_realtime_bench
 # The song-recognition signature: 12 s of 48 kHz stereo to the data URL.
 cmake --build "$build" --target melvra_shazam_bench
 "$build/bin/melvra_shazam_bench" --runs "${MELVRA_SHAZAM_RUNS:-30}"
+
+# One 256 MiB download from a loopback server through the download engine
+# beside `curl -o` of the same file (the aims: at least 90% of curl's
+# throughput, resident memory growth under 16 MiB), with the machine's load.
+cmake --build "$build" --target melvra_download_bench
+"$build/bin/melvra_download_bench" --mib "${MELVRA_DOWNLOAD_MIB:-256}" --runs "${MELVRA_DOWNLOAD_RUNS:-3}"
