@@ -140,7 +140,7 @@ fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::Share
   if (auto proxy = personal_proxy(config.routing.proxy)) {
     app.spawn(integrations::start_proxy_tunnel_task(app, std::move(*proxy)));
   }
-  integrations::autostart_zapret(config.routing.proxy.proxy_mode, std::move(config.zapret));
+  integrations::autostart_zapret(app, config.routing.proxy.proxy_mode, std::move(config.zapret));
   tray_ready().store(true);
   return {};
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "integrations/proxy_tunnel.h"
+#include "integrations/zapret.h"
 
 namespace melvra::integrations {
 
@@ -44,18 +45,15 @@ core::Task<void> start_proxy_tunnel_task(fw::AppHandle app, std::string url) {
 }
 
 bool should_autostart_zapret(std::string_view proxy_mode, const std::optional<std::string>& folder) {
-  if (proxy_mode != "zapret" || !folder || folder->empty()) return false;
-  const std::filesystem::path root(*folder);
-  std::error_code error;
-  return std::filesystem::exists(root / "bin" / "winws.exe", error) ||
-         std::filesystem::exists(root / "service.bat", error);
+  return proxy_mode == "zapret" && folder && !folder->empty() && is_zapret_dir(*folder);
 }
 
-void autostart_zapret(std::string_view proxy_mode, std::optional<std::string> folder) {
+void autostart_zapret(const fw::AppHandle& app, std::string_view proxy_mode, std::optional<std::string> folder) {
   const bool starts = should_autostart_zapret(proxy_mode, folder);
   if (const auto seen = current_observer(); seen.on_zapret) seen.on_zapret(proxy_mode, folder, starts);
   if (!starts) return;
-  // The zapret launcher takes over here once it exists.
+  // Not awaited: the tool starts beside whatever the page does meanwhile.
+  (void)app.blocking().submit([root = std::filesystem::path(*folder)] { zapret_autostart_job(root); });
 }
 
 }  // namespace melvra::integrations

@@ -18,12 +18,12 @@ namespace melvra::integrations {
 core::Task<void> start_proxy_tunnel_task(fw::AppHandle app, std::string url);
 
 // True when zapret should start on its own: the mode is exactly "zapret" and
-// `folder` names a non-empty path that holds `bin/winws.exe` or
-// `service.bat`.
+// `folder` names a non-empty tool folder (`is_zapret_dir`).
 bool should_autostart_zapret(std::string_view proxy_mode, const std::optional<std::string>& folder);
 
-// Starts zapret from `folder` when `should_autostart_zapret` allows it.
-void autostart_zapret(std::string_view proxy_mode, std::optional<std::string> folder);
+// When `should_autostart_zapret` allows it, starts the tool from `folder` on
+// the blocking pool unless it already runs, and returns at once.
+void autostart_zapret(const fw::AppHandle& app, std::string_view proxy_mode, std::optional<std::string> folder);
 
 // Lets tests see the calls above. The URL may hold credentials: an observer
 // gets it as passed and must not write it anywhere. Replacing the observer

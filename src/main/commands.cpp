@@ -9,6 +9,7 @@
 #include "core/storage.h"
 #include "integrations/discord.h"
 #include "integrations/proxy_tunnel.h"
+#include "integrations/zapret.h"
 #include "modules/deeplink_command.h"
 #include "modules/downloads.h"
 #include "modules/files/files_command.h"
@@ -108,6 +109,7 @@ const CommandEntry kCommands[] = {
     {"deeplink", modules::deeplink_command, {}},
     {"discord", integrations::discord_command, {}},
     {"proxy_control", integrations::proxy_control_command, {}},
+    {"zapret", integrations::zapret_command, {}},
     {"relaunch_app", {}, relaunch_app},
     {"files", modules::files_command, {}},
     {"shazam", modules::shazam_command, {}},

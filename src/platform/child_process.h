@@ -38,6 +38,14 @@ std::expected<ProgramOutput, std::string> run_program(const std::vector<std::str
 // running as a child of this process. The error is the system's text.
 std::expected<pid_t, std::string> start_program(const std::vector<std::string>& argv);
 
+// Runs argv[0] (a path) with its standard streams on /dev/null until it ends,
+// at most `limit`: a program still running then is killed and the error says
+// so. Nothing waits for what the program leaves running behind it. The exit
+// code (-1 when a signal ended it), or the system's text when it cannot be
+// started.
+std::expected<int, std::string> run_program_quietly(const std::vector<std::string>& argv,
+                                                    std::chrono::milliseconds limit);
+
 // Never waits: true when our child `pid` has ended (it is reaped now) or is
 // not our child at all, false while it runs.
 bool child_ended(pid_t pid);

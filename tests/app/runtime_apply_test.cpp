@@ -354,9 +354,11 @@ TEST_F(RuntimeApply, FirstTrayStartsTheTunnelOnlyForAPersonalProxyAndAsksZapretO
 TEST_F(RuntimeApply, ZapretStartsOnlyInZapretModeFromAFolderThatHoldsIt) {
   const auto with_binary = home_.path() / "with-binary";
   const auto with_script = home_.path() / "with-script";
+  const auto with_linux_binary = home_.path() / "with-linux-binary";
   const auto empty = home_.path() / "empty";
   test::write_file(with_binary / "bin/winws.exe", "x");
   test::write_file(with_script / "service.bat", "x");
+  test::write_file(with_linux_binary / "nfq/nfqws", "x");
   test::write_file(empty / "winws.exe", "not in bin/");
   struct Case {
     const char* mode;
@@ -366,6 +368,7 @@ TEST_F(RuntimeApply, ZapretStartsOnlyInZapretModeFromAFolderThatHoldsIt) {
   const Case cases[] = {
       {"zapret", with_binary.string(), true},
       {"zapret", with_script.string(), true},
+      {"zapret", with_linux_binary.string(), true},
       {"zapret", empty.string(), false},
       {"zapret", (home_.path() / "missing").string(), false},
       {"zapret", std::string(), false},

@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Drive;
 using test::DriveOptions;
+using test::alive;
 using test::Json;
 using test::read_file;
 using test::write_file;
@@ -48,15 +49,6 @@ unsigned mode_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 0777U;
-}
-
-// Alive and not a zombie.
-bool alive(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 bool socks_port_open() {

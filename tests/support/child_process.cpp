@@ -98,4 +98,12 @@ int ChildProcess::wait() {
 
 std::string ChildProcess::stderr_text() { return stderr_; }
 
+bool alive(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 }  // namespace melvra::test

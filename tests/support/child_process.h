@@ -38,4 +38,8 @@ class ChildProcess {
   std::string stderr_;
 };
 
+// Whether any process has the id `pid` and has not ended (a zombie counts as
+// ended).
+bool alive(pid_t pid);
+
 }  // namespace melvra::test

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -95,6 +96,11 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, Fi
   return pid;
 }
 
+std::string not_ended_text(const std::string& program, std::chrono::milliseconds limit) {
+  return fmt::format("{} did not end within {} s and was stopped", program,
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 // The process state letter from /proc/<pid>/stat, or 0 when it is gone.
@@ -167,8 +173,7 @@ std::expected<ProgramOutput, std::string> run_program(const std::vector<std::str
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) {
-    return std::unexpected(fmt::format("{} did not end within {} s and was stopped", argv[0],
-                                       std::chrono::duration_cast<std::chrono::seconds>(*limit).count()));
+    return std::unexpected(not_ended_text(argv[0], *limit));
   }
   output.exit_code = exit_code_of(status);
   return output;
@@ -180,6 +185,26 @@ std::expected<pid_t, std::string> start_program(const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   return spawn(argv, actions, false);
+}
+
+std::expected<int, std::string> run_program_quietly(const std::vector<std::string>& argv,
+                                                    std::chrono::milliseconds limit) {
+  auto started = start_program(argv);
+  if (!started) return std::unexpected(std::move(started.error()));
+  const pid_t pid = *started;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return exit_code_of(status);
+    if (reaped < 0 && errno != EINTR) return std::unexpected(system_text(errno));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(not_ended_text(argv[0], limit));
 }
 
 bool child_ended(pid_t pid) {
