@@ -58,6 +58,11 @@ void touch(const fs::path& path) {
   write_file(path, "");
 }
 
+std::string system_path() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "/usr/bin:/bin";
+}
+
 Json zapret(Drive& drive, Json args) { return test::outcome(drive.invoke("zapret", {{"args", std::move(args)}})); }
 Json control(Drive& drive, const fs::path& folder, const std::string& mode) {
   return zapret(drive, {{"action", "service_control"}, {"path", folder.string()}, {"mode", mode}});
@@ -107,7 +112,7 @@ class Zapret : public ::testing::Test {
   }
 
   DriveOptions options() const {
-    return {.env = {{"PATH", (work_ / "bin").string() + ":" + std::getenv("PATH")},
+    return {.env = {{"PATH", (work_ / "bin").string() + ":" + system_path()},
                     {"MELVRA_LOG", "melvra_lib::integrations=info"}}};
   }
 
@@ -388,6 +393,7 @@ TEST_F(Zapret, EditsAtTheSameTimeLoseNothing) {
 }
 
 TEST_F(Zapret, TheFirstConfigurationStartsTheToolInZapretMode) {
+  if (foreign_tool_running(work_)) GTEST_SKIP() << "the tool runs on this machine";
   add_script("general.bat");
   service_exits(4);
   Drive drive(options());
