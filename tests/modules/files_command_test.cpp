@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <mutex>
 
@@ -502,6 +504,66 @@ TEST_F(FilesMetadata, ReadsTagsCoverAndLength) {
   EXPECT_THAT(
       lines, ::testing::Contains(
                  info("[io] / metadata extracted: title=None, artist=None, album=None, duration=3s, has_cover=false")));
+}
+
+// A 226-byte ASF file that keeps TagLib busy for a quarter of a second and
+// tens of megabytes before it gives up on it.
+const fs::path kSlowAsf = fs::path(MELVRA_TEST_FIXTURES_DIR) / "tags-asf-slow.wma";
+
+TEST_F(FilesMetadata, AHostileFileHoldsUpNoOtherReadOfTheBatch) {
+  const auto tagged = folder_ / "tagged.mp3";
+  ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t", "1", "-metadata", "title=Quick", tagged.native()});
+
+  in_app([&](const fw::AppHandle& app) {
+    constexpr int kHostile = 4;
+    std::atomic<int> hostile_done = 0;
+    std::promise<void> all_hostile_done;
+    for (int i = 0; i < kHostile; ++i) {
+      app.runtime().spawn([&app, &hostile_done, &all_hostile_done]() -> core::Task<void> {
+        fw::Invoke invoke;
+        invoke.command = "files";
+        invoke.body = Json{{"action", {{"action", "read_metadata"}, {"file_path", kSlowAsf.native()}}}};
+        auto reply = co_await files_command(app, std::move(invoke));
+        EXPECT_FALSE(reply);
+        if (!reply) {
+          EXPECT_THAT(reply.error(), StartsWith("Failed to open file: "));
+        }
+        if (++hostile_done == kHostile) all_hostile_done.set_value();
+      });
+    }
+    // The rest of the batch, one after the other, while the hostile reads
+    // are still on the blocking pool: each takes a few milliseconds.
+    for (int i = 0; i < 8; ++i) {
+      const auto answer = call(app, {{"action", "read_metadata"}, {"file_path", tagged.native()}});
+      EXPECT_TRUE(answer) << answer.error();
+      if (answer) {
+        EXPECT_EQ((*answer)["title"], "Quick");
+      }
+    }
+    EXPECT_LT(hostile_done.load(), kHostile) << "the batch waited for the hostile file";
+    all_hostile_done.get_future().wait();
+  });
+}
+
+TEST_F(FilesMetadata, AFileOverTheSizeCapReadsAsUntagged) {
+  const auto at_cap = folder_ / "at-cap.mp3";
+  ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t", "1", "-metadata", "title=Kept", at_cap.native()});
+  const auto over_cap = folder_ / "over-cap.mp3";
+  fs::copy_file(at_cap, over_cap);
+  // Sparse: zeros after the audio, no disk used.
+  fs::resize_file(at_cap, kMaxTaggedFileSize);
+  fs::resize_file(over_cap, kMaxTaggedFileSize + 1);
+
+  in_app([&](const fw::AppHandle& app) {
+    const auto read = [&](const fs::path& path) {
+      return call(app, {{"action", "read_metadata"}, {"file_path", path.native()}});
+    };
+    const auto kept = read(at_cap);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ((*kept)["title"], "Kept");
+    EXPECT_EQ(read(over_cap), Answer(Json{{"title", nullptr}, {"artist", nullptr}, {"album", nullptr},
+                                          {"duration", 0}, {"cover", nullptr}}));
+  });
 }
 
 // ---- downloads ----------------------------------------------------------------

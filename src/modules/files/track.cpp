@@ -204,6 +204,10 @@ std::expected<TrackMetadata, std::string> read_track_metadata(const std::filesys
     const auto reason = ec ? ec.message() : std::string("not a regular file");
     return std::unexpected(fmt::format("Failed to open file: {}", reason));
   }
+  if (const auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxTaggedFileSize) {
+    MELVRA_INFO(kMetadataTarget, log::tag::io, "file too large to read tags from: {} bytes", size);
+    return TrackMetadata{};
+  }
   TagLib::FileRef ref(file.c_str(), true, TagLib::AudioProperties::Average);
   if (ref.isNull()) return std::unexpected(std::string("Failed to open file: unrecognised or unreadable audio file"));
   const auto* properties = ref.audioProperties();

@@ -75,6 +75,10 @@ nlohmann::json to_json(const TrackMetadata& metadata);
 // png, jpeg, tiff, bmp, gif; anything else (or nothing) counts as jpeg.
 std::string_view embedded_picture_mime(std::string_view declared);
 
+// A file larger than this reads as having no tags (and no length): its tags
+// are not worth a hostile file's time and memory.
+inline constexpr std::uintmax_t kMaxTaggedFileSize = std::uintmax_t{2} << 30;
+
 // Blocks on file reads. Errors: "Failed to open file: {}" when the file is
 // missing or not a recognised audio file, "Failed to read file: {}" when it
 // has no readable audio properties.
