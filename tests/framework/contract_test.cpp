@@ -2,12 +2,14 @@
 // application relies on, whichever engine carries it out.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 #include <thread>
 
 #include "framework/api/app.h"
 #include "framework/api/app_core.h"
 #include "framework/model/model_backend.h"
+#include "support/model_app.h"
 #ifdef MELVRA_CONTRACT_GTK
 #include "framework/gtk/gtk_backend.h"
 #include "support/temp_home.h"
@@ -351,6 +353,63 @@ TEST(FileDrops, ReachOnlyThePageOfAWindowThatTakesThem) {
   for (const auto& event : backend->event_log()) delivered.push_back(event.name + "@" + event.target + ":" + event.payload.dump());
   EXPECT_EQ(delivered, (std::vector<std::string>{"melvra://drag-drop@main:" + payload}));
   EXPECT_EQ(native, (std::vector<std::string>{"main:" + payload}));
+}
+
+// What a web view's handle does with navigation and the session's cookies,
+// seen from a thread other than the main one, as a command's task sees it.
+TEST(WebviewHandles, NavigateThroughTheHooksAndReadAndDeleteCookiesByName) {
+  Context context;
+  context.identifier = "test.app";
+  WindowDeclaration main{.label = "main", .url = "about:blank"};
+  context.windows = {main};
+  auto backend = std::make_shared<model::ModelBackend>();
+  Builder builder;
+  Plugin guard{.name = "guard"};
+  guard.on_navigation = [](const AppHandle&, const std::string&, const std::string& url) {
+    return !url.starts_with("https://blocked.example/");
+  };
+  builder.plugin(std::move(guard));
+  backend->set_cookie({.name = "keep", .value = "1", .domain = ".a.example"});
+  backend->set_cookie({.name = "sid", .value = "old", .domain = ".a.example"});
+  backend->set_cookie({.name = "sid", .value = "other", .domain = "b.example", .path = "/x"});
+  backend->set_cookie({.name = "sid", .value = "new", .domain = ".a.example"});  // replaces "old"
+
+  const auto read = [](const Webview& view) {
+    std::promise<Result<std::vector<Cookie>>> got;
+    view.cookies([&](Result<std::vector<Cookie>> cookies) { got.set_value(std::move(cookies)); });
+    return got.get_future().get();
+  };
+  const auto names = [](const std::vector<Cookie>& cookies) {
+    std::vector<std::string> out;
+    for (const auto& c : cookies) out.push_back(c.name + "=" + c.value + "@" + c.domain + c.path);
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  const int code = test::run_model_app(builder, std::move(context), backend, [&](const AppHandle& app) {
+    const auto view = app.window("main")->webview();
+    EXPECT_EQ(view->navigate("https://site.example/login"), Result<>());
+    EXPECT_EQ(view->url(), "https://site.example/login");
+    EXPECT_EQ(view->navigate("https://blocked.example/page"), Result<>()) << "a refusal is no error";
+    EXPECT_EQ(view->url(), "https://site.example/login") << "the refused page never loads";
+    EXPECT_EQ(view->navigate("no url at all"), fail(kInvalidUrl));
+
+    auto cookies = read(*view);
+    ASSERT_TRUE(cookies) << cookies.error();
+    EXPECT_EQ(names(*cookies), (Texts{"keep=1@.a.example/", "sid=new@.a.example/", "sid=other@b.example/x"}));
+
+    std::promise<Result<>> deleted;
+    view->delete_cookies("sid", [&](Result<> outcome) { deleted.set_value(outcome); });
+    EXPECT_EQ(deleted.get_future().get(), Result<>());
+    EXPECT_EQ(names(read(*view).value_or(std::vector<Cookie>{})), (Texts{"keep=1@.a.example/"}));
+
+    // Engine failures reach the caller; a closed web view answers at once.
+    (void)app.run_on_main([&] { backend->fail_next("webview.cookies", "session gone"); });
+    EXPECT_EQ(read(*view), std::unexpected(std::string("session gone")));
+    EXPECT_EQ(app.window("main")->destroy(), Result<>());
+    EXPECT_EQ(read(*view), fail(kWebviewClosed));
+    EXPECT_EQ(view->navigate("https://site.example/"), fail(kWebviewClosed));
+  });
+  EXPECT_EQ(code, test::kBodyDone);
 }
 
 }  // namespace

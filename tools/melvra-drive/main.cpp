@@ -195,9 +195,24 @@ class Driver {
 
   void user(const Json& line) {
     const std::string action = line["user"].get<std::string>();
+    if (action == "navigate") {
+      // A navigation that the page or the user starts, played through the
+      // navigation hooks: the answer says whether they let it through.
+      auto allowed = navigate(line);
+      if (allowed) g_out.write({{"user", action}, {"done", true}, {"allowed", *allowed}});
+      else g_out.write({{"user", action}, {"err", allowed.error()}});
+      return;
+    }
     auto done = user_action(action, line);
     if (done) g_out.write({{"user", action}, {"done", true}});
     else g_out.write({{"user", action}, {"err", done.error()}});
+  }
+
+  fw::Result<bool> navigate(const Json& line) {
+    const std::string label = text_or(line, "window", "main");
+    const auto window = backend_->model_window(label);
+    if (!window) return std::unexpected("window not found: " + label);
+    return window->model_webview()->user_navigate(text_or(line, "url", ""));
   }
 
   Json inspect(const std::string& what) const {
@@ -299,6 +314,14 @@ class Driver {
     const std::string label = text_or(line, "window", "main");
     const auto window = backend_->model_window(label);
     if (!window) return std::unexpected("window not found: " + label);
+    if (action == "set_cookie") {
+      // A cookie that the window's page received from its site.
+      backend_->set_cookie({.name = text_or(line, "name", ""),
+                            .value = text_or(line, "value", ""),
+                            .domain = text_or(line, "domain", ""),
+                            .path = text_or(line, "path", "/")});
+      return {};
+    }
     if (action == "close") window->user_close();
     else if (action == "minimize") window->user_minimize();
     else if (action == "maximize") window->user_maximize();

@@ -38,6 +38,11 @@ class WebviewImpl {
   virtual Result<> eval(std::string script, std::function<void(Result<>)> done) = 0;
   virtual Result<> set_zoom(double factor) = 0;  // factor > 0
   virtual std::string url() const = 0;
+  // `url` was checked to be an absolute URL.
+  virtual Result<> navigate(const std::string& url) = 0;
+  // The outcome reaches `done` later, on the main thread.
+  virtual void cookies(CookiesDone done) = 0;
+  virtual void delete_cookies(const std::string& name, std::function<void(Result<>)> done) = 0;
   virtual bool is_app_page() const = 0;
   virtual Result<> with_settings(std::function<void(WebviewSettings&)> change) = 0;
   virtual WebviewSettings settings() const = 0;

@@ -27,6 +27,7 @@ inline constexpr std::string_view kBlockingPoolNotRunning = "the blocking pool i
 // Arguments of window and web-view operations that no engine accepts.
 inline constexpr std::string_view kInvalidWindowSize = "invalid window size";
 inline constexpr std::string_view kInvalidZoomFactor = "invalid zoom factor";
+inline constexpr std::string_view kInvalidUrl = "invalid URL";
 inline constexpr std::string_view kWindowNeedsLabel = "a window needs a label";
 inline constexpr std::string_view kMenuItemNeedsId = "a menu item needs an id";
 

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "framework/api/app_core.h"
+#include "core/url/url.h"
 #include "framework/api/errors.h"
 
 namespace melvra::fw {
@@ -44,6 +45,20 @@ auto member(Method method, Args... args) {
 using V = engine::WebviewImpl;
 using W = engine::WindowImpl;
 
+// Starts an engine operation that answers `done` later. When the operation
+// cannot start (the web view is gone, the loop has ended), `done` hears why
+// at once.
+template <typename Outcome, typename Start>
+void start_on_main(const std::weak_ptr<AppCore>& app, const std::shared_ptr<V>& view,
+                   std::function<void(Outcome)> done, Start start) {
+  auto pending = std::make_shared<std::function<void(Outcome)>>(std::move(done));
+  auto started = carry_out(app, view, [pending, &start](V& target) -> Result<> {
+    start(target, std::exchange(*pending, {}));
+    return {};
+  });
+  if (!started && *pending) (*pending)(std::unexpected(std::move(started.error())));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- web view
@@ -66,6 +81,20 @@ Result<> Webview::set_zoom(double factor) {
 }
 
 Result<std::string> Webview::url() const { return carry_out(app_, engine_, member(&V::url)); }
+Result<> Webview::navigate(std::string url) {
+  if (!core::url::parse(url)) return fail(kInvalidUrl);
+  return carry_out(app_, engine_, [&url](V& view) { return view.navigate(url); });
+}
+
+void Webview::cookies(CookiesDone done) const {
+  start_on_main(app_, engine_, std::move(done), [](V& view, CookiesDone answer) { view.cookies(std::move(answer)); });
+}
+
+void Webview::delete_cookies(std::string name, std::function<void(Result<>)> done) const {
+  start_on_main(app_, engine_, std::move(done),
+                [&name](V& view, std::function<void(Result<>)> answer) { view.delete_cookies(name, std::move(answer)); });
+}
+
 bool Webview::is_app_page() const { return carry_out(app_, engine_, member(&V::is_app_page)).value_or(false); }
 Result<WebviewSettings> Webview::settings() const { return carry_out(app_, engine_, member(&V::settings)); }
 

@@ -72,6 +72,17 @@ struct WebviewSettings {
   bool operator==(const WebviewSettings&) const = default;
 };
 
+// A cookie of a web view's session, as the engine stores it.
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path = "/";
+  bool operator==(const Cookie&) const = default;
+};
+
+using CookiesDone = std::function<void(Result<std::vector<Cookie>>)>;
+
 class AppCore;
 namespace engine {
 class WebviewImpl;
@@ -94,6 +105,15 @@ class Webview {
   // Errors: "invalid zoom factor" unless `factor` is above 0.
   Result<> set_zoom(double factor);
   Result<std::string> url() const;
+  // Loads `url` (absolute) in the web view; the navigation hooks see it as
+  // any other navigation and may refuse it, which is no error here.
+  // Errors: "invalid URL".
+  Result<> navigate(std::string url);
+  // Every cookie of the web view's session, and the removal of every cookie
+  // named `name`. `done` runs later on the main thread, or at once on the
+  // calling thread when the web view is gone or the loop has ended.
+  void cookies(CookiesDone done) const;
+  void delete_cookies(std::string name, std::function<void(Result<>)> done) const;
   // Whether the current page is one of the app's own; false once closed.
   bool is_app_page() const;
   Result<> with_settings(std::function<void(WebviewSettings&)> change);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/api/app.h"
@@ -48,6 +49,9 @@ struct Options {
   // The engine's fake camera and microphone, for tests on machines without
   // capture devices.
   bool mock_capture_devices = false;
+  // Server certificates (PEM) that pages may load from a host although no
+  // trusted root signed them: test servers on this machine.
+  std::vector<std::pair<std::string, std::string>> allowed_certificates;  // host, certificate
 };
 
 class GtkBackend final : public Backend {

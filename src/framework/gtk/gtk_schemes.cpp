@@ -118,6 +118,18 @@ void GtkBackend::Impl::ensure_context() {
   }
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  for (const auto& [name, pem] : options.allowed_certificates) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+    if (certificate == nullptr) {
+      MELVRA_WARN(kLogTarget, log::tag::win, "certificate for {} not usable: {}", name,
+                  error != nullptr ? error->message : "");
+      if (error != nullptr) g_error_free(error);
+      continue;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, name.c_str());
+    g_object_unref(certificate);
+  }
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   std::vector<std::string> schemes{std::string(kAppScheme), std::string(kIpcScheme), std::string(kAssetScheme)};

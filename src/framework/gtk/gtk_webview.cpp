@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "framework/api/errors.h"
+#include "framework/gtk/gobject_ref.h"
 
 namespace melvra::fw::gtk {
 
@@ -93,6 +94,103 @@ std::string GtkWebviewImpl::url() const {
   if (view_ == nullptr) return {};
   const char* uri = webkit_web_view_get_uri(view_);
   return uri != nullptr ? std::string(uri) : initial_url_;
+}
+
+Result<> GtkWebviewImpl::navigate(const std::string& url) {
+  // The load goes through the navigation policy like any other.
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+WebKitCookieManager* GtkWebviewImpl::cookie_manager() const {
+  return webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(view_));
+}
+
+namespace {
+
+Cookie cookie_of(SoupCookie* cookie) {
+  const char* domain = soup_cookie_get_domain(cookie);
+  const char* path = soup_cookie_get_path(cookie);
+  return {.name = soup_cookie_get_name(cookie),
+          .value = soup_cookie_get_value(cookie),
+          .domain = domain != nullptr ? domain : "",
+          .path = path != nullptr ? path : "/"};
+}
+
+// Every cookie of the session, handed to `take` as WebKit's list (freed
+// after `take` returns), or the engine's error.
+void read_all_cookies(WebKitCookieManager* manager, GCancellable* cancellable,
+                      std::function<void(Result<GList*>)> take) {
+  webkit_cookie_manager_get_all_cookies(
+      manager, cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<GList*>)>> finish(
+            static_cast<std::function<void(Result<GList*>)>*>(data));
+        GError* error = nullptr;
+        GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+        if (error != nullptr) {
+          (*finish)(std::unexpected(std::string(error->message)));
+          g_error_free(error);
+          return;
+        }
+        (*finish)(list);
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+      },
+      new std::function<void(Result<GList*>)>(std::move(take)));
+}
+
+}  // namespace
+
+void GtkWebviewImpl::cookies(CookiesDone done) {
+  read_all_cookies(cookie_manager(), cancellable_, [done = std::move(done)](Result<GList*> list) {
+    if (!list) return done(std::unexpected(std::move(list.error())));
+    std::vector<Cookie> out;
+    for (GList* item = *list; item != nullptr; item = item->next) out.push_back(cookie_of(static_cast<SoupCookie*>(item->data)));
+    done(std::move(out));
+  });
+}
+
+void GtkWebviewImpl::delete_cookies(const std::string& name, std::function<void(Result<>)> done) {
+  // The deletions start after the web view may have gone: they hold their
+  // own references.
+  auto manager = std::make_shared<Ref<WebKitCookieManager>>(WEBKIT_COOKIE_MANAGER(g_object_ref(cookie_manager())));
+  auto cancellable = std::make_shared<Ref<GCancellable>>(G_CANCELLABLE(g_object_ref(cancellable_)));
+  read_all_cookies(manager->get(), cancellable->get(), [manager, cancellable, name, done = std::move(done)](Result<GList*> list) {
+    if (!list) return done(std::unexpected(std::move(list.error())));
+    // One deletion per matching cookie; `done` hears the first failure, or
+    // success once the last one has finished.
+    struct Pending {
+      std::size_t left = 1;  // until every deletion has started
+      Result<> outcome;
+      std::function<void(Result<>)> done;
+      void finish_one() {
+        if (--left == 0) done(std::move(outcome));
+      }
+    };
+    auto* pending = new Pending{.done = done};
+    for (GList* item = *list; item != nullptr; item = item->next) {
+      auto* cookie = static_cast<SoupCookie*>(item->data);
+      if (name != soup_cookie_get_name(cookie)) continue;
+      ++pending->left;
+      webkit_cookie_manager_delete_cookie(
+          manager->get(), cookie, cancellable->get(),
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* state = static_cast<Pending*>(data);
+            GError* error = nullptr;
+            if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+              if (state->outcome) state->outcome = std::unexpected(std::string(error != nullptr ? error->message : "cookie not deleted"));
+            }
+            if (error != nullptr) g_error_free(error);
+            const bool last = state->left == 1;
+            state->finish_one();
+            if (last) delete state;
+          },
+          pending);
+    }
+    const bool last = pending->left == 1;
+    pending->finish_one();
+    if (last) delete pending;
+  });
 }
 
 bool GtkWebviewImpl::is_app_page() const { return view_ != nullptr && is_app_url(url()); }

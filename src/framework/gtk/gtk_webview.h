@@ -26,6 +26,9 @@ class GtkWebviewImpl final : public engine::WebviewImpl {
   Result<> eval(std::string script, std::function<void(Result<>)> done) override;
   Result<> set_zoom(double factor) override;
   std::string url() const override;
+  Result<> navigate(const std::string& url) override;
+  void cookies(CookiesDone done) override;
+  void delete_cookies(const std::string& name, std::function<void(Result<>)> done) override;
   bool is_app_page() const override;
   Result<> with_settings(std::function<void(WebviewSettings&)> change) override;
   WebviewSettings settings() const override { return settings_; }
@@ -50,6 +53,7 @@ class GtkWebviewImpl final : public engine::WebviewImpl {
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   void flush_pending();
+  WebKitCookieManager* cookie_manager() const;
 
   GtkBackend::Impl& backend_;
   std::string label_;

@@ -37,6 +37,30 @@ Result<> ModelWebview::set_zoom(double factor) {
   return {};
 }
 
+Result<> ModelWebview::navigate(const std::string& url) {
+  if (auto failure = backend_.take_failure("webview.navigate"); !failure) return failure;
+  (void)user_navigate(url);
+  return {};
+}
+
+bool ModelWebview::user_navigate(const std::string& url) {
+  if (backend_.host_ != nullptr && !backend_.host_->on_navigation(label_, url)) return false;
+  url_ = url;
+  return true;
+}
+
+void ModelWebview::cookies(CookiesDone done) {
+  Result<std::vector<Cookie>> outcome = backend_.cookies_;
+  if (auto failure = backend_.take_failure("webview.cookies"); !failure) outcome = std::unexpected(failure.error());
+  backend_.post([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
+}
+
+void ModelWebview::delete_cookies(const std::string& name, std::function<void(Result<>)> done) {
+  auto outcome = backend_.take_failure("webview.delete_cookies");
+  if (outcome) std::erase_if(backend_.cookies_, [&](const Cookie& cookie) { return cookie.name == name; });
+  backend_.post([done = std::move(done), outcome] { done(outcome); });
+}
+
 bool ModelWebview::is_app_page() const { return !url_.starts_with("http://") && !url_.starts_with("https://") && url_ != "about:blank"; }
 
 Result<> ModelWebview::with_settings(std::function<void(WebviewSettings&)> change) {
@@ -407,6 +431,14 @@ Result<> ModelBackend::relaunch(const std::vector<std::string>& args) {
   return {};
 }
 
+void ModelBackend::set_cookie(Cookie cookie) {
+  const auto same = std::ranges::find_if(cookies_, [&](const Cookie& kept) {
+    return kept.name == cookie.name && kept.domain == cookie.domain && kept.path == cookie.path;
+  });
+  if (same != cookies_.end()) *same = std::move(cookie);
+  else cookies_.push_back(std::move(cookie));
+}
+
 void ModelBackend::set_observer(ModelObserver observer) {
   std::lock_guard lock(observer_mutex_);
   observer_ = std::move(observer);
@@ -477,6 +509,13 @@ Json ModelBackend::inspect(std::string_view what) const {
       out.push_back({{"icon", {{"width", d.icon.width}, {"height", d.icon.height}}},
                      {"menu", items},
                      {"tooltip", d.tooltip ? Json(*d.tooltip) : Json(nullptr)}});
+    }
+    return out;
+  }
+  if (what == "cookies") {
+    Json out = Json::array();
+    for (const auto& c : cookies_) {
+      out.push_back({{"name", c.name}, {"value", c.value}, {"domain", c.domain}, {"path", c.path}});
     }
     return out;
   }

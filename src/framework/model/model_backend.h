@@ -28,6 +28,9 @@ class ModelWebview final : public engine::WebviewImpl {
   Result<> eval(std::string script, std::function<void(Result<>)> done) override;
   Result<> set_zoom(double factor) override;
   std::string url() const override { return url_; }
+  Result<> navigate(const std::string& url) override;
+  void cookies(CookiesDone done) override;
+  void delete_cookies(const std::string& name, std::function<void(Result<>)> done) override;
   bool is_app_page() const override;
   Result<> with_settings(std::function<void(WebviewSettings&)> change) override;
   WebviewSettings settings() const override { return settings_; }
@@ -35,7 +38,9 @@ class ModelWebview final : public engine::WebviewImpl {
   const std::vector<std::string>& scripts() const { return scripts_; }
   double zoom() const { return zoom_; }
   bool ipc() const { return ipc_; }
-  void navigate(std::string url) { url_ = std::move(url); }
+  // A navigation as a page or the user starts it: the hooks may refuse it,
+  // and then the page stays. Returns whether it was allowed.
+  bool user_navigate(const std::string& url);
   // Goes with its window.
   void close() { closed_ = true; }
 
@@ -197,6 +202,10 @@ class ModelBackend final : public Backend {
   std::vector<std::shared_ptr<ModelWindow>> model_windows() const;
   const std::vector<std::shared_ptr<ModelTray>>& trays() const { return trays_; }
   const std::vector<Event>& event_log() const { return event_log_; }
+  // The session's cookies, shared by every web view as an engine's network
+  // session is. A cookie replaces one with the same name, domain and path.
+  void set_cookie(Cookie cookie);
+  const std::vector<Cookie>& cookie_jar() const { return cookies_; }
   // The displays and the pointer that windows report. One 1920x1080 display
   // at the origin until a test sets others; the first one is the primary.
   void set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
@@ -208,6 +217,7 @@ class ModelBackend final : public Backend {
 
  private:
   friend class ModelWindow;
+  friend class ModelWebview;
   void forget_window(const std::string& label);
 
   std::thread::id main_thread_;
@@ -223,6 +233,7 @@ class ModelBackend final : public Backend {
   std::vector<std::shared_ptr<ModelWindow>> windows_;
   std::vector<std::shared_ptr<ModelTray>> trays_;
   std::vector<Event> event_log_;
+  std::vector<Cookie> cookies_;
   std::vector<Monitor> monitors_{Monitor{"model-0", {1920, 1080}, {0, 0}, 1.0}};
   Position cursor_;
   std::multimap<std::string, std::string> failures_;
