@@ -19,6 +19,7 @@
 #include "main/process.h"
 #include "modules/downloads.h"
 #include "modules/hotkeys.h"
+#include "modules/oauth.h"
 #include "platform/deep_link.h"
 #include "platform/file_manager.h"
 #include "protocol/bridge.h"
@@ -30,12 +31,8 @@ namespace melvra::main {
 namespace {
 
 // The program's own sign-in navigation plugin: it watches the navigations
-// of the "auth" window. Its acting hook comes with backend access.
-fw::Builder& register_auth_navigation(fw::Builder& builder) {
-  fw::Plugin plugin{.name = "auth-navigation"};
-  plugin.on_navigation = [](const fw::AppHandle&, const std::string&, const std::string&) { return true; };
-  return builder.plugin(std::move(plugin));
-}
+// of the "auth" window for a service's return with the user's credential.
+fw::Builder& register_auth_navigation(fw::Builder& builder) { return builder.plugin(modules::auth_navigation_plugin()); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "modules/downloads.h"
 #include "modules/files/files_command.h"
 #include "modules/hotkeys.h"
+#include "modules/oauth.h"
 #include "modules/overlay.h"
 #include "modules/shazam/shazam_command.h"
 #include "modules/taskbar.h"
@@ -125,6 +126,7 @@ const CommandEntry kCommands[] = {
     {"update_variant", {}, update_variant},
     {"updater", api::updater_command, {}},
     {"install_update", api::install_update_command, {}},
+    {"oauth", modules::oauth_command, {}},
 };
 
 }  // namespace

@@ -1,0 +1,118 @@
+// The sign-in window's rules: which navigations carry a service's result, and
+// what of it reaches the log.
+#include <gtest/gtest.h>
+
+#include "framework/model/model_backend.h"
+#include "modules/oauth.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/model_app.h"
+
+namespace melvra::modules {
+namespace {
+
+using fw::Json;
+
+TEST(AuthRedirect, OnlyTheServicesOwnHostsWithAResultAreRecognised) {
+  struct Case {
+    std::string url;
+    std::string provider;  // empty: not recognised
+    std::string fragment = {};
+  };
+  const Case cases[] = {
+      {"https://oauth.vk.com/blank.html#access_token=abc&expires_in=86400&user_id=7", "vk",
+       "access_token=abc&expires_in=86400&user_id=7"},
+      {"https://oauth.vk.com/blank.html#error=access_denied&error_description=User%20denied", "vk",
+       "error=access_denied&error_description=User%20denied"},
+      {"https://oauth.vk.com/blank.html#error", "vk", "error"},
+      {"https://oauth.vk.com/blank.html#access_token=&expires_in=0", ""},  // an intermediate page
+      {"https://oauth.vk.com/blank.html", ""},
+      {"https://oauth.vk.com/authorize#access_token=abc", ""},
+      {"https://vk.com/blank.html#access_token=abc", ""},
+      {"https://oauth.vk.com.evil.example/blank.html#access_token=abc", ""},
+      {"https://evil.example/oauth.vk.com/blank.html#access_token=abc", ""},
+      {"https://oauth.yandex.ru/verification_code#access_token=y1&token_type=bearer", "yandex",
+       "access_token=y1&token_type=bearer"},
+      {"https://yandex.ru/#access_token=y1", "yandex", "access_token=y1"},
+      {"https://passport.yandex.com.tr/x#error=denied", "yandex", "error=denied"},
+      {"https://a.b.yandex.kz/#access_token=y1", "yandex", "access_token=y1"},
+      {"https://OAUTH.YANDEX.BY/#access_token=y1", "yandex", "access_token=y1"},
+      {"https://yandex.uz/#access_token=y1", "yandex", "access_token=y1"},
+      {"https://yandex.evil.example/#access_token=forged", ""},
+      {"https://notyandex.ru/#access_token=forged", ""},
+      {"https://yandex.ru.evil.example/#access_token=forged", ""},
+      {"https://yandex.de/#access_token=y1", ""},
+      {"https://evil.example/?next=yandex.ru#access_token=forged", ""},
+      {"ftp://oauth.yandex.ru/#access_token=y1", ""},
+      {"javascript:alert(1)//oauth.vk.com/blank.html#access_token=x", ""},
+      {"not a url", ""},
+  };
+  for (const auto& c : cases) {
+    const auto redirect = recognise_auth_redirect(c.url);
+    if (c.provider.empty()) {
+      EXPECT_FALSE(redirect) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(redirect) << c.url;
+    EXPECT_EQ(redirect->provider, c.provider) << c.url;
+    EXPECT_EQ(redirect->fragment, c.fragment) << c.url;
+  }
+}
+
+TEST(AuthCookie, OnlyTheCookieProvidersHaveOne) {
+  EXPECT_EQ(auth_cookie_name("spotify"), "sp_dc");
+  EXPECT_EQ(auth_cookie_name("deezer"), "arl");
+  for (const char* other : {"vk", "yandex", "Spotify", "", "deezer "}) EXPECT_EQ(auth_cookie_name(other), std::nullopt) << other;
+}
+
+// A whole sign-in of each kind with every log line on: the results reach the
+// pages, and neither the token nor the cookie's value is ever logged.
+TEST(SignIn, SecretsNeverReachTheLog) {
+  test::LogCapture log("trace");
+  fw::Context context;
+  context.identifier = "test.app";
+  context.windows = {fw::WindowDeclaration{.label = "main", .url = "about:blank"},
+                     fw::WindowDeclaration{.label = "auth", .url = "about:blank", .create_at_start = false,
+                                           .visible = false, .ipc = false}};
+  auto backend = std::make_shared<fw::model::ModelBackend>();
+  fw::Builder builder;
+  builder.plugin(auth_navigation_plugin());
+  const auto events = [&](const fw::AppHandle& app) {
+    return app.run_on_main([&] {
+             std::vector<std::string> out;
+             for (const auto& e : backend->event_log()) out.push_back(e.name + " " + e.payload.get<std::string>());
+             return out;
+           })
+        .value_or(std::vector<std::string>{});
+  };
+  const auto oauth = [](const fw::AppHandle& app, std::string provider, std::string url) {
+    fw::Invoke invoke;
+    invoke.command = "oauth";
+    invoke.body = Json{{"provider", provider}, {"url", url}};
+    return app.runtime().block_on(oauth_command(app, std::move(invoke)));
+  };
+  using Texts = std::vector<std::string>;
+  const int code = test::run_model_app(builder, std::move(context), backend, [&](const fw::AppHandle& app) {
+    ASSERT_TRUE(oauth(app, "vk", "https://oauth.vk.com/authorize?client_id=1"));
+    const auto allowed = app.run_on_main([&] {
+      return backend->model_window("auth")->model_webview()->user_navigate(
+          "https://oauth.vk.com/blank.html#access_token=SECRET-TOKEN&expires_in=86400");
+    });
+    EXPECT_EQ(allowed, false);
+    ASSERT_TRUE(test::eventually([&] { return !events(app).empty(); }));
+
+    ASSERT_TRUE(oauth(app, "spotify", "https://accounts.spotify.example/login"));
+    (void)app.run_on_main([&] { backend->set_cookie({.name = "sp_dc", .value = "SECRET-COOKIE", .domain = ".spotify.example"}); });
+    ASSERT_TRUE(test::eventually([&] { return events(app).size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(events(app), (Texts{"deep-link:oauth melvra://oauth/vk#access_token=SECRET-TOKEN&expires_in=86400",
+                                 "deep-link:oauth melvra://oauth/spotify#sp_dc=SECRET-COOKIE"}));
+  });
+  EXPECT_EQ(code, test::kBodyDone);
+  EXPECT_EQ(log.texts("melvra_lib::modules::oauth"), (Texts{"[net] / vk sign-in returned to oauth.vk.com/blank.html"}));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.target << ": " << line.text;
+  }
+}
+
+}  // namespace
+}  // namespace melvra::modules
