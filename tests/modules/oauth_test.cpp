@@ -114,5 +114,27 @@ TEST(SignIn, SecretsNeverReachTheLog) {
   }
 }
 
+TEST(SignIn, AWindowThatCannotBeBuiltIsLoggedAndTheCommandStillAnswersNull) {
+  test::LogCapture log("melvra_lib::modules::oauth=error");
+  fw::Context context;
+  context.identifier = "test.app";
+  context.windows = {fw::WindowDeclaration{.label = "main", .url = "about:blank"},
+                     fw::WindowDeclaration{.label = "auth", .url = "about:blank", .create_at_start = false}};
+  auto backend = std::make_shared<fw::model::ModelBackend>();
+  fw::Builder builder;
+  const int code = test::run_model_app(builder, std::move(context), backend, [&](const fw::AppHandle& app) {
+    (void)app.run_on_main([&] { backend->fail_next("window.create", "no display"); });
+    fw::Invoke invoke;
+    invoke.body = Json{{"provider", "spotify"}, {"url", "https://accounts.spotify.example/"}};
+    const auto answer = app.runtime().block_on(oauth_command(app, std::move(invoke)));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<Json>(*answer), nullptr);
+    EXPECT_FALSE(app.window("auth"));
+  });
+  EXPECT_EQ(code, test::kBodyDone);
+  EXPECT_EQ(log.texts("melvra_lib::modules::oauth"),
+            std::vector<std::string>{"[win] / failed to create auth window: no display"});
+}
+
 }  // namespace
 }  // namespace melvra::modules
