@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/drive.h"
+#include "support/eventually.h"
 
 namespace melvra {
 namespace {
@@ -57,7 +58,9 @@ TEST(SignIn, ACookieServiceReturnsOnlyAFreshCookieAndTheWindowCloses) {
 
   drive.user("set_cookie", {{"window", "auth"}, {"name", "sp_dc"}, {"value", "fresh/+="}, {"domain", ".spotify.example"}});
   EXPECT_EQ(drive.read_until(oauth_event)["payload"], "melvra://oauth/spotify#sp_dc=fresh/+=");
-  EXPECT_FALSE(drive.inspect("windows").contains("auth")) << "the window closes after the result";
+  // The poller closes the window just after it has sent the result.
+  EXPECT_TRUE(test::eventually([&] { return !drive.inspect("windows").contains("auth"); }))
+      << "the window closes after the result";
   EXPECT_EQ(oauth_payloads(drive), (Texts{"melvra://oauth/spotify#sp_dc=fresh/+="})) << "one result, once";
 }
 
