@@ -1,9 +1,9 @@
 // No secret in any log: one driver run at trace level for every target that
 // uses every secret the program handles — the signing keys, a platform
-// token, a realtime token, a sign-in link's fragment, a proxy with user and
-// password (given by the page and left behind by an earlier run), share URLs
-// with their UUID and password, the Discord application id — each against a
-// real server where one exists. None of them may show in standard error,
+// token, a realtime token, a sign-in link's fragment, a sign-in cookie, a
+// proxy with user and password (given by the page and left behind by an
+// earlier run), share URLs with their UUID and password, the Discord
+// application id — each against a real server where one exists. None of them may show in standard error,
 // in the crash log, or in standard output beyond what a page is handed on
 // purpose (the sign-in link itself, as its event).
 #include <gmock/gmock.h>
@@ -37,6 +37,8 @@ constexpr const char* kPlatformOauth = "plat-oauth-9d04c3";
 constexpr const char* kRealtimeToken = "rt-token-5f1c9e2a7d";
 constexpr const char* kFragmentToken = "frag-token-8c31d7aa";
 constexpr const char* kFragmentState = "frag-state-47e0b2";
+constexpr const char* kSignInCookie = "cookie-value-3a9f0e";
+constexpr const char* kRedirectToken = "redirect-token-c75d21";
 constexpr const char* kProxyUser = "proxyuser-71c2";
 constexpr const char* kProxyPassword = "proxypass-93fd";
 constexpr const char* kMarkerUser = "markeruser-06ab";
@@ -136,6 +138,23 @@ TEST(Secrets, NoSecretReachesAnyLogAtTraceLevel) {
   drive.user("second_start", {{"args", {"melvra", oauth_link}}, {"cwd", "/"}});
   drive.invoke("deeplink", {{"action", {{"action", "handle_deep_link"}, {"url", oauth_link}}}});
 
+  // The sign-in window: a cookie service answered by its cookie, a redirect
+  // service by the fragment of the page it is sent to.
+  const auto oauth_event_with = [](std::string value) {
+    return [value](const Json& line) {
+      return line.value("event", "") == "deep-link:oauth" && line["payload"].dump().find(value) != std::string::npos;
+    };
+  };
+  ASSERT_EQ(drive.invoke("oauth", {{"provider", "spotify"}, {"url", "https://accounts.spotify.example/login"}})["ok"],
+            nullptr);
+  drive.user("set_cookie",
+             {{"window", "auth"}, {"name", "sp_dc"}, {"value", kSignInCookie}, {"domain", ".spotify.example"}});
+  drive.read_until(oauth_event_with(kSignInCookie));
+  ASSERT_EQ(drive.invoke("oauth", {{"provider", "vk"}, {"url", "https://oauth.vk.com/authorize"}})["ok"], nullptr);
+  drive.user("navigate", {{"window", "auth"},
+                          {"url", fmt::format("https://oauth.vk.com/blank.html#access_token={}", kRedirectToken)}});
+  drive.read_until(oauth_event_with(kRedirectToken));
+
   // Discord with the build's application id (when the build has one).
   if (std::string_view(kDiscordAppId).empty()) {
     ADD_FAILURE() << "this build has no Discord application id to look for (MELVRA_DISCORD_APP_ID)";
@@ -151,7 +170,7 @@ TEST(Secrets, NoSecretReachesAnyLogAtTraceLevel) {
   drive.close_input();
   EXPECT_EQ(drive.wait_exit(), 0);
 
-  std::vector<std::string> secrets = {kPlatformToken, kPlatformOauth, kRealtimeToken, kFragmentToken,
+  std::vector<std::string> secrets = {kSignInCookie, kRedirectToken, kPlatformToken, kPlatformOauth, kRealtimeToken, kFragmentToken,
                                       kFragmentState, kProxyUser,     kProxyPassword, kMarkerUser,
                                       kMarkerPassword, kShareUuid,    kSharePublicKey, kSharePassword,
                                       core::hex_encode(backend.official_key()), upper(core::hex_encode(backend.official_key())),
