@@ -610,5 +610,98 @@ TEST_F(SessionTest, TheConnectionUsesTcpKeepAlive) {
   EXPECT_EQ(idle, 60);
 }
 
+// The service goes away and comes back on the same port, round after round:
+// refusing connections while it is down, resetting a call as soon as it is
+// open, or dying with the stream open. The session reconnects after each
+// back-off, is offline exactly while it has no stream, and every message the
+// page got accepted on an open stream reaches the server in order.
+// MELVRA_REALTIME_FAULT_ROUNDS sets the number of rounds (default 100).
+TEST_F(SessionTest, SurvivesItsServerDyingAndComingBackManyTimes) {
+  const char* rounds_text = std::getenv("MELVRA_REALTIME_FAULT_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 100;
+  enum class Fault { refuse, reset, close_mid_stream };
+
+  std::mutex mutex;
+  std::vector<std::string> received;  // by the server, over every round
+  bool reset_next = false;
+  const auto script = [&](test::GrpcCall& call) {
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(reset_next, false)) return call.finish(status(grpc::StatusCode::UNAVAILABLE, "reset"));
+    }
+    call.open();
+    call.send(bytes_of(ready_event(1, "s")));
+    while (auto frame = call.receive(30s)) {
+      std::lock_guard lock(mutex);
+      received.push_back(decode_client(*frame).watch_room().room_id());
+    }
+  };
+  auto server = std::make_unique<test::GrpcTestServer>();
+  server->set_script(script);
+  const std::uint16_t port = server->port();
+  const auto restart = [&] {
+    server = std::make_unique<test::GrpcTestServer>(test::GrpcServerOptions{.port = port});
+    server->set_script(script);
+  };
+  const auto opened = [&] { return log_.count(line("INFO", "realtime stream opened")); };
+  const auto online = [] { return realtime_slot_state().has_outbox; };
+  // Waits for the session's back-off, checks it against the cap, lets it pass.
+  const auto pass_backoff = [&] {
+    const auto wait = clock_->pending(WaitKind::backoff);
+    if (!wait) return false;
+    EXPECT_GE(*wait, realtime_backoff_cap(0) / 2);
+    EXPECT_LE(*wait, realtime_backoff_cap(100));
+    clock_->advance(*wait);
+    return true;
+  };
+
+  std::vector<std::string> accepted;
+  std::size_t closed_events = 0;
+  start("tok-faults", "http://127.0.0.1:" + std::to_string(port));
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(eventually([&] { return opened() == static_cast<std::size_t>(round + 1) && online(); }));
+    for (int i = 0; i < 3; ++i) {
+      ClientEvent event;
+      event.mutable_watch_room()->set_room_id(fmt::format("r{}-{}", round, i));
+      ASSERT_EQ(page_send(event), fw::Result<>());
+      accepted.push_back(event.watch_room().room_id());
+    }
+    // Delivered before the fault, so a lost one would show.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return received.size() == accepted.size();
+    }));
+
+    const auto fault = static_cast<Fault>(round % 3);
+    if (fault == Fault::reset) {
+      std::lock_guard lock(mutex);
+      reset_next = true;
+    }
+    server.reset();  // the stream dies with its server
+    ASSERT_TRUE(page_.wait_events(++closed_events));
+    ASSERT_TRUE(eventually([&] { return !online(); }));
+    EXPECT_EQ(page_send(ClientEvent()), fw::Result<>(std::unexpected(std::string("offline"))));
+    if (fault == Fault::refuse) {
+      // An attempt while nothing listens on the port.
+      ASSERT_TRUE(pass_backoff());
+      ASSERT_TRUE(page_.wait_events(++closed_events));
+      EXPECT_FALSE(online());
+    }
+    restart();
+    if (fault == Fault::reset) {
+      // The first call back is reset at once: one more closed stream.
+      ASSERT_TRUE(pass_backoff());
+      ASSERT_TRUE(page_.wait_events(++closed_events));
+      EXPECT_FALSE(online());
+    }
+    ASSERT_TRUE(pass_backoff());
+  }
+  ASSERT_TRUE(eventually([&] { return opened() == static_cast<std::size_t>(rounds + 1) && online(); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(received, accepted);
+  EXPECT_EQ(page_.events(), std::vector<std::string>(closed_events, "realtime_closed"));
+}
+
 }  // namespace
 }  // namespace melvra::realtime

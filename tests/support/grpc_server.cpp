@@ -230,7 +230,7 @@ GrpcTestServer::GrpcTestServer(GrpcServerOptions options)
   }
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", credentials, &port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), credentials, &port);
   builder.RegisterCallbackGenericService(service_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || port <= 0) throw std::runtime_error("the test gRPC server did not start");

@@ -89,6 +89,9 @@ class GrpcCall {
 struct GrpcServerOptions {
   // TLS with this identity; plaintext without.
   std::optional<TlsIdentity> tls{};
+  // The port on 127.0.0.1; 0 for any free one. A server started again on the
+  // port of one that was just destroyed stands for a restarted service.
+  std::uint16_t port = 0;
 };
 
 class GrpcTestServer {
