@@ -15,6 +15,7 @@
 
 #include "core/codec.h"
 #include "core/log.h"
+#include "platform/file_change.h"
 #include "platform/folders.h"
 
 namespace melvra::native {
@@ -56,17 +57,35 @@ std::optional<FileIdentity> identify(const fs::path& path) {
   return FileIdentity{path.string(), info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_mtim, info.st_ctim};
 }
 
-// The last keys read successfully, with the identity of the file they came
-// from. Reading is skipped while the file keeps that identity.
+// The last keys read successfully, the identity of the file they came from,
+// a watch armed before reading it and, per key, a MAC context set up with it.
+// Reading is skipped while the watch sees no change (or, where the file
+// cannot be watched, while the file keeps that identity).
 struct KeyCache {
   std::mutex mutex;
   std::optional<FileIdentity> identity;
+  platform::FileChangeWatch watch;
   SigningKeys keys;
+  std::optional<PreparedHmac> official_mac;
+  std::optional<PreparedHmac> other_mac;
 };
 
 KeyCache& key_cache() {
   static KeyCache cache;
   return cache;
+}
+
+void clear(KeyCache& cache) {
+  cache.identity.reset();
+  cache.watch = {};
+  cache.keys = {};
+  cache.official_mac.reset();
+  cache.other_mac.reset();
+}
+
+std::optional<PreparedHmac> prepare(const std::optional<SecretBytes>& key) {
+  if (!key) return std::nullopt;
+  return PreparedHmac::create(Digest::sha512, key->bytes());
 }
 
 std::optional<SecretBytes> copy_of(const std::optional<SecretBytes>& key) {
@@ -190,7 +209,12 @@ std::expected<SigningKeys, KeysFileError> read_keys_file(const fs::path& path) {
   return parse_keys(std::string_view(file.text).substr(0, filled));
 }
 
-std::optional<SecretBytes> load_key(KeyKind kind) {
+namespace {
+
+// Runs `take` on the cached keys, read again first when the file may have
+// changed; reports a missing file, a refused file or a missing key once.
+template <typename Take>
+auto with_keys(KeyKind kind, Take take) -> decltype(take(std::declval<KeyCache&>())) {
   const auto path = keys_file_path();
   if (!path) {
     if (first_report(static_cast<std::size_t>(KeysFileProblem::missing)))
@@ -200,12 +224,21 @@ std::optional<SecretBytes> load_key(KeyKind kind) {
 
   auto& cache = key_cache();
   std::unique_lock lock(cache.mutex);
-  // Taken before reading: a change between this and the read only makes the
-  // next call read the file again.
-  auto identity = identify(*path);
-  if (!(identity && cache.identity && *identity == *cache.identity)) {
-    cache.identity.reset();
-    cache.keys = {};
+  bool fresh = false;
+  if (cache.identity && cache.identity->path == path->native()) {
+    if (cache.watch.watching()) {
+      fresh = !cache.watch.changed();
+    } else {
+      const auto identity = identify(*path);
+      fresh = identity && *identity == *cache.identity;
+    }
+  }
+  if (!fresh) {
+    clear(cache);
+    // Armed and identified before reading: a change between this and the
+    // read only makes the next call read the file again.
+    platform::FileChangeWatch watch(*path);
+    auto identity = identify(*path);
     auto keys = read_keys_file(*path);
     if (!keys) {
       lock.unlock();
@@ -221,17 +254,37 @@ std::optional<SecretBytes> load_key(KeyKind kind) {
       return std::nullopt;
     }
     cache.keys = std::move(*keys);
+    cache.official_mac = prepare(cache.keys.official);
+    cache.other_mac = prepare(cache.keys.other);
     cache.identity = std::move(identity);
+    cache.watch = std::move(watch);
   }
 
-  auto key = copy_of(kind == KeyKind::official ? cache.keys.official : cache.keys.other);
+  auto taken = take(cache);
+  const bool has_key = (kind == KeyKind::official ? cache.keys.official : cache.keys.other).has_value();
   lock.unlock();
-  if (!key) {
+  if (!has_key) {
     if (first_report(kind == KeyKind::official ? 4 : 5))
       MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} has no `{}` key; those requests go unsigned",
                   path->string(), kind == KeyKind::official ? "official" : "other");
   }
-  return key;
+  return taken;
+}
+
+}  // namespace
+
+std::optional<SecretBytes> load_key(KeyKind kind) {
+  return with_keys(kind, [kind](KeyCache& cache) {
+    return copy_of(kind == KeyKind::official ? cache.keys.official : cache.keys.other);
+  });
+}
+
+std::optional<PreparedHmac> prepared_hmac(KeyKind kind) {
+  return with_keys(kind, [kind](KeyCache& cache) -> std::optional<PreparedHmac> {
+    const auto& mac = kind == KeyKind::official ? cache.official_mac : cache.other_mac;
+    if (!mac) return std::nullopt;
+    return mac->copy();
+  });
 }
 
 void forget_reported_problems() {
@@ -241,8 +294,7 @@ void forget_reported_problems() {
 void forget_cached_keys() {
   auto& cache = key_cache();
   const std::lock_guard lock(cache.mutex);
-  cache.identity.reset();
-  cache.keys = {};
+  clear(cache);
 }
 
 }  // namespace melvra::native

@@ -7,10 +7,11 @@
 // Location: $MELVRA_SIGNING_KEYS_FILE, else $XDG_CONFIG_HOME/melvra/signing-keys,
 // else $HOME/.config/melvra/signing-keys. A file that group or others may
 // access is refused, as is a file with any malformed line. The keys read are
-// kept in memory (wiped when replaced) and the file is read again whenever
-// its identity changes: another inode, mode, size, modification or change
-// time, so
-// an edit, a replacement or a chmod takes effect at the next signature.
+// kept in memory (wiped when replaced), each with a MAC context set up for
+// it, and the file is read again whenever it may have changed: a watch on
+// the file and its folders tells, or, where the file cannot be watched, its
+// identity (inode, mode, size, modification or change time). An edit, a
+// replacement or a chmod takes effect at the next signature.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "hmac.h"
 
 namespace melvra::native {
 
@@ -68,6 +71,10 @@ std::expected<SigningKeys, KeysFileError> read_keys_file(const std::filesystem::
 // is logged once per process, so a broken file does not flood the log with a
 // line per request.
 std::optional<SecretBytes> load_key(KeyKind kind);
+
+// A MAC context set up with the key of that kind, ready for one message;
+// none, with the same reports as `load_key`, when there is no such key.
+std::optional<PreparedHmac> prepared_hmac(KeyKind kind);
 
 // Lets the next problem of every kind be logged again.
 void forget_reported_problems();

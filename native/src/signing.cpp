@@ -30,9 +30,9 @@ extern "C" char* native_sign_payload(const char* url, const char* message) {
   if (url == nullptr || message == nullptr) return nullptr;
   try {
     using namespace melvra::native;
-    const auto key = load_key(is_official_api_host(url) ? KeyKind::official : KeyKind::other);
-    if (!key) return nullptr;
-    const std::string mac = hmac_hex(Digest::sha512, key->bytes(), message);
+    auto prepared = prepared_hmac(is_official_api_host(url) ? KeyKind::official : KeyKind::other);
+    if (!prepared) return nullptr;
+    const std::string mac = prepared->finish_hex(message);
     if (mac.empty()) return nullptr;
     return heap_copy(mac);
   } catch (...) {
