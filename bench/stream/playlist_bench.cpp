@@ -1,7 +1,7 @@
 // Rewriting an HLS playlist the size of a long recording: a header, then
 // EXTINF lines, each followed by the relative name of its segment, the same
 // shape as the playlist bench/stream/run.sh serves. The argument is the line
-// count; run.sh holds the 5,000-line case to its aim (under 5 ms). Beside it,
+// count; run.sh holds the 5,000-line case to its goal (at most 1 ms). Beside it,
 // the part of that work that resolves each segment name against the
 // playlist's URL, so that a run shows how much of the time the URL parser takes.
 #include <benchmark/benchmark.h>

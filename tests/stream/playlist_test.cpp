@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "core/url/url.h"
+
 namespace melvra::stream {
 namespace {
 
@@ -228,6 +230,26 @@ TEST(RewritePlaylist, LineAndReferenceRules) {
       {"a last CR without LF stays", "#EXTM3U\r", "#EXTM3U\r"},
   };
   for (const auto& c : cases) EXPECT_EQ(rewrite_playlist(c.input, base, 4000), c.expected) << c.what;
+}
+
+// Plain file names take a shorter way than other references; wherever they
+// land, the result is the URL parser's.
+TEST(RewritePlaylist, NamesResolveAsTheUrlParserResolvesThem) {
+  const char* bases[] = {"https://h.example/dir/list.m3u8?token=a/b#frag", "http://user:pw@H.example:8080/a%20b/c/",
+                         "https://h.example", "http://h.example/list.m3u8#x/y", "http://[::1]:81/x/y",
+                         "https://h.example/dir/..//list"};
+  const char* references[] = {"seg-01_a~b.ts", "seg.ts", ".", "..", "...", "a.b.", "x?y", "x#y", "%41.ts",
+                              "a/b.ts", "C:x", "A~"};
+  for (const char* base : bases) {
+    const auto parsed_base = core::url::parse(base);
+    ASSERT_TRUE(parsed_base) << base;
+    for (const char* reference : references) {
+      const auto resolved = core::url::parse(reference, &*parsed_base);
+      ASSERT_TRUE(resolved) << base << " " << reference;
+      EXPECT_EQ(rewrite_playlist(reference, base, 4000), P + encode_url_component(resolved->href()))
+          << base << " " << reference;
+    }
+  }
 }
 
 TEST(RewritePlaylist, WithoutABaseReferencesAreUsedAsWritten) {
