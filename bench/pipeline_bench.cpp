@@ -11,7 +11,7 @@
 // once, and building and signing a request without sending it.
 //
 // The run prints each side's time per request; bench/run.sh turns them into
-// the ratio (the aim: the pipeline reaches at least 85% of the bare loop).
+// the ratio (the goal: the pipeline reaches at least 95% of the bare loop).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>

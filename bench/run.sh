@@ -1,88 +1,137 @@
 #!/bin/sh
-# Builds the release preset and runs the benchmarks, then prints how a log
-# call whose level is off compares with an empty loop (the aim: within 2x).
-set -eu
+# Builds the release preset, runs every benchmark (each prints its own
+# figures as it goes) and ends with one table: each measure beside its goal.
+# A benchmark that misses its goal or fails to run does not stop the others;
+# the exit status is 1 at the end when any goal was missed or any benchmark
+# failed, else 0. Measures without a benchmark yet are listed as such.
+#
+# Settings (environment): MELVRA_BENCH_BUILD (build folder, default
+# build/release), MELVRA_START_RUNS, MELVRA_PIPELINE_REPETITIONS,
+# MELVRA_REALTIME_ROUNDS, MELVRA_SHAZAM_RUNS, MELVRA_DOWNLOAD_MIB,
+# MELVRA_DOWNLOAD_RUNS, and those of
+# bench/stream/run.sh. Arguments go to the first benchmark program.
+set -u
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 # The build folder defaults to the preset's own; MELVRA_BENCH_BUILD moves it.
 build=${MELVRA_BENCH_BUILD:-build/release}
-cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" --target melvra_bench
+cmake --preset release -B "$build" >/dev/null || exit 2
+cmake --build "$build" --target melvra_bench melvra_start_bench melvra_invoke_bench melvra_pipeline_bench \
+  melvra_realtime_bench melvra_shazam_bench melvra_download_bench melvra-drive || exit 2
 
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-"$build/bin/melvra_bench" --benchmark_out="$out" --benchmark_out_format=csv "$@"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# CSV rows: name,iterations,real_time,cpu_time,time_unit,... With
-# --benchmark_repetitions the median row stands for the benchmark.
-awk -F, '
-  {
-    name = $1
-    gsub(/"/, "", name)
-    if (name ~ /_median$/) { sub(/_median$/, "", name); median[name] = $4 }
-    else if (name !~ /_(mean|stddev|cv)$/) time[name] = $4
-  }
-  END {
-    for (name in median) time[name] = median[name]
-    empty = time["BM_EmptyCall"]; off = time["BM_LogOff"]; on = time["BM_LogOnNullSink"]
-    if (empty == "" || off == "") { print "log benchmarks missing from the output"; exit 1 }
-    printf "log off / empty call: %.2fx (%s ns against %s ns; aim: within 2x)\n", off / empty, off, empty
-    if (on != "") printf "log on, null sink / empty call: %.1fx\n", on / empty
-  }' "$out"
+# One line of the table: measure, figure, goal, result (pass, FAIL, or "-"
+# for a figure shown without a goal). A benchmark that did not give its
+# figure gets "not run" and counts as failed.
+rows=$work/rows
+: >"$rows"
+row() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$rows"; }
+# pass when the awk condition on a (and b) holds; an empty figure is "not run".
+judge() {  # condition a [b]
+  case "$2" in "" | *failed*) echo "not run"; return ;; esac
+  awk -v a="$2" -v b="${3:-0}" "BEGIN { print ($1) ? \"pass\" : \"FAIL\" }"
+}
+figure() {  # awk program, file: prints the figure or nothing
+  awk "$1" "$2" 2>/dev/null
+}
+# The median row of a google-benchmark CSV: the real time of `name`.
+csv_median() {  # file name
+  awk -F, -v want="$2" '{ name = $1; gsub(/"/, "", name) }
+    name == want "_median" || name == want "/real_time_median" { print $3 }' "$1"
+}
 
-# Start of the headless driver beside a minimal program with the same
-# libraries, then one invoke through the dispatcher in-process beside the
-# same answer without dispatch.
-cmake --build "$build" --target melvra_start_bench melvra_invoke_bench
-"$build/bin/melvra_start_bench" --runs "${MELVRA_START_RUNS:-30}"
-"$build/bin/melvra_invoke_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+# ---- a log call whose level is off beside an empty call (the aim: within 2x)
 
-# Signed requests per second through the request pipeline beside a bare
-# libcurl easy loop, both on one keep-alive connection to a local server
-# (the aim: the pipeline reaches at least 85% of the bare loop).
-cmake --build "$build" --target melvra_pipeline_bench
-pipe_out=$(mktemp)
-trap 'rm -f "$out" "$pipe_out"' EXIT
+"$build/bin/melvra_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/log.csv" --benchmark_out_format=csv "$@"
+empty=$(awk -F, '{ n = $1; gsub(/"/, "", n) } n == "BM_EmptyCall_median" { print $4 }' "$work/log.csv" 2>/dev/null)
+off=$(awk -F, '{ n = $1; gsub(/"/, "", n) } n == "BM_LogOff_median" { print $4 }' "$work/log.csv" 2>/dev/null)
+ratio=""
+[ -n "$empty" ] && [ -n "$off" ] && ratio=$(awk -v a="$off" -v b="$empty" 'BEGIN { printf "%.2fx", a / b }')
+row "log call, level off / empty call" "$ratio" "<= 2x" "$(judge 'a + 0 <= 2' "${ratio%x}")"
+
+# ---- the headless driver's start, beside a minimal program with the same libraries
+
+"$build/bin/melvra_start_bench" --runs "${MELVRA_START_RUNS:-30}" | tee "$work/start.out"
+ready=$(figure '$1 == "melvra-drive," && $2 == "ready" { print $4 }' "$work/start.out")
+row "driver exec to its ready line, ms" "$ready" "<= 30 ms" "$(judge 'a <= 30' "$ready")"
+libraries=$(ldd "$build/bin/melvra-drive" 2>/dev/null | grep -c '=>')
+row "driver's shared libraries" "$libraries" "< 80" "$(judge 'a < 80' "$libraries")"
+row "real program, exec to the main page's first call" "" "<= 700 ms" "no benchmark yet"
+row "real program idle under Xvfb, PSS of the tree" "" "<= 220 MiB" "no benchmark yet"
+
+# ---- one invoke through the dispatcher beside the same answer without it
+
+"$build/bin/melvra_invoke_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/invoke.csv" --benchmark_out_format=csv
+
+# ---- signed requests through the pipeline beside a bare libcurl loop, both
+# on one keep-alive connection to a local server
+
 "$build/bin/melvra_pipeline_bench" --benchmark_repetitions="${MELVRA_PIPELINE_REPETITIONS:-5}" \
-  --benchmark_report_aggregates_only=true --benchmark_out="$pipe_out" --benchmark_out_format=csv
-awk -F, '
-  {
-    name = $1
-    gsub(/"/, "", name)
-    if (name ~ /_median$/) { sub(/_median$/, "", name); sub(/\/real_time$/, "", name); time[name] = $3 }
-  }
-  END {
-    bare = time["BM_BareCurlEasyLoop"]; pipe = time["BM_SendApiRequest/2"]; one = time["BM_SendApiRequest/1"]
-    if (bare == "" || pipe == "") { print "pipeline benchmarks missing from the output"; exit 1 }
-    printf "pipeline / bare libcurl loop: %.0f%% of the requests per second (%.1f us against %.1f us per request; aim: at least 85%%)\n", 100 * bare / pipe, pipe / 1000, bare / 1000
-    if (one != "") printf "  the same on a one-worker runtime: %.0f%% (%.1f us)\n", 100 * bare / one, one / 1000
-    client = time["BM_ClientSendOnly/2"]; prepare = time["BM_PrepareOnly"]
-    if (client != "") printf "  of which the HTTP client alone: %.1f us (%.0f%% of the bare loop)\n", client / 1000, 100 * bare / client
-    if (prepare != "") printf "  and building and signing one request: %.1f us\n", prepare / 1000
-  }' "$pipe_out"
+  --benchmark_report_aggregates_only=true --benchmark_out="$work/pipeline.csv" --benchmark_out_format=csv
+bare=$(csv_median "$work/pipeline.csv" BM_BareCurlEasyLoop)
+pipe=$(csv_median "$work/pipeline.csv" BM_SendApiRequest/2)
+share=""
+[ -n "$bare" ] && [ -n "$pipe" ] && share=$(awk -v a="$bare" -v b="$pipe" 'BEGIN { printf "%.0f", 100 * a / b }')
+row "signed requests/s, pipeline / bare libcurl, %" "$share" ">= 95%" "$(judge 'a >= 95' "$share")"
+one=$(csv_median "$work/pipeline.csv" BM_SendApiRequest/1)
+[ -n "$bare" ] && [ -n "$one" ] &&
+  row "  the same on a one-worker runtime, %" "$(awk -v a="$bare" -v b="$one" 'BEGIN { printf "%.0f", 100 * a / b }')" \
+    "(shown only)" "-"
+prepare=$(csv_median "$work/pipeline.csv" BM_PrepareOnly)
+[ -n "$prepare" ] && row "  building and signing one request, us" \
+  "$(awk -v a="$prepare" 'BEGIN { printf "%.1f", a / 1000 }')" "(shown only)" "-"
 
-# The stream proxy beside nginx, both in front of one local nginx origin:
-# segment requests per second and p99 latency, single-stream throughput, time
-# to first byte, memory under 32 slow readers and playlist rewriting. It
-# prints its own table and exits non-zero when one of its aims is missed.
-MELVRA_BENCH_BUILD="$build" sh bench/stream/run.sh
+# ---- the stream proxy beside nginx; it adds its own rows to the table
 
-# The realtime session beside a bare grpc++ client on one in-process echo
-# server: messages per second and round trips of realtime_send -> page
-# channel and of ping -> pong (the aim: at least 80% of the bare client's
-# messages per second). It prints its own table and exits non-zero when the
-# aim is missed.
-cmake --build "$build" --target melvra_realtime_bench
-"$build/bin/melvra_realtime_bench" --rounds "${MELVRA_REALTIME_ROUNDS:-5}"
+MELVRA_BENCH_BUILD="$build" MELVRA_BENCH_ROWS="$rows" sh bench/stream/run.sh || true
+if ! grep -q '^segment req/s' "$rows"; then row "stream proxy benchmark" "" "(all its rows)" "not run"; fi
 
-# The song-recognition signature: 12 s of 48 kHz stereo to the data URL.
-cmake --build "$build" --target melvra_shazam_bench
-"$build/bin/melvra_shazam_bench" --runs "${MELVRA_SHAZAM_RUNS:-30}"
+# ---- the realtime session beside a bare grpc++ client on one echo server
 
-# One 256 MiB download from a loopback server through the download engine
-# beside `curl -o` of the same file (the aims: at least 90% of curl's
-# throughput, resident memory growth under 16 MiB), with the machine's load.
-cmake --build "$build" --target melvra_download_bench
-"$build/bin/melvra_download_bench" --mib "${MELVRA_DOWNLOAD_MIB:-256}" --runs "${MELVRA_DOWNLOAD_RUNS:-3}"
+"$build/bin/melvra_realtime_bench" --rounds "${MELVRA_REALTIME_ROUNDS:-5}" | tee "$work/realtime.out"
+for exchange in realtime_send ping; do
+  case $exchange in
+    realtime_send) label="realtime_send -> channel" ;;
+    ping) label="ping -> pong" ;;
+  esac
+  share=$(figure "index(\$0, \"$label\") == 1 { for (i = 1; i <= NF; i++) if (\$i ~ /%\$/) { sub(/%/, \"\", \$i); print \$i } }" \
+    "$work/realtime.out")
+  row "realtime $exchange messages/s, ours / bare, %" "$share" ">= 100%" "$(judge 'a >= 100' "$share")"
+  p50=$(awk -v label="$label" 'index($0, label) == 1 { found = 1; next }
+    found && $1 == "rtt" && $2 == "p50" { v = $NF; sub(/x$/, "", v); print v; exit }' "$work/realtime.out")
+  row "realtime $exchange round trip p50, ours / bare" "$p50" "<= 1.05x" "$(judge 'a <= 1.05' "$p50")"
+done
+
+# ---- the song-recognition signature: 12 s of 48 kHz stereo to the data URL
+
+"$build/bin/melvra_shazam_bench" --runs "${MELVRA_SHAZAM_RUNS:-30}" | tee "$work/shazam.out"
+signature=$(figure '{ for (i = 1; i < NF; i++) if ($i == "median") { print $(i + 1); exit } }' "$work/shazam.out")
+row "recognition signature of 12 s, ms" "$signature" "<= 20 ms" "$(judge 'a <= 20' "$signature")"
+
+# ---- one loopback download through the download engine beside `curl -o`
+
+"$build/bin/melvra_download_bench" --mib "${MELVRA_DOWNLOAD_MIB:-256}" --runs "${MELVRA_DOWNLOAD_RUNS:-3}" |
+  tee "$work/download.out"
+share=$(figure '$1 == "run_download:" { v = $4; sub(/^\(/, "", v); sub(/%$/, "", v); print v }' "$work/download.out")
+row "download throughput, engine / curl, %" "$share" ">= 90%" "$(judge 'a >= 90' "$share")"
+growth=$(figure '/resident memory growth during the download:/ { for (i = 1; i < NF; i++) if ($(i + 1) == "MiB") print $i }' \
+  "$work/download.out")
+row "download resident memory growth, MiB" "$growth" "< 16 MiB" "$(judge 'a < 16' "$growth")"
+
+# ---- the table ------------------------------------------------------------
+
+echo
+echo "every measure beside its goal; load average at the start: $load_start," \
+  "at the end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) processors)"
+awk -F'\t' '
+  BEGIN { printf "%-50s %12s  %-16s %s\n", "measure", "figure", "goal", "result" }
+  { printf "%-50s %12s  %-16s %s\n", $1, ($2 == "" ? "-" : $2), $3, $4 }' "$rows"
+if grep -q -e '	FAIL$' -e '	not run$' "$rows"; then exit 1; fi
+exit 0

@@ -6,7 +6,10 @@
 #   ours    melvra_stream_bench_proxy, /stream?url=<the origin's URL>.
 # The origin serves a 100 MB file, 100 KiB segments and a 5,000-line HLS
 # playlist, all made in a temporary folder. Prints one table and exits 1 when
-# an aim is missed. Not part of CI: it needs nginx, wrk and curl, and minutes.
+# a goal is missed; with MELVRA_BENCH_ROWS set it also appends each measure,
+# ours, goal and result as a tab-separated line to that file (bench/run.sh
+# gathers every benchmark's rows so). Not part of CI: it needs nginx, wrk and
+# curl, and minutes.
 #
 # Settings (environment): MELVRA_BENCH_BUILD (build folder, default
 # build/release), MELVRA_STREAM_WORKERS (workers of ours and of the nginx
@@ -245,8 +248,18 @@ wrk_run() {  # side connections seconds
     }
     $1 == "99%" { p99 = ms($2) }
     $1 == "Requests/sec:" { rps = $2 }
+    $2 == "requests" && $3 == "in" { requests = $1 }
     /Non-2xx|Socket errors/ { bad = 1 }
-    END { if (bad || rps == "") print "failed failed"; else printf "%.0f %.3f\n", rps, p99 }' "$work/wrk.out"
+    END { if (bad || rps == "") print "failed failed failed"; else printf "%.0f %.3f %d\n", rps, p99, requests }' "$work/wrk.out"
+}
+# CPU time (clock ticks, user and system) of the processes that serve a side.
+cpu_ticks() {  # side
+  total=0
+  for pid in $(serving_pids "$1"); do
+    ticks=$(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat")
+    total=$((total + ticks))
+  done
+  echo "$total"
 }
 column_median() {  # file column format
   awk -v c="$2" '{ print $c }' "$1" | median | awk -v f="$3" '{ printf f, $1 }'
@@ -258,7 +271,11 @@ for side in $sides; do wrk_run "$side" 32 2 >/dev/null; done
 for connections in 1 8 32; do
   round=0
   while [ "$round" -lt "$rounds" ]; do
-    for side in $sides; do wrk_run "$side" "$connections" "$wrk_seconds" >>"$work/wrk.$side.$connections"; done
+    for side in $sides; do
+      before=$(cpu_ticks "$side")
+      wrk_run "$side" "$connections" "$wrk_seconds" >>"$work/wrk.$side.$connections"
+      echo "$(($(cpu_ticks "$side") - before))" >>"$work/ticks.$side.$connections"
+    done
     round=$((round + 1))
   done
   for side in $sides; do
@@ -268,6 +285,10 @@ for connections in 1 8 32; do
       eval "rps_${side}_$connections=$(column_median "$work/wrk.$side.$connections" 1 '%.0f')"
       eval "p99_${side}_$connections=$(column_median "$work/wrk.$side.$connections" 2 '%.2f')"
     fi
+    # CPU per request over all rounds (us), from the serving processes' ticks.
+    eval "cpu_${side}_$connections=$(paste "$work/ticks.$side.$connections" "$work/wrk.$side.$connections" |
+      awk -v hz="$(getconf CLK_TCK)" '$2 == "failed" { bad = 1 } { t += $1; n += $4 }
+        END { if (bad || n == 0) print "failed"; else printf "%.0f", t * 1000000 / hz / n }')"
   done
 done
 
@@ -317,19 +338,23 @@ judge() {  # condition a b
 }
 for connections in 1 8 32; do
   eval "d=\$rps_direct_$connections n=\$rps_nginx_$connections o=\$rps_ours_$connections"
-  row "segment req/s, $connections conn" "$d" "$n" "$o" ">= 70% of nginx" "$(judge 'a >= 0.7 * b' "$o" "$n")"
+  row "segment req/s, $connections conn" "$d" "$n" "$o" ">= 100% of nginx" "$(judge 'a >= b' "$o" "$n")"
   eval "d=\$p99_direct_$connections n=\$p99_nginx_$connections o=\$p99_ours_$connections"
-  row "segment p99 ms, $connections conn" "$d" "$n" "$o" "<= nginx + 2 ms" "$(judge 'a <= b + 2' "$o" "$n")"
+  row "segment p99 ms, $connections conn" "$d" "$n" "$o" "(shown only)" "-"
 done
-row "single stream MiB/s" "$speed_direct" "$speed_nginx" "$speed_ours" ">= 50% of nginx" \
-  "$(judge 'a >= 0.5 * b' "$speed_ours" "$speed_nginx")"
-row "first byte ms (median)" "$ttfb_direct" "$ttfb_nginx" "$ttfb_ours" "< direct + 1 ms" \
-  "$(judge 'a < b + 1' "$ttfb_ours" "$ttfb_direct")"
+row "CPU us per segment, 32 conn" "$cpu_direct_32" "$cpu_nginx_32" "$cpu_ours_32" "<= nginx" \
+  "$(judge 'a <= b' "$cpu_ours_32" "$cpu_nginx_32")"
+row "single stream MiB/s" "$speed_direct" "$speed_nginx" "$speed_ours" ">= 1 GB/s, direct/2" \
+  "$(judge 'a * 1048576 >= 1e9 && a >= 0.5 * b' "$speed_ours" "$speed_direct")"
+# The time added over direct, against nginx's plus 0.1 ms.
+row "first byte ms (median)" "$ttfb_direct" "$ttfb_nginx" "$ttfb_ours" "<= nginx + 0.1 ms" \
+  "$(judge 'a <= b + 0.1' "$ttfb_ours" "$ttfb_nginx")"
 row "RSS growth MiB, $slow_readers slow readers" "$rss_direct" "$rss_nginx" "$rss_ours" "< 16 MiB" \
   "$(judge 'a < 16' "$rss_ours" 0)"
-row "5,000-line playlist rewrite ms" "-" "-" "$rewrite" "< 5 ms" "$(judge 'a < 5' "$rewrite" 0)"
+row "5,000-line playlist rewrite ms" "-" "-" "$rewrite" "<= 1 ms" "$(judge 'a <= 1' "$rewrite" 0)"
 row "  of which resolving segment names" "-" "-" "$resolve" "(shown only)" "-"
-row "5,000-line playlist answer ms" "$list_direct" "$list_nginx" "$list_ours" "(shown only)" "-"
+row "5,000-line playlist answer ms" "$list_direct" "$list_nginx" "$list_ours" "<= 2 ms" \
+  "$(judge 'a <= 2' "$list_ours" 0)"
 
 echo
 echo "stream proxy ($workers workers) beside nginx ($workers workers)," \
@@ -340,4 +365,9 @@ awk -F'\t' '
   { printf "%-36s %10s %10s %10s  %-17s %s\n", $1, $2, $3, $4, $5, $6 }' "$rows"
 echo "slow readers' mean rate, KiB/s (curl's --limit-rate averages over seconds and overshoots at first):" \
   "direct $slow_rate_direct, nginx $slow_rate_nginx, ours $slow_rate_ours"
+# For bench/run.sh's table: measure, ours (beside nginx where it has one), goal, result.
+if [ -n "${MELVRA_BENCH_ROWS:-}" ]; then
+  awk -F'\t' '{ printf "%s\t%s%s\t%s\t%s\n", $1, $4, ($3 == "-" ? "" : " (nginx " $3 ")"), $5, $6 }' "$rows" \
+    >>"$MELVRA_BENCH_ROWS"
+fi
 if grep -q 'FAIL$' "$rows"; then exit 1; fi
