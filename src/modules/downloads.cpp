@@ -348,6 +348,8 @@ net::ClientOptions download_client_options(const DownloadLimits& limits) {
   options.proxy = net::Proxy::system();
   options.connect_timeout = limits.connect_timeout;
   options.low_speed = net::ClientOptions::LowSpeed{limits.low_speed_bytes_per_second, limits.low_speed_time};
+  // Files are long bodies: fewer, larger reads from the connection.
+  options.receive_buffer_size = std::size_t{128} << 10;
   return options;
 }
 
@@ -397,15 +399,23 @@ core::Task<Outcome<DownloadOutcome>> run_download(core::Runtime& runtime, std::s
   auto open_job = [partial, resumed] { return open_partial(partial, resumed); };
   auto file = co_await on_pool(pool, std::move(open_job));
   if (!file) co_return std::unexpected(std::move(file.error()));
+  // Two buffers go back and forth: the client fills one while the pool
+  // writes the other, so the body flows without a new allocation per piece.
+  std::string piece;
+  piece.reserve(client->options().body_buffer_limit);
   std::uint64_t written = 0;
   while (true) {
-    auto chunk = co_await response->next_chunk();
-    if (!chunk) co_return failure(chunk.error().text());
-    if (!*chunk) break;
-    written += (*chunk)->size();
-    auto job = [fd = file->get(), partial, data = std::move(**chunk)] { return write_all(fd, partial, data); };
-    if (auto wrote = co_await on_pool(pool, std::move(job)); !wrote)
-      co_return std::unexpected(std::move(wrote.error()));
+    auto more = co_await response->next_chunk_into(piece);
+    if (!more) co_return failure(more.error().text());
+    if (!*more) break;
+    written += piece.size();
+    auto job = [fd = file->get(), partial, data = std::move(piece)]() mutable -> Outcome<std::string> {
+      if (auto wrote = write_all(fd, partial, data); !wrote) return std::unexpected(std::move(wrote.error()));
+      return std::move(data);
+    };
+    auto wrote = co_await on_pool(pool, std::move(job));
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    piece = std::move(*wrote);
   }
   auto finish_job = [fd = file->release(), partial, destination] { return finish(fd, partial, destination); };
   auto done = co_await on_pool(pool, std::move(finish_job));

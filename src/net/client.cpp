@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -284,8 +283,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool discard = false;
   std::size_t discarded = 0;
   std::optional<Error> failure;
-  std::deque<std::string> chunks;
-  std::size_t buffered = 0;
+  // Body bytes waiting for the reader, in one piece; `spare` is storage a
+  // reader handed back, which takes over once the waiting bytes are taken.
+  std::string inbox;
+  std::string spare;
   Resume<std::optional<Error>> head_waiter;
   Resume<Result<std::optional<std::string>>> chunk_waiter;
   Resume<bool> finish_waiter;
@@ -301,6 +302,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void mark_head();
   void on_done(CURLcode code);
   void take_chunk(Resume<Result<std::optional<std::string>>> resume);
+  void give_storage(std::string storage);
   void start_discard(Resume<bool> resume);
   void abandon();
   void cancel();
@@ -309,6 +311,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  private:
   void deliver_chunks();
   void resume_reading();
+  void resume_reading_later();
+  void drop_body();
 };
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
@@ -499,15 +503,16 @@ std::size_t Exchange::on_write(char* data, std::size_t size, std::size_t count, 
   }
   // Back-pressure: refuse what does not fit; libcurl keeps it and stops
   // reading from the socket until `resume_reading`.
-  if (self.buffered > 0 && self.buffered + length > self.buffer_limit) {
+  if (!self.inbox.empty() && self.inbox.size() + length > self.buffer_limit) {
     self.paused = true;
     self.pauses.fetch_add(1, std::memory_order_relaxed);
     return CURL_WRITEFUNC_PAUSE;
   }
-  self.chunks.emplace_back(data, length);
-  self.buffered += length;
+  self.inbox.append(data, length);
   self.received.fetch_add(length, std::memory_order_relaxed);
-  if (self.buffered > self.peak.load(std::memory_order_relaxed)) self.peak.store(self.buffered, std::memory_order_relaxed);
+  if (self.inbox.size() > self.peak.load(std::memory_order_relaxed)) {
+    self.peak.store(self.inbox.size(), std::memory_order_relaxed);
+  }
   if (self.chunk_waiter) self.deliver_chunks();
   return length;
 }
@@ -555,7 +560,7 @@ void Exchange::on_done(CURLcode code) {
       mark_head();
     }
   }
-  if (chunk_waiter && chunks.empty()) deliver_chunks();
+  if (chunk_waiter && inbox.empty()) deliver_chunks();
   if (finish_waiter) std::exchange(finish_waiter, nullptr)(true);
   if (grace) grace->cancel();
   core->detach(*this);
@@ -563,17 +568,11 @@ void Exchange::on_done(CURLcode code) {
 
 void Exchange::deliver_chunks() {
   auto resume = std::exchange(chunk_waiter, nullptr);
-  if (!chunks.empty()) {
-    std::string out;
-    if (chunks.size() == 1) {
-      out = std::move(chunks.front());
-    } else {
-      out.reserve(buffered);
-      for (auto& chunk : chunks) out += chunk;
-    }
-    chunks.clear();
-    buffered = 0;
-    resume(std::optional<std::string>(std::move(out)));
+  if (!inbox.empty()) {
+    std::optional<std::string> out(std::move(inbox));
+    inbox = std::exchange(spare, std::string());
+    inbox.clear();
+    resume(std::move(out));
   } else if (failure) {
     resume(std::unexpected(*failure));
   } else {
@@ -589,18 +588,40 @@ void Exchange::resume_reading() {
   }
 }
 
+void Exchange::give_storage(std::string storage) {
+  storage.clear();
+  if (inbox.empty() && storage.capacity() > inbox.capacity()) std::swap(inbox, storage);
+  if (storage.capacity() > spare.capacity()) spare = std::move(storage);
+}
+
+void Exchange::drop_body() {
+  inbox = std::string();
+  spare = std::string();
+}
+
+// A paused transfer reads what the socket holds as soon as it goes on, on
+// the thread that lets it go on. Queued behind the reader's resumption, that
+// reading overlaps with whatever the reader does with the piece it just took
+// instead of holding the piece back until the socket is drained.
+void Exchange::resume_reading_later() {
+  if (!paused) return;
+  asio::defer(core->executor, [self = shared_from_this()]() {
+    auto owner = self->core;
+    owner->locked([self]() { self->resume_reading(); });
+  });
+}
+
 void Exchange::take_chunk(Resume<Result<std::optional<std::string>>> resume) {
   chunk_waiter = std::move(resume);
-  if (!chunks.empty() || finished) {
+  if (!inbox.empty() || finished) {
     deliver_chunks();
-    resume_reading();
+    resume_reading_later();
   }
 }
 
 void Exchange::start_discard(Resume<bool> resume) {
   discard = true;
-  chunks.clear();
-  buffered = 0;
+  drop_body();
   if (finished || easy == nullptr) {
     resume(true);
     return;
@@ -622,11 +643,10 @@ void Exchange::start_discard(Resume<bool> resume) {
 }
 
 void Exchange::cancel() {
-  if (finished && chunks.empty()) return;
+  if (finished && inbox.empty()) return;
   failure = Error(ErrorKind::body, ErrorPhase::body, url, {"transfer cancelled"});
   finished = true;
-  chunks.clear();
-  buffered = 0;
+  drop_body();
   if (head_waiter) std::exchange(head_waiter, nullptr)(failure);
   if (chunk_waiter) std::exchange(chunk_waiter, nullptr)(std::unexpected(*failure));
   if (finish_waiter) std::exchange(finish_waiter, nullptr)(false);
@@ -639,8 +659,7 @@ void Exchange::abandon() {
   chunk_waiter = nullptr;
   finish_waiter = nullptr;
   if (grace) grace->cancel();
-  chunks.clear();
-  buffered = 0;
+  drop_body();
   if (easy != nullptr) core->detach(*this);
 }
 
@@ -973,6 +992,9 @@ std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, seconds);
   }
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, options.tcp_nodelay ? 1L : 0L);
+  if (options.receive_buffer_size > 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer_size));
+  }
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pool_idle_timeout.count()));
   if (!options.roots.system) {
     char* none = nullptr;
@@ -1196,6 +1218,21 @@ Task<Result<std::optional<std::string>>> Response::next_chunk() {
   return detail::with_client<Chunk>(exchange_->core, [ex = exchange_](Resume<Chunk> resume) {
     ex->take_chunk(std::move(resume));
   });
+}
+
+Task<Result<bool>> Response::next_chunk_into(std::string& buffer) {
+  using Chunk = Result<std::optional<std::string>>;
+  auto reading = detail::with_client<Chunk>(
+      exchange_->core, [ex = exchange_, storage = std::move(buffer)](Resume<Chunk> resume) mutable {
+        ex->give_storage(std::move(storage));
+        ex->take_chunk(std::move(resume));
+      });
+  auto chunk = co_await std::move(reading);
+  buffer.clear();
+  if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+  if (!*chunk) co_return false;
+  buffer = std::move(**chunk);
+  co_return true;
 }
 
 Task<Result<std::string>> Response::text() {

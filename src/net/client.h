@@ -150,6 +150,9 @@ struct ClientOptions {
   // The most body bytes held in memory for a reader that is behind
   // (at least 64 KiB).
   std::size_t body_buffer_limit = std::size_t{1} << 20;
+  // The most bytes libcurl takes from a connection in one read; 0 keeps
+  // libcurl's own (16 KiB). A long body needs fewer reads with more.
+  std::size_t receive_buffer_size = 0;
 };
 
 namespace detail {
@@ -183,6 +186,11 @@ class Response {
   // The next piece of the body (everything that has arrived, at most the
   // buffer limit), or nullopt at its end. Not to be awaited twice at once.
   Task<Result<std::optional<std::string>>> next_chunk();
+  // The same piece, put into `buffer`; what `buffer` held is dropped and its
+  // storage takes the bytes that arrive next. A reader that hands back the
+  // buffer it is done with allocates nothing once the body flows. False at
+  // the end of the body.
+  Task<Result<bool>> next_chunk_into(std::string& buffer);
   // The rest of the body, whole; bytes as they came (no decoding).
   Task<Result<std::string>> text();
   Task<Result<std::vector<std::uint8_t>>> bytes();

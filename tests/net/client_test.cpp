@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "support/https_server.h"
 #include "support/temp_home.h"
@@ -473,10 +474,12 @@ TEST_F(ClientTest, StreamedBodyIsHeldToTheBufferLimitWhileTheReaderIsSlow) {
   struct Outcome {
     std::string body;
     std::size_t largest_piece = 0;
+    std::set<const char*> storages;  // where the pieces were, read into buffers handed back
     BodyStats stats;
     std::optional<Error> error;
   };
-  const auto read_slowly = [&](Request request) {
+  // Reads with next_chunk, or with next_chunk_into handing the same buffer back.
+  const auto read_slowly = [&](Request request, bool into) {
     return runtime->block_on([&]() -> Task<Outcome> {
       Outcome out;
       auto sending = client.send(std::move(request));
@@ -485,16 +488,29 @@ TEST_F(ClientTest, StreamedBodyIsHeldToTheBufferLimitWhileTheReaderIsSlow) {
         out.error = response.error();
         co_return out;
       }
+      std::string buffer;
       for (;;) {
-        auto reading = response->next_chunk();
-        auto chunk = co_await std::move(reading);
-        if (!chunk) {
-          out.error = chunk.error();
-          break;
+        if (into) {
+          auto reading = response->next_chunk_into(buffer);
+          auto more = co_await std::move(reading);
+          if (!more) {
+            out.error = more.error();
+            break;
+          }
+          if (!*more) break;
+          out.storages.insert(buffer.data());
+        } else {
+          auto reading = response->next_chunk();
+          auto chunk = co_await std::move(reading);
+          if (!chunk) {
+            out.error = chunk.error();
+            break;
+          }
+          if (!*chunk) break;
+          buffer = std::move(**chunk);
         }
-        if (!*chunk) break;
-        out.largest_piece = std::max(out.largest_piece, (*chunk)->size());
-        out.body += **chunk;
+        out.largest_piece = std::max(out.largest_piece, buffer.size());
+        out.body += buffer;
         // A slow reader is the case under test: the transfer has to pause for it.
         co_await core::sleep_for(std::chrono::milliseconds(1));
       }
@@ -503,22 +519,29 @@ TEST_F(ClientTest, StreamedBodyIsHeldToTheBufferLimitWhileTheReaderIsSlow) {
     }());
   };
 
-  // The time-out only turns a stalled transfer into a failure instead of a hang.
-  Request big = Request::get(server.url("/big")).with_timeout(std::chrono::seconds(60));
-  big.body_buffer_limit = kLimit;
-  const auto outcome = read_slowly(std::move(big));
-  ASSERT_FALSE(outcome.error) << outcome.error->text();
-  EXPECT_EQ(outcome.body.size(), expected.size());
-  EXPECT_TRUE(outcome.body == expected);
-  EXPECT_LE(outcome.stats.peak_buffered, kLimit);
-  EXPECT_LE(outcome.largest_piece, kLimit);
-  EXPECT_GT(outcome.stats.pauses, 0U);  // the transfer really waited for the reader
-  EXPECT_EQ(outcome.stats.received, expected.size());
+  for (const bool into : {false, true}) {
+    SCOPED_TRACE(into ? "next_chunk_into" : "next_chunk");
+    // The time-out only turns a stalled transfer into a failure instead of a hang.
+    Request big = Request::get(server.url("/big")).with_timeout(std::chrono::seconds(60));
+    big.body_buffer_limit = kLimit;
+    const auto outcome = read_slowly(std::move(big), into);
+    ASSERT_FALSE(outcome.error) << outcome.error->text();
+    EXPECT_EQ(outcome.body.size(), expected.size());
+    EXPECT_TRUE(outcome.body == expected);
+    EXPECT_LE(outcome.stats.peak_buffered, kLimit);
+    EXPECT_LE(outcome.largest_piece, kLimit);
+    EXPECT_GT(outcome.stats.pauses, 0U);  // the transfer really waited for the reader
+    EXPECT_EQ(outcome.stats.received, expected.size());
+    // The buffers handed back carry the body: a few, not one per piece.
+    if (into) {
+      EXPECT_LE(outcome.storages.size(), 16U);
+    }
 
-  // A chunked body that arrives piece by piece.
-  const auto trickle = read_slowly(Request::get(server.url("/trickle")));
-  ASSERT_FALSE(trickle.error) << trickle.error->text();
-  EXPECT_EQ(trickle.body, "one,two,three");
+    // A chunked body that arrives piece by piece.
+    const auto trickle = read_slowly(Request::get(server.url("/trickle")), into);
+    ASSERT_FALSE(trickle.error) << trickle.error->text();
+    EXPECT_EQ(trickle.body, "one,two,three");
+  }
 }
 
 TEST_F(ClientTest, TimeoutCutsOffABodyThatTheReaderHoldsBack) {
