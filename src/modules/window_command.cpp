@@ -9,6 +9,7 @@
 #include "core/args.h"
 #include "core/storage.h"
 #include "modules/overlay.h"
+#include "platform/app_identity.h"
 #include "platform/process_memory.h"
 
 namespace melvra::modules {
@@ -43,10 +44,9 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> name_from(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr || !core::is_valid_utf8(value)) return std::nullopt;
-  const auto name = trim_white_space(value);
+std::optional<std::string> usable_name(const std::optional<std::string>& value) {
+  if (!value || !core::is_valid_utf8(*value)) return std::nullopt;
+  const auto name = trim_white_space(*value);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -64,10 +64,21 @@ fw::Result<fw::Reply> reply(Json value) { return fw::Reply(std::move(value)); }
 
 }  // namespace
 
+std::string device_name_from(const std::function<std::optional<std::string>(std::string_view name)>& variable,
+                             const std::optional<std::string>& machine_name) {
+  if (auto name = usable_name(variable("COMPUTERNAME"))) return std::move(*name);
+  if (auto name = usable_name(variable("HOSTNAME"))) return std::move(*name);
+  if (auto name = usable_name(machine_name)) return std::move(*name);
+  return "Linux PC";
+}
+
 std::string get_device_name() {
-  if (auto name = name_from("COMPUTERNAME")) return std::move(*name);
-  if (auto name = name_from("HOSTNAME")) return std::move(*name);
-  return "Windows PC";
+  const auto variable = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  return device_name_from(variable, platform::machine_name());
 }
 
 fw::WindowDeclaration miniplayer_declaration(const fw::Context& context) {

@@ -6,7 +6,9 @@
 // made on first use and afterwards only hidden and shown.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +20,12 @@ namespace melvra::modules {
 inline constexpr std::string_view kMiniplayerLabel = "miniplayer";
 inline constexpr std::string_view kMiniplayerStateEvent = "miniplayer-state-changed";
 
-// COMPUTERNAME, else HOSTNAME, each trimmed and used when not empty and
-// valid UTF-8; else "Windows PC".
+// COMPUTERNAME, else HOSTNAME, else the machine's host name, each trimmed
+// and used when not empty and valid UTF-8; else "Linux PC". `variable`
+// reads the environment (none for an unset variable).
+std::string device_name_from(const std::function<std::optional<std::string>(std::string_view name)>& variable,
+                             const std::optional<std::string>& machine_name);
+// The same for this process.
 std::string get_device_name();
 
 // The declaration the miniplayer is built from. Not declared itself, it runs

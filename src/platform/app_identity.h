@@ -2,6 +2,7 @@
 // its windows and notifications.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,9 @@ namespace melvra::platform {
 bool set_app_user_model_id(std::string_view id);
 // The id set last, or an empty text.
 std::string app_user_model_id();
+
+// The machine's own name as the system knows it (its host name); none when
+// the system cannot tell.
+std::optional<std::string> machine_name();
 
 }  // namespace melvra::platform

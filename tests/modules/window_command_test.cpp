@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -267,27 +269,43 @@ class EnvGuard {
   std::optional<std::string> saved_;
 };
 
-TEST(DeviceName, ComesFromComputerNameThenHostNameThenAFixedText) {
-  const EnvGuard computer("COMPUTERNAME");
-  const EnvGuard host("HOSTNAME");
+TEST(DeviceName, ComesFromComputerNameThenHostNameThenTheMachineThenAFixedText) {
   struct Case {
-    std::optional<std::string> computer, host;
+    std::optional<std::string> computer, host, machine;
     std::string name;
   };
   const Case cases[] = {
-      {" \tstudio pc\n", "ignored", "studio pc"},
-      {"   ", "host-1", "host-1"},
-      {"", " host-2 ", "host-2"},
-      {"\xff\xfe", "host-3", "host-3"},  // not UTF-8
-      {"\u00a0\u3000name\u2009", std::nullopt, "name"},
-      {std::nullopt, "\t", "Windows PC"},
-      {std::nullopt, std::nullopt, "Windows PC"},
+      {" \tstudio pc\n", "ignored", "box", "studio pc"},
+      {"   ", "host-1", "box", "host-1"},
+      {"", " host-2 ", std::nullopt, "host-2"},
+      {"\xff\xfe", "host-3", "box", "host-3"},  // not UTF-8
+      {"\u00a0\u3000name\u2009", std::nullopt, std::nullopt, "name"},
+      {std::nullopt, "\t", " box-1\n", "box-1"},
+      {std::nullopt, std::nullopt, "box-2", "box-2"},
+      {std::nullopt, std::nullopt, "\xc3\x28", "Linux PC"},  // the machine's name is checked the same way
+      {std::nullopt, "\t", "  ", "Linux PC"},
+      {std::nullopt, std::nullopt, std::nullopt, "Linux PC"},
   };
   for (const auto& c : cases) {
-    computer.set(c.computer);
-    host.set(c.host);
-    EXPECT_EQ(get_device_name(), c.name) << c.computer.value_or("<unset>") << " / " << c.host.value_or("<unset>");
+    const auto variable = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "COMPUTERNAME") return c.computer;
+      if (name == "HOSTNAME") return c.host;
+      return std::nullopt;
+    };
+    EXPECT_EQ(device_name_from(variable, c.machine), c.name)
+        << c.computer.value_or("<unset>") << " / " << c.host.value_or("<unset>") << " / "
+        << c.machine.value_or("<none>");
   }
+}
+
+TEST(DeviceName, FallsBackToTheHostNameOfThisMachine) {
+  const EnvGuard computer("COMPUTERNAME");
+  const EnvGuard host("HOSTNAME");
+  computer.set(std::nullopt);
+  host.set(std::nullopt);
+  char expected[256] = {};
+  ASSERT_EQ(::gethostname(expected, sizeof expected - 1), 0);
+  EXPECT_EQ(get_device_name(), std::string(expected).empty() ? "Linux PC" : std::string(expected));
 }
 
 TEST_F(WindowCommand, GetDeviceNameAnswersTheName) {
