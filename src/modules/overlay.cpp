@@ -24,7 +24,7 @@ constexpr std::string_view kMainWindowNotFound = "Main window not found";
 constexpr auto kToggleInterval = std::chrono::milliseconds(300);
 
 void announce(const fw::AppHandle& app, const std::string& mode, bool active) {
-  (void)app.emit(std::string(kOverlayStateEvent), Json{{"mode", mode}, {"active", active}});
+  (void)app.emit_record(std::string(kOverlayStateEvent), fw::OrderedJson{{"mode", mode}, {"active", active}});
 }
 
 // Keys of the wrong type are left out rather than refused: the page sends
@@ -143,7 +143,8 @@ fw::Result<bool> toggle_pinned_main(const fw::AppHandle& app) {
     (void)main->set_always_on_top(false);
     (void)main->hide();
   }
-  (void)app.emit(std::string(kOverlayStateEvent), Json{{"mode", "fullscreen"}, {"active", active}, {"pinned", true}});
+  (void)app.emit_record(std::string(kOverlayStateEvent),
+                        fw::OrderedJson{{"mode", "fullscreen"}, {"active", active}, {"pinned", true}});
   return active;
 }
 

@@ -1,5 +1,8 @@
 #include "modules/taskbar.h"
 
+#include <cmath>
+#include <optional>
+
 #include "core/log.h"
 #include "modules/media.h"
 
@@ -17,14 +20,102 @@ const char* action_of(int id) {
     default: return nullptr;
   }
 }
+struct Point {
+  double x;
+  double y;
+};
+
+// Inclusive bounds.
+struct Bar {
+  double left, right, top, bottom;
+  bool holds(Point p) const { return p.x >= left && p.x <= right && p.y >= top && p.y <= bottom; }
+};
+
+struct Shape {
+  std::vector<Bar> bars;
+  std::optional<std::array<Point, 3>> triangle;
+};
+
+Shape shape_of(TaskbarIcon icon) {
+  switch (icon) {
+    case TaskbarIcon::previous:
+      return {{{8, 10.75, 9, 23}}, std::array<Point, 3>{{{23.5, 8.5}, {23.5, 23.5}, {11.5, 16}}}};
+    case TaskbarIcon::play: return {{}, std::array<Point, 3>{{{12, 8.5}, {12, 23.5}, {23.5, 16}}}};
+    case TaskbarIcon::pause: return {{{10, 13.75, 8.5, 23.5}, {18.25, 22, 8.5, 23.5}}, std::nullopt};
+    case TaskbarIcon::next: return {{{21.25, 24, 9, 23}}, std::array<Point, 3>{{{8.5, 8.5}, {8.5, 23.5}, {20.5, 16}}}};
+  }
+  return {};
+}
+
+// Signed area of `p` against the edge from `a` to `b`.
+double edge(Point a, Point b, Point p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
+
+// Points on an edge count: only a mix of both signs puts `p` outside.
+bool in_triangle(const std::array<Point, 3>& corners, Point p) {
+  const double areas[] = {edge(corners[0], corners[1], p), edge(corners[1], corners[2], p),
+                          edge(corners[2], corners[0], p)};
+  bool negative = false;
+  bool positive = false;
+  for (const double area : areas) {
+    negative = negative || area < 0;
+    positive = positive || area > 0;
+  }
+  return !(negative && positive);
+}
+
+bool covers(const Shape& shape, Point p) {
+  for (const auto& bar : shape.bars) {
+    if (bar.holds(p)) return true;
+  }
+  return shape.triangle && in_triangle(*shape.triangle, p);
+}
+
+constexpr std::uint32_t kIconColour = 0xF4F4F5;
+constexpr double kMaxOpacity = 0.88;
+constexpr std::uint32_t kMaxAlpha = 224;
+
 }  // namespace
+
+TaskbarIconPixels draw_taskbar_icon(TaskbarIcon icon) {
+  const Shape shape = shape_of(icon);
+  TaskbarIconPixels pixels{};
+  for (std::uint32_t row = 0; row < kTaskbarIconSize; ++row) {
+    for (std::uint32_t column = 0; column < kTaskbarIconSize; ++column) {
+      int count = 0;
+      for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+          const Point sample{column + (j + 0.5) / 4, row + (i + 0.5) / 4};
+          if (covers(shape, sample)) ++count;
+        }
+      }
+      // std::round takes halves away from zero.
+      const auto alpha = std::min(static_cast<std::uint32_t>(std::round(count / 16.0 * kMaxOpacity * 255)), kMaxAlpha);
+      pixels[row * kTaskbarIconSize + column] = (alpha << 24) | kIconColour;
+    }
+  }
+  return pixels;
+}
 
 std::atomic<TaskbarSubclassData*>& taskbar_subclass_data() {
   static std::atomic<TaskbarSubclassData*> data{nullptr};
   return data;
 }
 
-std::expected<platform::taskbar::Icons, std::string> create_taskbar_icons() { return platform::taskbar::create_icons(); }
+std::expected<platform::taskbar::Icons, std::string> create_taskbar_icons() {
+  platform::taskbar::Icons icons{};
+  std::size_t made = 0;
+  for (const auto kind : {TaskbarIcon::previous, TaskbarIcon::play, TaskbarIcon::pause, TaskbarIcon::next}) {
+    const auto pixels = draw_taskbar_icon(kind);
+    auto icon = platform::taskbar::create_icon({kTaskbarIconSize, kTaskbarIconSize, {pixels.begin(), pixels.end()}});
+    if (!icon) {
+      // Handles not made yet are 0, which names no icon.
+      platform::taskbar::destroy_icons(icons);
+      return std::unexpected(icon.error());
+    }
+    icons[made++] = *icon;
+  }
+  return icons;
+}
 
 fw::Result<> add_taskbar_buttons(const std::string& window, const TaskbarSubclassData& data) {
   return platform::taskbar::set_buttons(window, data.icons, data.is_playing.load());
@@ -56,6 +147,14 @@ fw::Result<> setup_taskbar_controls(const fw::AppHandle& app, const std::string&
     return std::unexpected(std::string("failed to install taskbar window subclass"));
   }
   taskbar_subclass_data().exchange(data);
+  // The window's end takes the subclass and the icons with it.
+  if (const auto main = app.window(window)) {
+    main->on_event([window, data](const fw::WindowEvent& event) {
+      if (!std::holds_alternative<fw::WindowEvent::Destroyed>(event.kind)) return;
+      platform::taskbar::remove_subclass(window);
+      release_taskbar_icons(data);
+    });
+  }
   if (auto added = add_taskbar_buttons(window, *data); !added) {
     MELVRA_ERROR(kTarget, log::tag::win, "taskbar controls setup failed: {}", added.error());
   }

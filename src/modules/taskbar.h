@@ -2,6 +2,7 @@
 // installation and the play state that the front end reports.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,9 +20,21 @@ struct TaskbarSubclassData {
   std::atomic<bool> is_playing{false};
 };
 
-// Null until the set-up hook installs the buttons.
+// Null until the set-up hook installs the buttons, and again once the main
+// window is gone.
 std::atomic<TaskbarSubclassData*>& taskbar_subclass_data();
 
+enum class TaskbarIcon : std::uint8_t { previous, play, pause, next };
+inline constexpr std::uint32_t kTaskbarIconSize = 32;
+using TaskbarIconPixels = std::array<std::uint32_t, kTaskbarIconSize * kTaskbarIconSize>;
+
+// Paints one button icon: 32 x 32 pixels in top-down rows, each the colour
+// 0xF4F4F5 under an alpha from the shape's coverage (16 samples a pixel,
+// at most 224).
+TaskbarIconPixels draw_taskbar_icon(TaskbarIcon icon);
+
+// Paints and makes the four icons (previous, play, pause, next); the first
+// failure is returned and the icons made before it are destroyed.
 std::expected<platform::taskbar::Icons, std::string> create_taskbar_icons();
 // Adds previous, play or pause (after the record's flag) and next.
 fw::Result<> add_taskbar_buttons(const std::string& window, const TaskbarSubclassData& data);
@@ -32,6 +45,8 @@ void release_taskbar_icons(TaskbarSubclassData* data);
 void on_taskbar_button(const fw::AppHandle& app, const std::string& action);
 
 // Installs the subclass and the buttons on "main" (the set-up hook's step).
+// When that window is destroyed, the subclass goes and the icons are
+// released.
 fw::Result<> setup_taskbar_controls(const fw::AppHandle& app, const std::string& window);
 
 // Stores the play state and redraws the play/pause button of "main". Success

@@ -8,6 +8,7 @@
 
 #include "core/args.h"
 #include "core/storage.h"
+#include "framework/plugins/window_state.h"
 #include "modules/overlay.h"
 #include "platform/app_identity.h"
 #include "platform/process_memory.h"
@@ -89,8 +90,7 @@ fw::WindowDeclaration miniplayer_declaration(const fw::Context& context) {
   declaration.create_at_start = false;
   declaration.size = {300, 300};
   declaration.min_size = fw::Size{200, 56};
-  // The 800 x 800 upper bound has no counterpart in the declaration: a
-  // window can be made larger by the user.
+  declaration.max_size = fw::Size{800, 800};
   declaration.resizable = true;
   declaration.maximizable = false;
   declaration.decorations = false;
@@ -199,7 +199,9 @@ core::Task<fw::Result<fw::Reply>> window_command(fw::AppHandle app, fw::Invoke i
     co_return reply(Json{{"is_overlay", *active}});
   }
   if (*action == "save_state") {
-    // There is no window-state store on this platform yet: nothing to save.
+    auto save = [app] { (void)fw::plugins::save_window_state(app, fw::plugins::state_flags::all); };
+    const auto saved = co_await core::run_blocking(app.blocking(), std::move(save));
+    (void)saved;
     co_return reply(success());
   }
   if (*action == "set_native_transparency" || *action == "enable_native_transparency" ||

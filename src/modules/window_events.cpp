@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "framework/plugins/window_state.h"
 #include "modules/window_command.h"
 
 namespace melvra::modules {
@@ -22,14 +23,14 @@ constexpr std::string_view kLogTarget = "melvra_lib::modules::window";
 bool query(const fw::Result<bool>& answer) { return answer && *answer; }
 
 void emit_state(const fw::AppHandle& app, bool maximized, bool fullscreen, bool minimized) {
-  (void)app.emit(std::string(kWindowStateChangedEvent),
-                 fw::Json{{"isMaximized", maximized}, {"isFullscreen", fullscreen}, {"isMinimized", minimized}});
+  (void)app.emit_record(std::string(kWindowStateChangedEvent),
+                        fw::OrderedJson{{"isMaximized", maximized}, {"isFullscreen", fullscreen}, {"isMinimized", minimized}});
 }
 
 void on_close(const fw::AppHandle& app, const SharedAppState& state, const fw::WindowEvent::CloseRequested& close) {
   state->with([&](AppFlags& flags) {
-    // There is no window-state saving on this platform yet: the window
-    // opens at its declared size and place.
+    // Whatever comes next, the next start finds the windows as they are.
+    (void)fw::plugins::save_window_state(app, fw::plugins::state_flags::all);
     if (!flags.minimize_to_tray || flags.is_quitting) {
       flags.is_quitting = true;
       app.exit(0);

@@ -8,13 +8,22 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace melvra::platform::taskbar {
 
 // Icon handles in the order previous, play, pause, next.
 using Icons = std::array<std::uint64_t, 4>;
 
-std::expected<Icons, std::string> create_icons();
+// An icon's pixels, `width` x `height` values in top-down rows, each the
+// alpha in the top byte over the colour's RGB (not premultiplied).
+struct IconImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+std::expected<std::uint64_t, std::string> create_icon(const IconImage& image);
 void destroy_icons(const Icons& icons);
 
 // The message number registered for "TaskbarButtonCreated".

@@ -200,7 +200,15 @@ TEST(Shell, MediaAndTaskbarButtonsReachThePages) {
   EXPECT_EQ(drive.read_until(event_named("media-button"))["payload"], "previous");
   EXPECT_EQ(drive.read_until(event_named("media-button"))["payload"], "play");
   EXPECT_EQ(drive.invoke("taskbar", {{"isPlaying", true}})["ok"], nullptr);
-  EXPECT_TRUE(drive.inspect("taskbar")["windows"]["main"]["playing"]);
+  const Json taskbar = drive.inspect("taskbar");
+  EXPECT_TRUE(taskbar["windows"]["main"]["playing"]);
+  ASSERT_EQ(taskbar["icons"].size(), 4U) << "previous, play, pause, next";
+  for (const auto& icon : taskbar["icons"]) {
+    EXPECT_EQ(icon["width"], 32);
+    EXPECT_EQ(icon["height"], 32);
+    EXPECT_EQ(icon["sha256"].get<std::string>().size(), 64U);
+  }
+  EXPECT_NE(taskbar["icons"][1]["sha256"], taskbar["icons"][2]["sha256"]) << "play and pause differ";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // focus and close, with the events the pages hear and the close-to-tray rule.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/drive.h"
 
 namespace melvra {
@@ -97,11 +99,104 @@ TEST(MainWindow, CloseHidesToTheTrayOrEndsTheProgram) {
   EXPECT_EQ(drive.wait_exit(), 0);
 }
 
+// The raw output line of the first event named `name` after line `from` that
+// holds `needle`; empty when there is none.
+std::string raw_event_line(const Drive& drive, std::size_t from, const std::string& name, const std::string& needle) {
+  const auto lines = drive.raw_lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const bool named = lines[i].find("\"event\":\"" + name + "\"") != std::string::npos;
+    if (named && lines[i].find(needle) != std::string::npos) {
+      return lines[i];
+    }
+  }
+  return {};
+}
+
+TEST(MainWindow, StateAndOverlayRecordsReachThePagesInFieldOrder) {
+  Drive drive;
+  drive.wait_ready();
+  Json settings = configuration(true, 100, 100);
+  ASSERT_EQ(drive.invoke("configure_runtime", {{"configuration", settings}})["ok"], nullptr);
+  drive.user("minimize", {{"window", "main"}});
+  EXPECT_NE(raw_event_line(drive, 0, "window-state-changed",
+                           R"("payload":{"isMaximized":false,"isFullscreen":false,"isMinimized":true})"),
+            "");
+  ASSERT_EQ(drive.invoke("overlay", {{"action", "show"}})["ok"], (Json{{"success", true}, {"active", true}}));
+  EXPECT_NE(raw_event_line(drive, 0, "overlay-state-changed", R"("payload":{"mode":"island","active":true})"), "");
+
+  settings["overlay"]["mode"] = "fullscreen";
+  ASSERT_EQ(drive.invoke("configure_runtime", {{"configuration", settings}})["ok"], nullptr);
+  const std::size_t before = drive.raw_lines().size();
+  ASSERT_EQ(drive.invoke("overlay", {{"action", "toggle"}})["ok"], (Json{{"success", true}, {"active", true}}));
+  EXPECT_NE(raw_event_line(drive, before, "overlay-state-changed",
+                           R"("payload":{"mode":"fullscreen","active":true,"pinned":true})"),
+            "");
+}
+
+Json main_geometry(Drive& drive) {
+  const Json main = drive.inspect("windows")["main"];
+  return {{"size", main["size"]}, {"position", main["position"]}, {"maximized", main["maximized"]}};
+}
+
+Json geometry(unsigned w, unsigned h, int x, int y, bool maximized) {
+  return {{"size", {{"width", w}, {"height", h}}}, {"position", {{"x", x}, {"y", y}}}, {"maximized", maximized}};
+}
+
+TEST(WindowState, KeptFromOneStartToTheNext) {
+  test::TempHome home;
+  const auto file = home.path() / ".config" / "com.melvra.app" / "window-state.json";
+  Json declared;
+  {
+    Drive drive({.home = &home});
+    drive.wait_ready();
+    declared = main_geometry(drive);
+    drive.user("resize", {{"window", "main"}, {"w", 1000}, {"h", 700}});
+    drive.user("move", {{"window", "main"}, {"x", 100}, {"y", 50}});
+    drive.user("close", {{"window", "main"}});  // to the tray: saved before it hides
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+  }
+  {
+    Drive drive({.home = &home});
+    drive.wait_ready();
+    EXPECT_EQ(main_geometry(drive), geometry(1000, 700, 100, 50, false));
+    // Maximised through the page's button, saved by the page.
+    ASSERT_EQ(drive.invoke("window", {{"action", "toggle_maximize"}})["ok"], (Json{{"success", true}}));
+    ASSERT_EQ(drive.invoke("window", {{"action", "save_state"}})["ok"], (Json{{"success", true}}));
+  }
+  {
+    Drive drive({.home = &home});
+    drive.wait_ready();
+    EXPECT_EQ(main_geometry(drive), geometry(1000, 700, 100, 50, true));
+    drive.user("unmaximize", {{"window", "main"}});
+    // A place on a display that is gone: the next start centres the window
+    // on the 1920 x 1080 display the model has.
+    drive.user("move", {{"window", "main"}, {"x", 5000}, {"y", 40}});
+    ASSERT_EQ(drive.invoke("window", {{"action", "save_state"}})["ok"], (Json{{"success", true}}));
+  }
+  {
+    Drive drive({.home = &home});
+    drive.wait_ready();
+    EXPECT_EQ(main_geometry(drive), geometry(1000, 700, 460, 190, false));
+  }
+  // A file that cannot be read as the state, or an empty one, leaves the
+  // window as declared.
+  for (const std::string text : {"{not json", "", R"({"main":{"width":"wide","height":-3,"x":1.5}})"}) {
+    test::write_file(file, text);
+    Drive drive({.home = &home});
+    drive.wait_ready();
+    EXPECT_EQ(main_geometry(drive), declared) << text;
+  }
+}
+
 TEST(DesktopCommands, MiniplayerOverlayAndHotkeysAnswerThePages) {
   Drive drive;
   drive.wait_ready();
   EXPECT_EQ(drive.invoke("window", {{"action", "toggle_miniplayer"}})["ok"], (Json{{"active", true}}));
-  EXPECT_EQ(drive.inspect("windows")["miniplayer"]["visible"], true);
+  const Json miniplayer = drive.inspect("windows")["miniplayer"];
+  EXPECT_EQ(miniplayer["visible"], true);
+  EXPECT_EQ(miniplayer["min_size"], (Json{{"width", 200}, {"height", 56}}));
+  EXPECT_EQ(miniplayer["max_size"], (Json{{"width", 800}, {"height", 800}}));
   EXPECT_EQ(drive.invoke("window", {{"action", "get_state"}})["ok"],
             (Json{{"isMaximized", false}, {"isFullScreen", false}}));
   EXPECT_EQ(drive.invoke("window", {{"action", "Minimize"}})["err"], "Unknown action: Minimize");

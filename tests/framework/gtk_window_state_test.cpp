@@ -8,6 +8,7 @@
 
 #include "framework/api/app.h"
 #include "framework/gtk/gtk_backend.h"
+#include "framework/plugins/window_state.h"
 #include "framework/private_display.h"
 #include "framework/run_within.h"
 #include "support/temp_home.h"
@@ -39,18 +40,23 @@ WindowDeclaration declared(std::string label) {
   return window;
 }
 
-TEST(GtkWindowState, MinimiseMaximiseFullScreenAndFocusAreCarriedOutAndReported) {
+// A GTK back end with its web engine's folders in `home`, serving one page.
+Result<std::shared_ptr<gtk::GtkBackend>> backend_in(const test::TempHome& home) {
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  const test::PrivateDisplay display({.window_manager = true, .width = 1280, .height = 800});
-  ASSERT_EQ(display.error(), "");
-  test::TempHome home;
   gtk::Options options;
   options.data_directory = home.path() / "webview-data";
   options.cache_directory = home.path() / "webview-cache";
   options.assets = [](std::string_view) -> std::optional<gtk::AppAsset> {
     return gtk::AppAsset{Bytes(kPage.begin(), kPage.end()), "text/html"};
   };
-  auto backend = gtk::GtkBackend::create(options);
+  return gtk::GtkBackend::create(options);
+}
+
+TEST(GtkWindowState, MinimiseMaximiseFullScreenAndFocusAreCarriedOutAndReported) {
+  const test::PrivateDisplay display({.window_manager = true, .width = 1280, .height = 800});
+  ASSERT_EQ(display.error(), "");
+  test::TempHome home;
+  auto backend = backend_in(home);
   ASSERT_TRUE(backend) << backend.error();
   Context context;
   context.identifier = "test.gtk.state";
@@ -122,6 +128,66 @@ TEST(GtkWindowState, MinimiseMaximiseFullScreenAndFocusAreCarriedOutAndReported)
   ASSERT_GE(events.size(), 2U);
   EXPECT_EQ(events.back(), "focus") << fmt::format("{}", fmt::join(events, " "));
   EXPECT_GE(count("blur"), 1);
+}
+
+TEST(GtkWindowState, SavedGeometryComesBackAndTheMaximumSizeHolds) {
+  const test::PrivateDisplay display({.window_manager = true, .width = 1280, .height = 800});
+  ASSERT_EQ(display.error(), "");
+  test::TempHome home;
+  auto backend = backend_in(home);
+  ASSERT_TRUE(backend) << backend.error();
+  Context context;
+  context.identifier = "test.gtk.kept";
+  context.windows = {declared("main")};
+
+  std::thread driver;
+  Builder builder;
+  builder.plugin(plugins::window_state({}));
+  builder.setup([&](const AppHandle& app) -> Result<> {
+    driver = std::thread([&, app] {
+      // Every way out of the checks ends the app.
+      const auto sized = [](const std::shared_ptr<Window>& window, Size size) {
+        return [window, size]() -> Result<bool> { return window->inner_size().value_or(Size{}) == size; };
+      };
+      const auto placed = [](const std::shared_ptr<Window>& window, Position place) {
+        return [window, place]() -> Result<bool> { return window->outer_position().value_or(Position{}) == place; };
+      };
+      const auto checks = [&] {
+        auto main = app.window("main");
+        EXPECT_TRUE(main->set_size({640, 480}));
+        EXPECT_TRUE(main->set_position({200, 150}));
+        EXPECT_TRUE(becomes(sized(main, {640, 480}), true));
+        EXPECT_TRUE(becomes(placed(main, {200, 150}), true));
+        const auto place = main->outer_position();
+        ASSERT_TRUE(place);
+        ASSERT_TRUE(plugins::save_window_state(app, plugins::state_flags::all));
+        EXPECT_TRUE(fs::exists(home.path() / ".config" / "test.gtk.kept" / "window-state.json"));
+
+        EXPECT_TRUE(main->destroy());
+        EXPECT_TRUE(becomes([&]() -> Result<bool> { return app.window("main") == nullptr; }, true));
+        auto again = app.build_window(declared("main"));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(becomes(sized(*again, {640, 480}), true)) << "the saved size";
+        EXPECT_TRUE(becomes(placed(*again, *place), true)) << "the saved place";
+
+        // The hints keep a window inside its declared maximum.
+        WindowDeclaration small = declared("small");
+        small.max_size = Size{500, 400};
+        auto bounded = app.build_window(small);
+        ASSERT_TRUE(bounded) << bounded.error();
+        EXPECT_TRUE((*bounded)->set_size({900, 900}));
+        EXPECT_TRUE(becomes(sized(*bounded, {500, 400}), true)) << "asked for 900 x 900";
+      };
+      checks();
+      app.exit(0);
+    });
+    return {};
+  });
+  auto app = builder.build(std::move(context), *backend);
+  ASSERT_TRUE(app) << app.error();
+  const int code = test::run_within(*app, 90s);
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

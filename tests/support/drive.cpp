@@ -202,6 +202,7 @@ void Drive::read_output() {
         // Anything but JSON is kept as it came, so that a test can see it.
         if (line.is_discarded()) line = Json{{"not_json", text}};
         std::lock_guard lock(mutex_);
+        raw_lines_.push_back(text);
         transcript_.push_back(line);
         unread_.push_back(std::move(line));
         changed_.notify_all();
@@ -326,6 +327,11 @@ Json Drive::user(const std::string& action, Json fields) {
 std::vector<Json> Drive::transcript() const {
   std::lock_guard lock(mutex_);
   return transcript_;
+}
+
+std::vector<std::string> Drive::raw_lines() const {
+  std::lock_guard lock(mutex_);
+  return raw_lines_;
 }
 
 std::vector<Json> Drive::events() const {

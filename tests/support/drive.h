@@ -110,6 +110,8 @@ class Drive {
   std::vector<Json> transcript() const;
   std::vector<Json> events() const;
   std::vector<Json> channel_messages(std::uint64_t channel) const;
+  // The output lines as the driver wrote them (for checks of member order).
+  std::vector<std::string> raw_lines() const;
   // Everything the driver wrote to standard error so far.
   std::string stderr_text() const;
 
@@ -145,6 +147,7 @@ class Drive {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Json> transcript_;
+  std::vector<std::string> raw_lines_;
   std::deque<Json> unread_;
   std::string stderr_;
   bool output_ended_ = false;

@@ -392,7 +392,12 @@ int main(int argc, char** argv) {
     auto backend = std::make_shared<model::ModelBackend>();
     backend->set_observer({
         .on_event = [](const fw::Event& event) {
-          g_out.write({{"event", event.name}, {"payload", event.payload}, {"to", event.target}});
+          // A record keeps its field order on the line, as the pages get it.
+          fw::OrderedJson line;
+          line["event"] = event.name;
+          line["payload"] = event.record ? *event.record : fw::OrderedJson(event.payload);
+          line["to"] = event.target;
+          g_out.write_text(line.dump(-1, ' ', false, fw::OrderedJson::error_handler_t::replace));
         },
         .on_channel = [](const std::string&, std::uint64_t id, const fw::ChannelMessage& message) {
           Json line = channel_message(message);

@@ -95,9 +95,15 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowDeclaration& 
       std::erase_if(core->windows, [&](const auto& entry) { return entry.first == label; });
     }
   });
-  std::lock_guard lock(windows_mutex);
-  windows.emplace_back(declaration.label, wrapped);
-  window_declarations[declaration.label] = declaration;
+  {
+    std::lock_guard lock(windows_mutex);
+    windows.emplace_back(declaration.label, wrapped);
+    window_declarations[declaration.label] = declaration;
+  }
+  const AppHandle app = handle();
+  for (const auto& plugin : plugins) {
+    if (plugin.on_window_created) plugin.on_window_created(app, wrapped);
+  }
   return wrapped;
 }
 
@@ -264,6 +270,11 @@ Result<> AppHandle::emit(std::string name, Json payload) const {
 
 Result<> AppHandle::emit_to(std::string target, std::string name, Json payload) const {
   return core_->emit(Event{std::move(name), std::move(payload), std::move(target)});
+}
+
+Result<> AppHandle::emit_record(std::string name, OrderedJson record) const {
+  Json payload(record);
+  return core_->emit(Event{std::move(name), std::move(payload), "*", std::move(record)});
 }
 
 acl::ResolvedScope AppHandle::global_scope(std::string_view plugin) const { return core_->authority.global_scope(plugin); }

@@ -33,6 +33,9 @@ struct Event {
   std::string name;
   Json payload;
   std::string target = "*";
+  // A record whose members reach the pages in the order they were written
+  // (`payload` holds the same value for native listeners).
+  std::optional<OrderedJson> record{};
 };
 
 using EventHandler = std::function<void(const Event&)>;
@@ -68,6 +71,9 @@ struct Plugin {
   // Runs when the program is about to start itself again, on the thread
   // that asked, to give up what the new process must find free.
   std::function<void(const AppHandle&)> on_restart;
+  // Runs on the main thread with each window once it is built, before the
+  // code that built it gets it.
+  std::function<void(const AppHandle&, const std::shared_ptr<Window>&)> on_window_created;
   // Commands the pages reach as "plugin:<name>|<command>", once the
   // permission authority grants them. Run on the thread of the invoke.
   std::map<std::string, std::function<void(const AppHandle&, Invoke&)>, std::less<>> commands;
@@ -120,6 +126,8 @@ class AppHandle {
   // ---- events ----
   Result<> emit(std::string name, Json payload = nullptr) const;
   Result<> emit_to(std::string target, std::string name, Json payload = nullptr) const;
+  // `emit` for a record that the pages receive in field order.
+  Result<> emit_record(std::string name, OrderedJson record) const;
   ListenerId listen(std::string name, EventHandler handler) const;
   void unlisten(ListenerId id) const;
 

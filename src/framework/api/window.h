@@ -210,6 +210,7 @@ struct WindowDeclaration {
   bool create_at_start = true;
   Size size{800, 600};  // inner size in logical pixels
   std::optional<Size> min_size;
+  std::optional<Size> max_size;  // logical pixels; the user cannot make the window larger
   bool center = false;
   bool resizable = true;
   bool maximizable = true;

@@ -131,7 +131,8 @@ Result<> GtkBackend::deliver_event(const Event& event) {
   const bool queued = impl_->post([weak, event] {
     auto self = weak.lock();
     if (!self) return;
-    const std::string script = event_script(event.name, event.payload);
+    const std::string script =
+        event.record ? event_script(event.name, *event.record) : event_script(event.name, event.payload);
     for (const auto& window : self->windows) {
       if (event.target != "*" && event.target != window->label()) continue;
       const auto view = window->gtk_webview();

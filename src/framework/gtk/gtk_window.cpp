@@ -29,6 +29,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend::Impl& backend, const WindowDeclaration&
   shadow_ = declaration.shadow;
   last_size_ = declaration.size;
   min_size_ = declaration.min_size;
+  max_size_ = declaration.max_size;
   apply_min_size();
   if (declaration.transparent) {
     // Only what the page paints shows; without a compositor the visual is
@@ -83,14 +84,21 @@ void GtkWindowImpl::fire(WindowEvent::Kind kind) {
 
 void GtkWindowImpl::apply_min_size() {
   if (window_ == nullptr) return;
+  // One call sets both bounds: each call replaces the hints of the last.
+  GdkGeometry geometry{};
+  int hints = 0;
   if (min_size_) {
-    GdkGeometry geometry{};
     geometry.min_width = static_cast<int>(min_size_->width);
     geometry.min_height = static_cast<int>(min_size_->height);
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  } else {
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, nullptr, static_cast<GdkWindowHints>(0));
+    hints |= GDK_HINT_MIN_SIZE;
   }
+  if (max_size_) {
+    geometry.max_width = static_cast<int>(max_size_->width);
+    geometry.max_height = static_cast<int>(max_size_->height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, hints != 0 ? &geometry : nullptr,
+                                static_cast<GdkWindowHints>(hints));
 }
 
 Result<> GtkWindowImpl::show() {
@@ -532,11 +540,14 @@ Json GtkWindowImpl::inspect() const {
   GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
   Json min = nullptr;
   if (min_size_) min = {{"width", min_size_->width}, {"height", min_size_->height}};
+  Json max = nullptr;
+  if (max_size_) max = {{"width", max_size_->width}, {"height", max_size_->height}};
   return {
       {"title", gtk_window_get_title(window) != nullptr ? gtk_window_get_title(window) : ""},
       {"visible", gtk_widget_get_visible(window_) != FALSE},
       {"size", {{"width", size.width}, {"height", size.height}}},
       {"min_size", min},
+      {"max_size", max},
       {"position", {{"x", position.x}, {"y", position.y}}},
       {"decorated", gtk_window_get_decorated(window) != FALSE},
       {"resizable", gtk_window_get_resizable(window) != FALSE},

@@ -123,6 +123,7 @@ class GtkWindowImpl final : public engine::WindowImpl {
   std::shared_ptr<GtkWebviewImpl> webview_;
   std::vector<WindowEventHandler> handlers_;
   std::optional<Size> min_size_;
+  std::optional<Size> max_size_;
   bool always_on_top_ = false;
   std::optional<Theme> theme_;
   Json effects_ = nullptr;

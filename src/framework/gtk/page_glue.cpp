@@ -135,7 +135,10 @@ constexpr std::string_view kPageApi = R"js((function () {
 
 // JSON as a JavaScript literal: ASCII only, so that no byte of the value can
 // end the script, and invalid UTF-8 replaced rather than thrown on.
-std::string js_literal(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+template <typename AnyJson>
+std::string js_literal(const AnyJson& value) {
+  return value.dump(-1, ' ', true, AnyJson::error_handler_t::replace);
+}
 
 constexpr std::string_view kDeliveryPrologue =
     "(function(){if(window.location.origin!==\"melvra-app://localhost\")return;"
@@ -166,8 +169,16 @@ std::string page_url(std::string_view declared) {
 
 std::string_view page_api_script() { return kPageApi; }
 
-std::string event_script(std::string_view name, const Json& payload) {
-  return fmt::format("{}h._event({},{});}})();", kDeliveryPrologue, js_literal(Json(std::string(name))), js_literal(payload));
+namespace {
+std::string event_script_of(std::string_view name, const std::string& payload_literal) {
+  return fmt::format("{}h._event({},{});}})();", kDeliveryPrologue, js_literal(Json(std::string(name))), payload_literal);
+}
+}  // namespace
+
+std::string event_script(std::string_view name, const Json& payload) { return event_script_of(name, js_literal(payload)); }
+
+std::string event_script(std::string_view name, const OrderedJson& record) {
+  return event_script_of(name, js_literal(record));
 }
 
 std::string channel_script(std::uint64_t id, const ChannelMessage& message) {

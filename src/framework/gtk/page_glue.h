@@ -37,6 +37,7 @@ std::string_view page_api_script();
 // checks the page's origin again where it runs, since the page may have
 // navigated away between the engine's check and the script's arrival.
 std::string event_script(std::string_view name, const Json& payload);
+std::string event_script(std::string_view name, const OrderedJson& record);
 std::string channel_script(std::uint64_t id, const ChannelMessage& message);
 
 // What the engine makes of the Chromium-style switches a window declares

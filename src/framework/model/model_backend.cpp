@@ -14,6 +14,7 @@ namespace melvra::fw::model {
 namespace {
 
 Json size_json(Size size) { return {{"width", size.width}, {"height", size.height}}; }
+Json size_json(const std::optional<Size>& size) { return size ? size_json(*size) : Json(nullptr); }
 
 
 }  // namespace
@@ -80,6 +81,7 @@ ModelWindow::ModelWindow(ModelBackend& backend, const WindowDeclaration& declara
   state_.shadow = declaration.shadow;
   state_.size = declaration.size;
   state_.min_size = declaration.min_size;
+  state_.max_size = declaration.max_size;
   state_.title = declaration.title;
   state_.theme = declaration.theme;
   webview_ = std::make_shared<ModelWebview>(backend, declaration.label, declaration.url, declaration.ipc);
@@ -476,7 +478,7 @@ Json ModelBackend::inspect(std::string_view what) const {
           {"skip_taskbar", s.skip_taskbar}, {"shadow", s.shadow},             {"size", size_json(s.size)},
           {"position", {{"x", s.position.x}, {"y", s.position.y}}},           {"scale_factor", s.scale_factor},
           {"url", window->model_webview()->url()},               {"zoom", window->model_webview()->zoom()},
-          {"effects", s.effects},
+          {"effects", s.effects},         {"min_size", size_json(s.min_size)}, {"max_size", size_json(s.max_size)},
       };
     }
     return out;

@@ -66,6 +66,7 @@ struct ModelWindowState {
   bool shadow = true;
   Size size;
   std::optional<Size> min_size;
+  std::optional<Size> max_size;
   Position position;
   double scale_factor = 1.0;
   std::string title;

@@ -30,18 +30,6 @@ std::string_view group_name(PreventGroup group) {
 
 }  // namespace
 
-Plugin window_state(WindowStateSettings settings) {
-  Plugin plugin{.name = "window-state"};
-  plugin.settings = {{"file_name", settings.file_name},
-                     {"size", settings.size},
-                     {"position", settings.position},
-                     {"maximized", settings.maximized},
-                     {"decorations", settings.decorations},
-                     {"fullscreen", settings.fullscreen},
-                     {"visible", settings.visible}};
-  return plugin;
-}
-
 Plugin os() { return {.name = "os"}; }
 Plugin process() { return {.name = "process"}; }
 

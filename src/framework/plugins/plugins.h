@@ -14,19 +14,9 @@
 #include "framework/plugins/global_shortcut.h"
 #include "framework/plugins/media.h"
 #include "framework/plugins/opener.h"
+#include "framework/plugins/window_state.h"
 
 namespace melvra::fw::plugins {
-
-struct WindowStateSettings {
-  std::string file_name = ".window-state.json";
-  bool size = true;
-  bool position = true;
-  bool maximized = true;
-  bool decorations = true;
-  bool fullscreen = true;
-  bool visible = false;
-};
-Plugin window_state(WindowStateSettings settings);
 
 Plugin os();
 Plugin process();

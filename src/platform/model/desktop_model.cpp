@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/codec.h"
+
 #include "platform/taskbar.h"
 #include "platform/window_frame.h"
 
@@ -15,11 +17,18 @@ struct Subclass {
   bool playing = false;
 };
 
+struct Icon {
+  std::uint64_t handle = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string sha256;  // of the pixels as 32-bit little-endian values
+};
+
 struct Desktop {
   std::mutex mutex;
   std::multimap<std::string, std::string> failures;
   std::uint64_t next_icon = 1;
-  std::vector<std::uint64_t> live_icons;
+  std::vector<Icon> live_icons;
   std::map<std::string, Subclass> subclasses;
   std::map<std::string, std::map<std::uint32_t, std::uint32_t>> attributes;
   std::map<std::string, bool> system_menu;
@@ -43,22 +52,24 @@ std::expected<void, std::string> take_failure(Desktop& d, const std::string& ope
 
 namespace taskbar {
 
-std::expected<Icons, std::string> create_icons() {
+std::expected<std::uint64_t, std::string> create_icon(const IconImage& image) {
+  std::string bytes;
+  bytes.reserve(image.pixels.size() * 4);
+  for (const std::uint32_t pixel : image.pixels) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((pixel >> shift) & 0xFFU));
+  }
   auto& d = desktop();
   std::lock_guard lock(d.mutex);
   if (auto failed = take_failure(d, "taskbar.icons"); !failed) return std::unexpected(failed.error());
-  Icons icons{};
-  for (auto& icon : icons) {
-    icon = d.next_icon++;
-    d.live_icons.push_back(icon);
-  }
-  return icons;
+  const std::uint64_t handle = d.next_icon++;
+  d.live_icons.push_back({handle, image.width, image.height, core::hex_encode(core::sha256(bytes))});
+  return handle;
 }
 
 void destroy_icons(const Icons& icons) {
   auto& d = desktop();
   std::lock_guard lock(d.mutex);
-  for (const auto icon : icons) std::erase(d.live_icons, icon);
+  for (const auto icon : icons) std::erase_if(d.live_icons, [&](const Icon& live) { return live.handle == icon; });
 }
 
 std::uint32_t button_created_message() { return 0xC0F1; }
@@ -138,7 +149,11 @@ nlohmann::json inspect_taskbar() {
                       {"buttons", subclass.buttons},
                       {"playing", subclass.playing}};
   }
-  return {{"windows", windows}, {"live_icons", d.live_icons.size()}};
+  nlohmann::json icons = nlohmann::json::array();
+  for (const auto& icon : d.live_icons) {
+    icons.push_back({{"width", icon.width}, {"height", icon.height}, {"sha256", icon.sha256}});
+  }
+  return {{"windows", windows}, {"live_icons", d.live_icons.size()}, {"icons", icons}};
 }
 
 nlohmann::json inspect_frames() {

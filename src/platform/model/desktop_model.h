@@ -17,6 +17,8 @@ void fail_next(const std::string& operation, const std::string& error);
 // Simulates a click of a taskbar button on `window`.
 bool click_taskbar_button(const std::string& window, int id);
 
+// The subclassed windows with their buttons, and the live icons in the order
+// they were made: size and the SHA-256 of their pixels.
 nlohmann::json inspect_taskbar();
 nlohmann::json inspect_frames();
 // Forgets everything (between tests).
