@@ -118,6 +118,7 @@ TEST(MainWindow, StateAndOverlayRecordsReachThePagesInFieldOrder) {
   Json settings = configuration(true, 100, 100);
   ASSERT_EQ(drive.invoke("configure_runtime", {{"configuration", settings}})["ok"], nullptr);
   drive.user("minimize", {{"window", "main"}});
+  drive.invoke("get_app_version");  // answered after the events the minimise queued
   EXPECT_NE(raw_event_line(drive, 0, "window-state-changed",
                            R"("payload":{"isMaximized":false,"isFullscreen":false,"isMinimized":true})"),
             "");
