@@ -217,7 +217,7 @@ core::Task<std::expected<fs::path, std::string>> download(fw::AppHandle app, Upd
       progress["downloaded"] = downloaded;
       progress["total"] = total;
       progress["percent"] = download_percent(downloaded, total);
-      (void)app.emit(std::string(kProgressEvent), Json(std::move(progress)));
+      (void)app.emit_record(std::string(kProgressEvent), std::move(progress));
     }
   }
   if (downloaded == 0 || (total > 0 && total != downloaded)) co_return std::unexpected(std::string(kIncomplete));

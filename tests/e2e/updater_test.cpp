@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -125,6 +126,12 @@ TEST_F(Updates, DownloadStreamsWithProgressAndRecordsTheDigest) {
     EXPECT_EQ(event["to"], "*");
   }
   EXPECT_EQ(last, body.size());
+  // The pages read the record's fields in the order they were written.
+  const auto lines = drive.raw_lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
+    return line.find(fmt::format(R"("payload":{{"downloaded":{},"total":{},"percent":100}})", body.size(),
+                                 body.size())) != std::string::npos;
+  }));
   EXPECT_EQ(server_.requests().at(0).header("Accept-Encoding"), "identity");
   EXPECT_EQ(server_.requests().at(0).header("User-Agent"), "Melvra-Updater");
 
