@@ -76,10 +76,11 @@ core::Task<Reply> stream_api_request(const ApiClient& client, ApiRequestOptions 
     auto chunk = co_await std::move(reading);
     if (!chunk) co_return std::unexpected(sanitize_error_text(chunk.error().text()));
     if (!*chunk) break;
-    auto messages = parser.feed(**chunk);
-    if (!messages) co_return std::unexpected(std::move(messages.error()));
+    std::vector<std::string> messages;
+    auto fed = parser.feed(**chunk, messages);
     // A page that has gone away does not end the stream.
-    for (auto& message : *messages) (void)channel.send(std::move(message));
+    for (auto& message : messages) (void)channel.send(std::move(message));
+    if (!fed) co_return std::unexpected(std::move(fed.error()));
   }
   co_return stream_end_reply();
 }

@@ -70,9 +70,14 @@ std::vector<std::string> sse_event_messages(std::string_view event_text) {
 }
 
 std::expected<std::vector<std::string>, std::string> SseParser::feed(std::string_view chunk) {
+  std::vector<std::string> messages;
+  if (auto fed = feed(chunk, messages); !fed) return std::unexpected(std::move(fed.error()));
+  return messages;
+}
+
+std::expected<void, std::string> SseParser::feed(std::string_view chunk, std::vector<std::string>& messages) {
   if (error_) return std::unexpected(*error_);
   buffer_.append(chunk);
-  std::vector<std::string> messages;
   const auto fail = [this] {
     error_ = std::string(kSseEventTooLarge);
     buffer_.clear();
@@ -115,7 +120,7 @@ std::expected<std::vector<std::string>, std::string> SseParser::feed(std::string
     scan_ -= start_;
     start_ = 0;
   }
-  return messages;
+  return {};
 }
 
 }  // namespace melvra::api

@@ -5,9 +5,10 @@
 //
 //   api::SseParser parser;
 //   while (chunk) {
-//     auto messages = parser.feed(*chunk);
-//     if (!messages) fail(messages.error());
-//     for (auto& text : *messages) channel.send(std::move(text));
+//     std::vector<std::string> messages;
+//     auto fed = parser.feed(*chunk, messages);
+//     for (auto& text : messages) channel.send(std::move(text));
+//     if (!fed) fail(fed.error());
 //   }
 //
 // How the stream is cut:
@@ -48,7 +49,13 @@ class SseParser {
  public:
   explicit SseParser(std::size_t max_event_bytes = kMaxSseEventBytes) : max_event_(max_event_bytes) {}
 
-  // The messages of every event that this chunk completes.
+  // Appends to `messages` those of every event that this chunk completes.
+  // When an event of the chunk is over the limit, the messages of the events
+  // before it are appended all the same, so that what is delivered does not
+  // depend on how the stream was cut.
+  std::expected<void, std::string> feed(std::string_view chunk, std::vector<std::string>& messages);
+
+  // The same, for callers that stop at the first error anyway.
   std::expected<std::vector<std::string>, std::string> feed(std::string_view chunk);
 
   // Bytes held for an event not yet closed.

@@ -7,6 +7,7 @@
 #include "core/args.h"
 #include "core/legacy.h"
 #include "core/storage.h"
+#include "core/storage_action.h"
 #include "integrations/discord.h"
 #include "integrations/proxy_tunnel.h"
 #include "integrations/zapret.h"
@@ -20,16 +21,6 @@
 #include "modules/taskbar.h"
 #include "modules/window_command.h"
 #include "stream/port.h"
-
-namespace melvra::core {
-
-// "check" or "clear_audio", also in the enum form {"check": null}.
-constexpr auto json_shape(json::tag<StorageAction>) {
-  return json::enumeration("StorageAction", json::unit("check", StorageAction::check),
-                           json::unit("clear_audio", StorageAction::clear_audio));
-}
-
-}  // namespace melvra::core
 
 namespace melvra::main {
 

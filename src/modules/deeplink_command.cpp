@@ -9,23 +9,6 @@
 
 namespace melvra::modules {
 
-constexpr auto json_shape(core::json::tag<DeeplinkHandleUrl>) {
-  return core::json::record("DeeplinkHandleUrl", core::json::field("url", &DeeplinkHandleUrl::url));
-}
-constexpr auto json_shape(core::json::tag<DeeplinkPresetFile>) {
-  return core::json::record("DeeplinkPresetFile", core::json::field("file_path", &DeeplinkPresetFile::file_path));
-}
-constexpr auto json_shape(core::json::tag<DeeplinkPlaylistFile>) {
-  return core::json::record("DeeplinkPlaylistFile",
-                            core::json::field("file_path", &DeeplinkPlaylistFile::file_path));
-}
-constexpr auto json_shape(core::json::tag<DeeplinkAction>) {
-  return core::json::tagged<DeeplinkAction>("DeeplinkAction", "action",
-                                            core::json::alternative<DeeplinkHandleUrl>("handle_deep_link"),
-                                            core::json::alternative<DeeplinkPresetFile>("handle_preset_file"),
-                                            core::json::alternative<DeeplinkPlaylistFile>("handle_playlist_file"));
-}
-
 namespace {
 
 using fw::Json;

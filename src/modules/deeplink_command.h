@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/json_read.h"
 #include "core/runtime.h"
 #include "framework/api/app.h"
 
@@ -28,6 +29,23 @@ struct DeeplinkPlaylistFile {
   std::string file_path;
 };
 using DeeplinkAction = std::variant<DeeplinkHandleUrl, DeeplinkPresetFile, DeeplinkPlaylistFile>;
+
+constexpr auto json_shape(core::json::tag<DeeplinkHandleUrl>) {
+  return core::json::record("DeeplinkHandleUrl", core::json::field("url", &DeeplinkHandleUrl::url));
+}
+constexpr auto json_shape(core::json::tag<DeeplinkPresetFile>) {
+  return core::json::record("DeeplinkPresetFile", core::json::field("file_path", &DeeplinkPresetFile::file_path));
+}
+constexpr auto json_shape(core::json::tag<DeeplinkPlaylistFile>) {
+  return core::json::record("DeeplinkPlaylistFile",
+                            core::json::field("file_path", &DeeplinkPlaylistFile::file_path));
+}
+constexpr auto json_shape(core::json::tag<DeeplinkAction>) {
+  return core::json::tagged<DeeplinkAction>("DeeplinkAction", "action",
+                                            core::json::alternative<DeeplinkHandleUrl>("handle_deep_link"),
+                                            core::json::alternative<DeeplinkPresetFile>("handle_preset_file"),
+                                            core::json::alternative<DeeplinkPlaylistFile>("handle_playlist_file"));
+}
 
 // deeplink {action}:
 //   "handle_deep_link" {url}: {"success": true}, or the dispatcher's text;

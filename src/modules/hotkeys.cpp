@@ -11,24 +11,6 @@
 
 namespace melvra::modules {
 
-// {"action":"register","accelerator":"...","id":"..."}, {"action":"unregister",
-// "id":"..."} or {"action":"unregister_all"}; other keys are ignored.
-constexpr auto json_shape(core::json::tag<HotkeyRegister>) {
-  return core::json::record("HotkeyRegister", core::json::field("accelerator", &HotkeyRegister::accelerator),
-                            core::json::field("id", &HotkeyRegister::id));
-}
-constexpr auto json_shape(core::json::tag<HotkeyUnregister>) {
-  return core::json::record("HotkeyUnregister", core::json::field("id", &HotkeyUnregister::id));
-}
-constexpr auto json_shape(core::json::tag<HotkeyUnregisterAll>) {
-  return core::json::record<HotkeyUnregisterAll>("HotkeyUnregisterAll");
-}
-constexpr auto json_shape(core::json::tag<HotkeyAction>) {
-  return core::json::tagged<HotkeyAction>("HotkeyAction", "action", core::json::alternative<HotkeyRegister>("register"),
-                                          core::json::alternative<HotkeyUnregister>("unregister"),
-                                          core::json::alternative<HotkeyUnregisterAll>("unregister_all"));
-}
-
 namespace {
 
 using fw::Json;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/json_read.h"
 #include "core/runtime.h"
 #include "framework/api/app.h"
 #include "framework/api/shortcuts.h"
@@ -33,6 +34,24 @@ struct HotkeyUnregister {
 };
 struct HotkeyUnregisterAll {};
 using HotkeyAction = std::variant<HotkeyRegister, HotkeyUnregister, HotkeyUnregisterAll>;
+
+// {"action":"register","accelerator":"...","id":"..."}, {"action":"unregister",
+// "id":"..."} or {"action":"unregister_all"}; other keys are ignored.
+constexpr auto json_shape(core::json::tag<HotkeyRegister>) {
+  return core::json::record("HotkeyRegister", core::json::field("accelerator", &HotkeyRegister::accelerator),
+                            core::json::field("id", &HotkeyRegister::id));
+}
+constexpr auto json_shape(core::json::tag<HotkeyUnregister>) {
+  return core::json::record("HotkeyUnregister", core::json::field("id", &HotkeyUnregister::id));
+}
+constexpr auto json_shape(core::json::tag<HotkeyUnregisterAll>) {
+  return core::json::record<HotkeyUnregisterAll>("HotkeyUnregisterAll");
+}
+constexpr auto json_shape(core::json::tag<HotkeyAction>) {
+  return core::json::tagged<HotkeyAction>("HotkeyAction", "action", core::json::alternative<HotkeyRegister>("register"),
+                                          core::json::alternative<HotkeyUnregister>("unregister"),
+                                          core::json::alternative<HotkeyUnregisterAll>("unregister_all"));
+}
 
 // hotkey {action}: {"success": true}, or the error text. Runs as a task; the
 // app's shortcut host is used on the main thread while the task waits off

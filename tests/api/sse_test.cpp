@@ -116,6 +116,22 @@ TEST(Sse, EventsOverTheLimitFail) {
   }
 }
 
+// The events closed before an oversized one arrive whether or not they came
+// in the same chunk as it.
+TEST(Sse, EventsBeforeAnOversizedOneAreDeliveredInAnyCut) {
+  const std::string stream = "data: a\n\ndata: b\n\ndata: " + std::string(64, 'x') + "\n\n";
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{9}, std::size_t{18}, stream.size()}) {
+    SCOPED_TRACE(cut);
+    SseParser parser(16);
+    Messages delivered;
+    auto first = parser.feed(std::string_view(stream).substr(0, cut), delivered);
+    auto second = first ? parser.feed(std::string_view(stream).substr(cut), delivered) : first;
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), kSseEventTooLarge);
+    EXPECT_EQ(delivered, (Messages{"a", "b"}));
+  }
+}
+
 TEST(Sse, TheDefaultLimitIsFourMebibytes) {
   const std::string payload(kMaxSseEventBytes - 6, 'x');
   SseParser fits;
