@@ -50,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto options = args::required<melvra::api::ApiRequestOptions>(given, "options", "request");
   if (options) {
-    const auto again = melvra::api::read_request_options(nlohmann::json(melvra::api::to_json(*options)));
+    // The writer always names the target, so compare what is written.
+    const auto written = melvra::api::to_json(*options);
+    const auto again = melvra::api::read_request_options(nlohmann::json(written));
     FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(*again == *options);
+    FUZZ_CHECK(melvra::api::to_json(*again) == written);
   }
   const auto track = args::required<modules::LocalTrack>(given, "track", "files");
   if (track) {

@@ -120,8 +120,10 @@ bool FileChangeWatch::changed() {
         changed_ = true;
         continue;
       }
+      // A struct with a flexible array member cannot be captured (clang).
+      const int descriptor = event.wd;
       const auto item = std::find_if(watched_.begin(), watched_.end(),
-                                     [&](const Watched& w) { return w.descriptor == event.wd; });
+                                     [&](const Watched& w) { return w.descriptor == descriptor; });
       if (item == watched_.end() || std::string_view(name) == item->name) changed_ = true;
     }
   }
