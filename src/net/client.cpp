@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -34,6 +35,8 @@ constexpr std::size_t kMinBodyBuffer = 64 * 1024;
 // be reused, but only this much of it and only for this long.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kRedirectBodyGrace{1000};
+// How many reset transfer handles a client keeps for reuse.
+constexpr std::size_t kSpareEasyHandles = 8;
 
 std::once_flag g_curl_once;
 
@@ -355,7 +358,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     bool writing = false;
   };
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
+  // Connection sockets that libcurl opened for this client: each is closed
+  // through `on_close_socket`, so its watch may outlive a transfer and stay
+  // registered while the connection waits in the pool. Any other socket
+  // libcurl reports (a resolver's wake-up pair) is let go of when libcurl
+  // stops asking about it, since it may be closed without a word.
+  std::unordered_set<curl_socket_t> connections;
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> active;
+  // Transfer handles of finished exchanges, reset and ready for the next
+  // (the connection pool lives on the multi handle, not on these).
+  std::vector<CURL*> spare_easy;
 
   static Task<Result<Response>> send(std::shared_ptr<ClientCore> self, Request request);
 
@@ -384,6 +396,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_user);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
   static int on_close_socket(void* user, curl_socket_t fd);
+  static int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose);
   static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user);
 
   void watch(curl_socket_t fd, int what);
@@ -666,6 +679,7 @@ void Exchange::abandon() {
 // ---- ClientCore: libcurl's multi handle under the client's lock ----------
 
 ClientCore::~ClientCore() {
+  for (CURL* easy : spare_easy) curl_easy_cleanup(easy);
   if (multi != nullptr) curl_multi_cleanup(multi);  // closes pooled connections through on_close_socket
   for (auto& [fd, entry] : sockets) entry->descriptor.release();
   sockets.clear();
@@ -734,8 +748,15 @@ int ClientCore::on_timer(CURLM*, long timeout_ms, void* user) {
 int ClientCore::on_close_socket(void* user, curl_socket_t fd) {
   // Asio lets go of the descriptor before libcurl's socket is closed, so a
   // new socket that gets the same number is never confused with it.
-  static_cast<ClientCore*>(user)->forget(fd);
+  auto& self = *static_cast<ClientCore*>(user);
+  self.connections.erase(fd);
+  self.forget(fd);
   return ::close(fd);
+}
+
+int ClientCore::on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<ClientCore*>(user)->connections.insert(fd);
+  return CURL_SOCKOPT_OK;
 }
 
 CURLcode ClientCore::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -759,7 +780,14 @@ CURLcode ClientCore::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 
 void ClientCore::watch(curl_socket_t fd, int what) {
   if (what == CURL_POLL_REMOVE) {
-    forget(fd);
+    // A pooled connection keeps its registration with the reactor (a wait
+    // still pending finds nothing wanted and ends there), so the next
+    // transfer on it costs no new registration.
+    if (!connections.contains(fd)) {
+      forget(fd);
+    } else if (auto found = sockets.find(fd); found != sockets.end()) {
+      found->second->want = 0;
+    }
     return;
   }
   auto& entry = sockets[fd];
@@ -910,7 +938,13 @@ void ClientCore::detach(Exchange& exchange) {
   CURL* easy = std::exchange(exchange.easy, nullptr);
   if (easy == nullptr) return;
   curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
+  if (spare_easy.size() < kSpareEasyHandles) {
+    // Every option goes back to its default; the next `begin` sets all it needs.
+    curl_easy_reset(easy);
+    spare_easy.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
   active.erase(easy);  // may drop the last reference to `exchange`
 }
 
@@ -956,7 +990,13 @@ std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange
   const auto fail = [&](std::string cause) {
     return Error(ErrorKind::request, ErrorPhase::sending, ex.url, {std::move(cause)});
   };
-  CURL* easy = curl_easy_init();
+  CURL* easy = nullptr;
+  if (!spare_easy.empty()) {
+    easy = spare_easy.back();
+    spare_easy.pop_back();
+  } else {
+    easy = curl_easy_init();
+  }
   if (easy == nullptr) return fail("failed to create a transfer");
   ex.easy = easy;
   curl_easy_setopt(easy, CURLOPT_URL, ex.url.c_str());
@@ -969,6 +1009,8 @@ std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &ClientCore::on_socket_opened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // Always explicit, so that libcurl never looks at the proxy variables.

@@ -161,6 +161,48 @@ TEST_F(ClientTest, RoundTripKeepsHeaderOrderRepeatsAndBodyBytes) {
   EXPECT_EQ(server.requests().back().method, "HEAD");
 }
 
+// Transfers reuse libcurl's handles and keep watching pooled connections:
+// nothing of one request may show in the next, and connections that the
+// server closes (their socket numbers then come back for new ones) must not
+// leave a stale watch behind.
+TEST_F(ClientTest, LaterRequestsCarryNothingOverFromEarlierOnes) {
+  TestServer server([](const SeenRequest& request) {
+    auto reply = Reply::text("answer to " + request.method);
+    reply.close_after = request.target.starts_with("/close");
+    return reply;
+  });
+  auto options = direct();
+  options.timeout = std::chrono::seconds(20);  // a lost socket event fails the test instead of hanging it
+  Client client = make(std::move(options));
+
+  Request put{.method = "PUT", .url = server.url("/close/put"), .body = "payload"};
+  put.header("X-Only-Once", "1").header("Content-Type", "text/plain");
+  ASSERT_TRUE(fetch(client, std::move(put)));
+  ASSERT_TRUE(fetch(client, Request::head(server.url("/head"))));
+  for (int round = 0; round < 6; ++round) {
+    const std::string path = round % 2 == 0 ? "/close/" : "/keep/";
+    auto got = fetch(client, Request::get(server.url(path + std::to_string(round))));
+    ASSERT_TRUE(got) << round << ": " << got.error().text();
+    EXPECT_EQ(got->body, "answer to GET") << round;  // HEAD's "no body" did not stay either
+  }
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 8U);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].body, "payload");
+  EXPECT_EQ(seen[1].method, "HEAD");
+  for (std::size_t i = 2; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, "GET") << i;
+    EXPECT_EQ(seen[i].body, "") << i;
+    EXPECT_EQ(seen[i].count("X-Only-Once"), 0U) << i;
+    EXPECT_EQ(seen[i].count("Content-Type"), 0U) << i;
+    EXPECT_EQ(seen[i].count("Content-Length"), 0U) << i;
+  }
+  // A new connection after each one the server closed, and one kept for the
+  // requests in between.
+  EXPECT_EQ(server.connections(), 5U);
+}
+
 TEST_F(ClientTest, BuilderErrorsNeverReachTheWire) {
   TestServer server([](const SeenRequest&) { return Reply::text("ok"); });
   Client client = make(direct());
