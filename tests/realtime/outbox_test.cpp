@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <span>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -160,6 +162,34 @@ TEST_F(OutboxTest, StreamEventsKeepOrderAndTicksDoNotPileUp) {
   // Once the waiting tick was taken, a new one queues again.
   events->push_tick();
   EXPECT_EQ(runtime_->block_on(events->next()).kind, StreamEvent::Kind::tick);
+}
+
+// A message read while the task waits with nothing queued goes to the
+// handler where it was read, and the task sleeps on; one that the handler
+// refuses is left to be pushed, and is the first thing the task gets.
+TEST_F(OutboxTest, MessagesReadWhileTheTaskWaitsAreHandledWhereTheyWereRead) {
+  auto events = std::make_shared<StreamEvents>();
+  std::vector<std::vector<std::uint8_t>> handled;
+  events->handle_messages_while_waiting([&handled](std::span<const std::uint8_t> bytes) {
+    handled.emplace_back(bytes.begin(), bytes.end());
+    return bytes.front() != 0xFF;
+  });
+  const std::vector<std::uint8_t> message{1, 2};
+  const std::vector<std::uint8_t> refused{0xFF};
+  EXPECT_FALSE(events->try_handle(message)) << "no task waits yet";
+  EXPECT_TRUE(handled.empty());
+
+  std::promise<StreamEvent> woken;
+  auto first = woken.get_future();
+  asio::co_spawn(runtime_->executor(), events->next(),
+                 [&woken](std::exception_ptr, StreamEvent event) { woken.set_value(std::move(event)); });
+  ASSERT_TRUE(eventually([&] { return events->try_handle(message); }));
+  EXPECT_FALSE(events->try_handle(refused));
+  EXPECT_EQ(handled, (std::vector<std::vector<std::uint8_t>>{message, refused}));
+  events->push(StreamEvent{.kind = StreamEvent::Kind::message, .bytes = refused});
+  const StreamEvent got = first.get();
+  EXPECT_EQ(got.kind, StreamEvent::Kind::message);
+  EXPECT_EQ(got.bytes, refused);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -106,6 +108,17 @@ core::Task<void> ping_ticks(std::shared_ptr<SessionClock> clock, std::shared_ptr
   }
 }
 
+// One server message: its sequence becomes the last one seen, and every
+// message but a pong reaches the page, encoded again.
+std::expected<void, std::string> pass_on(std::uint64_t generation, std::span<const std::uint8_t> bytes,
+                                         std::atomic<std::uint64_t>& last_sequence) {
+  auto decoded = decode_server_event(bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  last_sequence.store(decoded->sequence());
+  if (decoded->event_case() != ServerEvent::kPong) forward_server_event(generation, encode(*decoded));
+  return {};
+}
+
 // What an open stream holds; leaving it (normally or by an abort) ends the
 // call from this side and stops the ping ticks.
 class StreamScope {
@@ -158,24 +171,29 @@ core::Task<Outcome> run_stream(const SessionEnvironment& environment, std::uint6
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   scope.start_ticks(strand, environment.clock, events);
 
-  std::uint64_t last_sequence = 0;
+  // While the loop waits, gRPC's reading thread passes messages on itself:
+  // waking the session for each would add a thread hand-off to every server
+  // message's way to the page. A message that does not decode is left to the
+  // loop, which ends the stream with its error.
+  const auto last_sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
+  events->handle_messages_while_waiting([generation, last_sequence](std::span<const std::uint8_t> bytes) {
+    return pass_on(generation, bytes, *last_sequence).has_value();
+  });
   for (;;) {
     auto waiting = events->next();
     StreamEvent event = co_await std::move(waiting);
     switch (event.kind) {
       case StreamEvent::Kind::tick: {
         ClientEvent ping;
-        ping.mutable_ping()->set_last_sequence(last_sequence);
+        ping.mutable_ping()->set_last_sequence(last_sequence->load());
         auto sending = outbox->send(std::move(ping));
         const bool queued = co_await std::move(sending);
         if (!queued) co_return Outcome::error("outbox closed");
         break;
       }
       case StreamEvent::Kind::message: {
-        auto decoded = decode_server_event(event.bytes);
-        if (!decoded) co_return Outcome::error(std::move(decoded.error()));
-        last_sequence = decoded->sequence();
-        if (decoded->event_case() != ServerEvent::kPong) forward_server_event(generation, encode(*decoded));
+        auto passed = pass_on(generation, event.bytes, *last_sequence);
+        if (!passed) co_return Outcome::error(std::move(passed.error()));
         call->read_next();
         break;
       }

@@ -66,6 +66,23 @@ void StreamEvents::start_next(detail::Waiter<StreamEvent> waiter) {
   }
 }
 
+void StreamEvents::handle_messages_while_waiting(MessageHandler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+bool StreamEvents::try_handle(std::span<const std::uint8_t> bytes) {
+  const MessageHandler* handler = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!handler_ || !waiter_ || !queue_.empty()) return false;
+    handler = &handler_;
+  }
+  // Reads come one at a time, so no later message can overtake this one; an
+  // event pushed meanwhile (a tick, the end) wakes the task as usual.
+  return (*handler)(bytes);
+}
+
 void StreamEvents::cancel_waiter(std::uint64_t id) {
   std::unique_lock lock(mutex_);
   if (!waiter_ || waiter_id_ != id) return;
@@ -141,21 +158,23 @@ void StreamCall::OnReadDone(bool ok) {
     end_reads();
     return;
   }
-  StreamEvent event{.kind = StreamEvent::Kind::message, .bytes = buffer_bytes(read_buffer_)};
+  std::vector<std::uint8_t> bytes = buffer_bytes(read_buffer_);
   read_buffer_.Clear();
+  // A message handled right here costs the session no wake-up at all.
+  const bool handled = events_->try_handle(bytes);
   // The next read starts here, on gRPC's thread, while the session has fewer
   // than kReadAhead messages in hand: waiting for the session to ask would
   // cost two thread hand-offs per message.
   bool again = false;
   {
     std::lock_guard lock(mutex_);
-    ++unhandled_;
+    if (!handled) ++unhandled_;
     if (reads_ == Reads::reading) {
       again = unhandled_ < kReadAhead;
       if (!again) reads_ = Reads::idle;
     }
   }
-  events_->push(std::move(event));
+  if (!handled) events_->push(StreamEvent{.kind = StreamEvent::Kind::message, .bytes = std::move(bytes)});
   if (again) StartRead(&read_buffer_);
 }
 

@@ -22,8 +22,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,13 +59,30 @@ struct StreamEvent {
 
 // Events of one stream in the order they happened, for one awaiting task.
 // Ticks do not pile up: a tick that is still waiting absorbs the next one.
+//
+// A task that waits only to pass messages on can hand that work to the thread
+// that reads them (`handle_messages_while_waiting`): a message that arrives
+// while the task is parked in `next` with nothing queued is then handled at
+// once, and the task is not woken for it. A message that arrives while the
+// task is busy, or that the handler refuses, is queued as usual, so messages
+// are still taken in the order they were read.
 class StreamEvents : public std::enable_shared_from_this<StreamEvents> {
  public:
+  // True when it took the message; false leaves it to the awaiting task.
+  using MessageHandler = std::function<bool(std::span<const std::uint8_t>)>;
+
   void push(StreamEvent event);
   void push_tick();
   // The next event, waiting for it when there is none. A cancelled wait
   // throws operation_aborted and takes no event.
   core::Task<StreamEvent> next();
+
+  // Set once, before the first message can arrive.
+  void handle_messages_while_waiting(MessageHandler handler);
+  // Gives the bytes of one message, read on the calling thread, to the
+  // handler when the task waits with nothing queued; false when the
+  // message is still to be pushed.
+  bool try_handle(std::span<const std::uint8_t> bytes);
 
  private:
   void start_next(detail::Waiter<StreamEvent> waiter);
@@ -74,6 +93,7 @@ class StreamEvents : public std::enable_shared_from_this<StreamEvents> {
   bool tick_waiting_ = false;
   std::uint64_t waiter_id_ = 0;
   detail::Waiter<StreamEvent> waiter_;
+  MessageHandler handler_;  // never changes once set
 };
 
 class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
