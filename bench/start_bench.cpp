@@ -2,6 +2,8 @@
 // answer of its first invoke, beside a minimal program linked with the same
 // libraries that prints one line. Runs alternate between the two, each in a
 // fresh temporary home, so that both see the same machine at the same time.
+// Before timing, it checks that both load the same shared libraries: else
+// the ratio would measure library loading, not the driver's own start.
 //
 // Usage: melvra_start_bench [--runs N] [--drive PATH] [--minimal PATH]
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 extern char** environ;
 
@@ -175,6 +179,42 @@ class Child {
   Clock::time_point started_;
 };
 
+// The shared libraries the loader maps for `program` at its start, by the
+// loader's own trace (as ldd prints them), sorted.
+std::vector<std::string> loaded_libraries(const std::string& program) {
+  const std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + program + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot trace " + program);
+  std::vector<std::string> names;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    const std::string_view text(line);
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) continue;
+    const auto end = text.find_first_of(" \t\n", begin);
+    std::string name(text.substr(begin, end - begin));
+    if (!name.starts_with("linux-vdso")) names.push_back(std::move(name));
+  }
+  if (::pclose(pipe) != 0) throw std::runtime_error("the loader could not trace " + program);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Throws, naming the differences, unless both load the same libraries.
+std::size_t check_same_libraries(const std::string& drive, const std::string& minimal) {
+  const auto ours = loaded_libraries(drive);
+  const auto reference = loaded_libraries(minimal);
+  if (ours == reference) return ours.size();
+  std::vector<std::string> only_ours;
+  std::vector<std::string> only_reference;
+  std::set_difference(ours.begin(), ours.end(), reference.begin(), reference.end(), std::back_inserter(only_ours));
+  std::set_difference(reference.begin(), reference.end(), ours.begin(), ours.end(),
+                      std::back_inserter(only_reference));
+  throw std::runtime_error(fmt::format("the minimal program does not load the driver's libraries: only the driver {}, "
+                                       "only the minimal program {}",
+                                       fmt::join(only_ours, " "), fmt::join(only_reference, " ")));
+}
+
 struct Sample {
   std::vector<double> values;
   void add(double value) { values.push_back(value); }
@@ -242,6 +282,8 @@ int main(int argc, char** argv) {
   Sample drive_answer;
   Sample answer_after_ready;
   try {
+    const std::size_t libraries = check_same_libraries(drive, minimal);
+    fmt::print("both load the same {} shared libraries\n", libraries);
     // One warm-up of each, not counted: the first start reads the files
     // from disk.
     run_minimal(minimal);

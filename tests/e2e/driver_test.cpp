@@ -214,5 +214,31 @@ TEST(Driver, AFailingSetUpHookEndsTheProcess) {
   }
 }
 
+// The realtime session lives in a module loaded at its first use: a driver
+// installed without it starts and serves the rest, and answers the session's
+// commands with what is missing and where it was looked for.
+TEST(Driver, AMissingModuleIsReportedByTheCommandsThatNeedIt) {
+  test::TempHome install;
+  const fs::path program = install.path() / "bin" / "melvra-drive";
+  fs::create_directories(program.parent_path());
+  std::error_code linked;
+  fs::create_hard_link(MELVRA_DRIVE_PROGRAM, program, linked);
+  if (linked) fs::copy_file(MELVRA_DRIVE_PROGRAM, program);
+
+  Drive drive({.program = program.string()});
+  drive.wait_ready();
+  const std::string missing = "the module melvra-realtime.so is missing (looked in " +
+                              (install.path() / "lib" / "melvra").string() + ", " +
+                              program.parent_path().string() + ", ";
+  for (const char* command : {"realtime_send", "realtime"}) {
+    const Json answer = drive.invoke(command, Json::object(), {.raw = std::vector<std::uint8_t>{8, 1}});
+    ASSERT_TRUE(answer.contains("err")) << answer.dump();
+    EXPECT_TRUE(answer["err"].get<std::string>().starts_with(missing)) << answer.dump();
+  }
+  EXPECT_EQ(drive.invoke("get_app_version"), Json({{"id", 3}, {"ok", std::string(config::kVersionText)}}));
+  drive.close_input();
+  EXPECT_EQ(drive.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace melvra

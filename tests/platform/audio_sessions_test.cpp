@@ -103,6 +103,23 @@ TEST(SoundProperties, TheLabelIsSetOnTopOfTheUsersOwnValues) {
   }
 }
 
+// Without values of the user's, the text is written without the client
+// library: the library must read back every character of the label.
+TEST(SoundProperties, TheLabelAloneReadsBackWithQuotesAndBackslashes) {
+  const SoundLabel label{.name = R"(Mel "v" \ 'ra' )", .icon_name = R"(a\)", .id = R"("x)"};
+  using UserText = std::optional<std::string_view>;
+  for (const UserText user : {UserText(), UserText("")}) {
+    const std::string merged = merge_sound_properties(user, label);
+    pa_proplist* read = pa_proplist_from_string(merged.c_str());
+    ASSERT_NE(read, nullptr) << merged;
+    EXPECT_EQ(pa_proplist_size(read), 3U) << merged;
+    EXPECT_STREQ(pa_proplist_gets(read, "application.name"), label.name.c_str()) << merged;
+    EXPECT_STREQ(pa_proplist_gets(read, "application.icon_name"), label.icon_name.c_str()) << merged;
+    EXPECT_STREQ(pa_proplist_gets(read, "application.id"), label.id.c_str()) << merged;
+    pa_proplist_free(read);
+  }
+}
+
 // A GStreamer player, as the web engine plays through: its streams take
 // their application properties from its client.
 // With `orphaned`, it is started through a shell that ends at once, so that

@@ -1,8 +1,5 @@
 #include "platform/audio_sessions.h"
 
-#include <pulse/introspect.h>
-#include <pulse/proplist.h>
-#include <pulse/xmalloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,8 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
-#include "platform/linux/pulse_client.h"
+#include "platform/linux/pulse_module.h"
 
 namespace melvra::platform {
 
@@ -40,17 +39,27 @@ std::optional<pid_t> parent_from_stat(std::string_view stat) {
 }  // namespace
 
 std::string merge_sound_properties(std::optional<std::string_view> existing, const SoundLabel& label) {
-  pa_proplist* properties = nullptr;
-  if (existing && !existing->empty()) properties = pa_proplist_from_string(std::string(*existing).c_str());
-  if (properties == nullptr) properties = pa_proplist_new();
-  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, label.name.c_str());
-  pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, label.icon_name.c_str());
-  pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, label.id.c_str());
-  char* text = pa_proplist_to_string_sep(properties, " ");
-  std::string out = text != nullptr ? text : "";
-  pa_xfree(text);
-  pa_proplist_free(properties);
-  return out;
+  // Nothing of the user's to keep: the three properties are written here, in
+  // the client library's syntax, without loading it.
+  if (!existing || existing->empty()) {
+    const auto quoted = [](std::string_view value) {
+      std::string out = "\"";
+      for (const char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      return out + '"';
+    };
+    return fmt::format("application.name = {} application.icon_name = {} application.id = {}", quoted(label.name),
+                       quoted(label.icon_name), quoted(label.id));
+  }
+  auto pulse = linux_pulse::module();
+  if (!pulse) {
+    // Unread, the user's values are dropped, as an unreadable text would be.
+    MELVRA_WARN(kTarget, log::tag::audio, "the sound properties are not merged: {}", pulse.error());
+    return merge_sound_properties(std::nullopt, label);
+  }
+  return (*pulse)->merge_sound_properties(existing, label);
 }
 
 std::set<pid_t> collect_process_tree(pid_t root) {
@@ -80,27 +89,6 @@ std::set<pid_t> collect_process_tree(pid_t root) {
   }
   tree.insert(root);
   return tree;
-}
-
-std::expected<std::vector<PlaybackStream>, std::string> list_playback_streams() {
-  auto connection = linux_pulse::Connection::open("sound labels");
-  if (!connection) return std::unexpected(connection.error());
-  std::vector<PlaybackStream> streams;
-  const auto on_info = [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-    if (eol != 0 || info == nullptr) return;
-    PlaybackStream stream{.index = info->index};
-    if (const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME)) stream.application_name = name;
-    if (const char* pid_text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
-      const std::string_view text(pid_text);
-      pid_t pid = 0;
-      const auto [rest, parsed] = std::from_chars(text.data(), text.data() + text.size(), pid);
-      if (parsed == std::errc() && rest == text.data() + text.size()) stream.pid = pid;
-    }
-    static_cast<std::vector<PlaybackStream>*>(data)->push_back(std::move(stream));
-  };
-  auto listed = connection->finish(pa_context_get_sink_input_info_list(connection->context(), on_info, &streams));
-  if (!listed) return std::unexpected(listed.error());
-  return streams;
 }
 
 StreamLabelCheck::StreamLabelCheck(pid_t root, std::string label_name)

@@ -1,0 +1,85 @@
+// Optional parts of the program that live in shared modules of their own, so
+// that their libraries are loaded when the part is first used instead of at
+// every start.
+//
+// A module exports one C function, its entry; what the entry returns is up to
+// the part (a table of functions, as a rule). Modules are looked for beside
+// the program's own files and in the installation folder:
+//
+//   struct ExampleTable { std::uint32_t version; void (*run)(); };
+//   constinit core::LazyModule<ExampleTable> g_example{"melvra-example.so", "melvra_example_module", 1};
+//   auto table = g_example.get();       // loads it on the first call
+//   if (!table) ... table.error() ...   // missing, refused by the loader, or unfit
+//   (*table)->run();
+//
+// A module stays loaded until the process ends. Its references to the
+// program's own functions resolve against the program, so it shares the
+// program's state rather than holding copies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace melvra::core {
+
+// Where modules are looked for, in order: the program's folder's sibling
+// lib/melvra (the build tree and an installed tree alike), the program's own
+// folder, then the installation prefix's lib/melvra.
+std::vector<std::filesystem::path> module_folders();
+
+// Loads `file_name` from the first of `folders` that holds it and returns
+// the address of its entry `symbol`. Every symbol the module needs is bound
+// at once, so a module that does not fit the program fails here, with the
+// loader's reason, and never later in the middle of a call.
+std::expected<void*, std::string> load_module_entry(std::string_view file_name, const char* symbol,
+                                                    const std::vector<std::filesystem::path>& folders);
+std::expected<void*, std::string> load_module_entry(std::string_view file_name, const char* symbol);
+
+// One module whose entry returns a `const Table*`, the table's first member
+// being `std::uint32_t version`. A table of another version is refused, so a
+// module left over from another build never gets called.
+template <typename Table>
+class LazyModule {
+ public:
+  constexpr LazyModule(const char* file_name, const char* entry, std::uint32_t version)
+      : file_name_(file_name), entry_(entry), version_(version) {}
+
+  // The table, loaded on the first call. The first outcome stays: a module
+  // that is missing or unfit stays so while the program runs.
+  std::expected<const Table*, std::string> get() {
+    std::lock_guard lock(mutex_);
+    if (!outcome_) outcome_ = load();
+    return *outcome_;
+  }
+
+  // The table when an earlier call loaded it, else null; never loads.
+  const Table* loaded() const { return loaded_.load(std::memory_order_acquire); }
+
+ private:
+  std::expected<const Table*, std::string> load() {
+    auto entry = load_module_entry(file_name_, entry_);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    const Table* table = reinterpret_cast<const Table* (*)()>(*entry)();
+    if (table == nullptr || table->version != version_) {
+      return std::unexpected("the module " + std::string(file_name_) + " does not fit this program");
+    }
+    loaded_.store(table, std::memory_order_release);
+    return table;
+  }
+
+  const char* file_name_;
+  const char* entry_;
+  std::uint32_t version_;
+  std::mutex mutex_;
+  std::optional<std::expected<const Table*, std::string>> outcome_;
+  std::atomic<const Table*> loaded_{nullptr};
+};
+
+}  // namespace melvra::core
