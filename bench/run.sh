@@ -60,6 +60,8 @@ row "log call, level off / empty call" "$ratio" "<= 2x" "$(judge 'a + 0 <= 2' "$
 "$build/bin/melvra_start_bench" --runs "${MELVRA_START_RUNS:-30}" | tee "$work/start.out"
 ready=$(figure '$1 == "melvra-drive," && $2 == "ready" { print $4 }' "$work/start.out")
 row "driver exec to its ready line, ms" "$ready" "<= 30 ms" "$(judge 'a <= 30' "$ready")"
+minimal=$(figure '$1 == "minimal" && $2 == "program," { print $5 }' "$work/start.out")
+row "  the reference with the same libraries, its line, ms" "$minimal" "(shown only)" "-"
 libraries=$(ldd "$build/bin/melvra-drive" 2>/dev/null | grep -c '=>')
 row "driver's shared libraries" "$libraries" "< 80" "$(judge 'a < 80' "$libraries")"
 row "real program, exec to the main page's first call" "" "<= 700 ms" "no benchmark yet"

@@ -385,7 +385,6 @@ int main(int argc, char** argv) {
     // The environment is written before the first thread, as process start
     // does it for the program.
     auto environment = main::prepare_environment();
-    main::start_sound_labelling();
     auto startup = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
     if (!startup) crash::panic(startup.error());
 
@@ -420,6 +419,10 @@ int main(int argc, char** argv) {
       const auto port = stream::stream_port();
       g_out.write({{"ready", {{"stream_port", port ? Json(*port) : Json(nullptr)}}}});
       std::thread(read_input, backend, driver, handle).detach();
+      // Stream labels begin once the driver is ready: their first pass reads
+      // every process of the system and loads the sound server's client,
+      // which nothing before the ready line needs.
+      main::start_sound_labelling();
     });
     const int code = app.run();
     g_out.write({{"exit", code}});
