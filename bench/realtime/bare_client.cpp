@@ -101,6 +101,8 @@ void BareClient::OnReadInitialMetadataDone(bool ok) {
 
 void BareClient::OnReadDone(bool ok) {
   if (!ok) return;  // the server ended the call; OnDone follows
+  // What the page would receive: every message but a pong, as bytes.
+  if (response_.event_case() != realtime::ServerEvent::kPong) response_.SerializeToString(&page_bytes_);
   arrivals_.arrive([this] { return response_; });
   StartRead(&response_);
 }

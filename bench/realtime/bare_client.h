@@ -2,7 +2,8 @@
 // generated stub's callback API, with nothing of the realtime session in
 // between. Messages go out in the order `send` got them, one write in flight
 // at a time (grpc++ allows no more), the rest queued; every server message is
-// read as soon as it is there and reported to `Arrivals`.
+// read as soon as it is there, serialised for the page unless it is a pong,
+// and reported to `Arrivals`.
 //
 //   bench::BareClient client("127.0.0.1:5000", arrivals);
 //   if (!client.open(5s)) ...
@@ -53,6 +54,7 @@ class BareClient final : public grpc::ClientBidiReactor<realtime::ClientEvent, r
   std::unique_ptr<realtime::Realtime::Stub> stub_;
   grpc::ClientContext context_;
   realtime::ServerEvent response_;
+  std::string page_bytes_;  // the last answer as the page would get it
   realtime::ClientEvent current_;
 
   std::mutex mutex_;

@@ -13,6 +13,11 @@
 //   stream call and its event queue, and decoding the answer; the bare client
 //   does the same exchange on its call.
 //
+// Both sides do the same work for a page's message: each starts it from the
+// bytes the page sends, in a task of its own on the program's pool (where the
+// page's invoke arrives), and hands every answer but a pong on as the bytes
+// the page would receive. Only how they do it differs.
+//
 // Throughput keeps up to a window of messages in flight (64, the outbox's
 // room); round trips go one at a time. Rounds alternate which side goes
 // first; a figure is the median of the rounds, round trips are pooled.
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -155,6 +161,16 @@ void check_echo(Arrivals& arrivals, const std::function<void(const ClientEvent&)
     }
     if (i > 0 && kept[i].sequence() <= kept[i - 1].sequence()) fail(fmt::format("{}: sequences do not rise", side));
   }
+}
+
+// ---- the bare client, driven as the page would drive it ----
+
+// One page message as its own task: parsed by protobuf and written. A message
+// that does not parse is not sent, and the run fails waiting for its answer.
+core::Task<void> bare_invoke(BareClient& client, fw::Bytes bytes) {
+  ClientEvent event;
+  if (event.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) client.send(std::move(event));
+  co_return;
 }
 
 // ---- ours: the session, driven as the page drives it ----
@@ -470,10 +486,12 @@ int run(const Options& options) {
     });
   };
   const auto bare_sends = [&](std::uint64_t count) {
-    auto messages = std::make_shared<std::vector<ClientEvent>>();
+    auto messages = std::make_shared<std::vector<fw::Bytes>>();
     messages->reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) messages->push_back(remote_event(i, "bare"));
-    return std::function<void(std::uint64_t)>([&bare, messages](std::uint64_t i) { bare->send(std::move((*messages)[i])); });
+    for (std::uint64_t i = 0; i < count; ++i) messages->push_back(realtime::encode(remote_event(i, "bare")));
+    return std::function<void(std::uint64_t)>([&bare, &runtime, messages](std::uint64_t i) {
+      asio::co_spawn(runtime.executor(), bare_invoke(*bare, std::move((*messages)[i])), asio::detached);
+    });
   };
   const std::function<void(std::uint64_t)> bare_pings = [&bare](std::uint64_t i) { bare->send(ping_event(i)); };
 
