@@ -8,7 +8,7 @@
 # Settings (environment): MELVRA_BENCH_BUILD (build folder, default
 # build/release), MELVRA_START_RUNS, MELVRA_PIPELINE_REPETITIONS,
 # MELVRA_REALTIME_ROUNDS, MELVRA_SHAZAM_RUNS, MELVRA_DOWNLOAD_MIB,
-# MELVRA_DOWNLOAD_RUNS, and those of
+# MELVRA_DOWNLOAD_RUNS, MELVRA_APP_STARTS, MELVRA_APP_MEMORY_RUNS, and those of
 # bench/stream/run.sh. Arguments go to the first benchmark program.
 set -u
 
@@ -19,7 +19,7 @@ cd "$here"
 build=${MELVRA_BENCH_BUILD:-build/release}
 cmake --preset release -B "$build" >/dev/null || exit 2
 cmake --build "$build" --target melvra_bench melvra_start_bench melvra_invoke_bench melvra_pipeline_bench \
-  melvra_realtime_bench melvra_shazam_bench melvra_download_bench melvra-drive || exit 2
+  melvra_realtime_bench melvra_shazam_bench melvra_download_bench melvra-drive melvra_app_bench || exit 2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -64,8 +64,24 @@ minimal=$(figure '$1 == "minimal" && $2 == "program," { print $5 }' "$work/start
 row "  the reference with the same libraries, its line, ms" "$minimal" "(shown only)" "-"
 libraries=$(ldd "$build/bin/melvra-drive" 2>/dev/null | grep -c '=>')
 row "driver's shared libraries" "$libraries" "< 80" "$(judge 'a < 80' "$libraries")"
-row "real program, exec to the main page's first call" "" "<= 700 ms" "no benchmark yet"
-row "real program idle under Xvfb, PSS of the tree" "" "<= 220 MiB" "no benchmark yet"
+
+# ---- the real program under Xvfb: exec to the main page's first command, and
+# its whole process tree's memory after 10 s idle
+
+xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$build/bin/melvra_app_bench" \
+  --starts="${MELVRA_APP_STARTS:-7}" --memory-runs="${MELVRA_APP_MEMORY_RUNS:-3}" 2>"$work/app.err" |
+  tee "$work/app.out"
+app_median() {  # words that name the figure
+  figure "index(\$0, \"$1\") { for (i = 1; i < NF; i++) if (\$i == \"median\") { print \$(i + 1); exit } }" \
+    "$work/app.out"
+}
+first_call=$(app_median "exec to the main page's first command")
+[ -n "$first_call" ] || tail -n 20 "$work/app.err"
+row "real program, exec to the main page's first call, ms" "$first_call" "<= 700 ms" "$(judge 'a <= 700' "$first_call")"
+tree=$(app_median "PSS of the process tree")
+row "real program idle under Xvfb, PSS of the tree, MiB" "$tree" "<= 220 MiB" "$(judge 'a <= 220' "$tree")"
+anonymous=$(app_median "own anonymous memory")
+row "  its main process's anonymous memory, MiB" "$anonymous" "<= 16 MiB" "$(judge 'a <= 16' "$anonymous")"
 
 # ---- one invoke through the dispatcher beside the same answer without it
 

@@ -1,11 +1,14 @@
 #include "main/commands.h"
 
+#include <atomic>
+
 #include "api/realtime/commands.h"
 #include "api/request_command.h"
 #include "api/updater.h"
 #include "app/runtime_apply.h"
 #include "core/args.h"
 #include "core/legacy.h"
+#include "core/log.h"
 #include "core/storage.h"
 #include "core/storage_action.h"
 #include "integrations/discord.h"
@@ -125,6 +128,12 @@ const CommandEntry kCommands[] = {
 std::span<const CommandEntry> command_table() { return kCommands; }
 
 bool invoke_handler(const fw::AppHandle& app, fw::Invoke invoke) {
+  // The main page's first command marks the moment its module came alive;
+  // start-up is timed to this line from outside.
+  static std::atomic<bool> main_page_called{false};
+  if (invoke.window == "main" && !main_page_called.exchange(true, std::memory_order_relaxed)) {
+    MELVRA_DEBUG("melvra", log::tag::sys, "first command from the main page: {}", invoke.command);
+  }
   for (const auto& entry : kCommands) {
     if (entry.name != invoke.command) continue;  // byte-exact, no case folding
     if (entry.inline_) {
