@@ -7,7 +7,7 @@
 //
 //   bench::BareClient client("127.0.0.1:5000", arrivals);
 //   if (!client.open(5s)) ...
-//   client.send(event);            // from any one thread
+//   client.send(event);            // from any thread; sends are queued in the order they come
 //   arrivals.wait_for(1, 5s);
 //   client.close(5s);
 #pragma once
