@@ -410,12 +410,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_.socket().cancel(ignored);
     };
 
+    // One buffer goes back and forth with the client: the piece just
+    // written lends its storage to the next one, so a flowing body
+    // allocates nothing per piece.
+    std::string data;
     for (;;) {
-      auto reading = upstream->next_chunk();
-      auto chunk = co_await std::move(reading);
-      if (!chunk || !*chunk) {
+      auto reading = upstream->next_chunk_into(data);
+      auto more = co_await std::move(reading);
+      if (!more || !*more) {
         stop_watching();
-        if (!chunk) co_return false;
+        if (!more) co_return false;
         if (chunked) {
           stream_.expires_after(kWriteTimeout);
           auto [end_error, end_written] = co_await asio::async_write(stream_, http::make_chunk_last(), kTuple);
@@ -423,7 +427,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         co_return true;
       }
-      const std::string& data = **chunk;
       if (data.empty()) continue;
       stream_.expires_after(kWriteTimeout);
       boost::system::error_code write_error;

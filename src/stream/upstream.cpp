@@ -68,6 +68,10 @@ net::ClientOptions stream_client_options(const TargetGuard& guard, const std::op
   // take (up to twice over: the piece being written and what arrives
   // meanwhile), so that many slow listeners stay cheap.
   options.body_buffer_limit = 64 * 1024;
+  // One read from the upstream connection can fill what a reader may hold,
+  // so a body that flows takes a quarter of the reads (and of the wake-ups
+  // and pauses around them) that libcurl's own 16 KiB would.
+  options.receive_buffer_size = 64 * 1024;
   return options;
 }
 
