@@ -38,7 +38,8 @@ for tool in nginx wrk curl awk ss; do
 done
 
 cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" --target melvra_stream_bench_proxy melvra_stream_playlist_bench >/dev/null
+cmake --build "$build" --target melvra_stream_bench_proxy melvra_stream_playlist_bench melvra_stream_slow_reader \
+  >/dev/null
 
 # Other work on the machine shows in every figure: the table prints the load.
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -203,27 +204,23 @@ memory() {  # side VmRSS|VmHWM
 }
 reset_peak() { for pid in $(serving_pids "$1"); do echo 5 2>/dev/null >"/proc/$pid/clear_refs" || true; done; }
 
-# Slow readers: each reads the 100 MB file at a limited rate for the run's
-# length; the growth is the peak during the run over the figure before it.
+# Slow readers: each reads the 100 MB file at the set rate for the run's
+# length (a small receive buffer and paced reads, so the rate holds from the
+# first second); the growth is the peak during the run over the figure before
+# it.
 for side in $sides; do
   before=$(memory "$side" VmRSS)
   reset_peak "$side"
-  : >"$work/slow.$side"
-  readers=""
-  i=0
-  while [ "$i" -lt "$slow_readers" ]; do
-    (curl -s --noproxy '*' -o /dev/null --limit-rate "${slow_rate_kib}k" --max-time "$seconds" -w '%{size_download}\n' \
-      "$(url "$side" track.bin)" >>"$work/slow.$side" || true) &
-    readers="$readers $!"
-    i=$((i + 1))
-  done
+  "$build/bin/melvra_stream_slow_reader" --readers "$slow_readers" --rate-kib "$slow_rate_kib" \
+    --seconds "$seconds" "$(url "$side" track.bin)" >"$work/slow.$side" &
+  readers=$!
   peak=$before
-  while [ "$(wc -l <"$work/slow.$side")" -lt "$slow_readers" ]; do
+  while kill -0 "$readers" 2>/dev/null; do
     now=$(memory "$side" VmRSS)
     [ "$now" -gt "$peak" ] && peak=$now
     sleep 0.2
   done
-  for pid in $readers; do wait "$pid"; done
+  wait "$readers" || echo "stream bench: a slow reader of $side got no answer" >&2
   high=$(memory "$side" VmHWM)
   [ "$high" -gt "$peak" ] && peak=$high
   eval "rss_$side=$(awk -v a="$peak" -v b="$before" 'BEGIN { printf "%.1f", (a - b) / 1024 }')"
@@ -234,23 +231,18 @@ for side in $sides; do
     "$work/slow.$side")"
 done
 
-# wrk on one segment: requests per second and p99 latency (ms). Failed or
-# non-2xx answers void the figure.
+# wrk on one segment: requests per second. Failed or non-2xx answers void
+# the figure. (wrk sends each request as soon as the last one is answered, so
+# its latency percentiles measure queueing and set-up, not the proxy: they are
+# not shown.)
 wrk_run() {  # side connections seconds
   threads=$(($2 < 2 ? $2 : 2))
-  wrk -t "$threads" -c "$2" -d "${3}s" --latency "$(url "$1" $segment)" >"$work/wrk.out" 2>&1 || true
+  wrk -t "$threads" -c "$2" -d "${3}s" "$(url "$1" $segment)" >"$work/wrk.out" 2>&1 || true
   awk '
-    function ms(text) {
-      if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
-      if (text ~ /ms$/) return substr(text, 1, length(text) - 2) + 0
-      if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000
-      return -1
-    }
-    $1 == "99%" { p99 = ms($2) }
     $1 == "Requests/sec:" { rps = $2 }
     $2 == "requests" && $3 == "in" { requests = $1 }
     /Non-2xx|Socket errors/ { bad = 1 }
-    END { if (bad || rps == "") print "failed failed failed"; else printf "%.0f %.3f %d\n", rps, p99, requests }' "$work/wrk.out"
+    END { if (bad || rps == "") print "failed failed"; else printf "%.0f %d\n", rps, requests }' "$work/wrk.out"
 }
 # CPU time (clock ticks, user and system) of the processes that serve a side.
 cpu_ticks() {  # side
@@ -280,14 +272,13 @@ for connections in 1 8 32; do
   done
   for side in $sides; do
     if grep -q failed "$work/wrk.$side.$connections"; then
-      eval "rps_${side}_$connections=failed p99_${side}_$connections=failed"
+      eval "rps_${side}_$connections=failed"
     else
       eval "rps_${side}_$connections=$(column_median "$work/wrk.$side.$connections" 1 '%.0f')"
-      eval "p99_${side}_$connections=$(column_median "$work/wrk.$side.$connections" 2 '%.2f')"
     fi
     # CPU per request over all rounds (us), from the serving processes' ticks.
     eval "cpu_${side}_$connections=$(paste "$work/ticks.$side.$connections" "$work/wrk.$side.$connections" |
-      awk -v hz="$(getconf CLK_TCK)" '$2 == "failed" { bad = 1 } { t += $1; n += $4 }
+      awk -v hz="$(getconf CLK_TCK)" '$2 == "failed" { bad = 1 } { t += $1; n += $3 }
         END { if (bad || n == 0) print "failed"; else printf "%.0f", t * 1000000 / hz / n }')"
   done
 done
@@ -339,8 +330,6 @@ judge() {  # condition a b
 for connections in 1 8 32; do
   eval "d=\$rps_direct_$connections n=\$rps_nginx_$connections o=\$rps_ours_$connections"
   row "segment req/s, $connections conn" "$d" "$n" "$o" ">= 100% of nginx" "$(judge 'a >= b' "$o" "$n")"
-  eval "d=\$p99_direct_$connections n=\$p99_nginx_$connections o=\$p99_ours_$connections"
-  row "segment p99 ms, $connections conn" "$d" "$n" "$o" "(shown only)" "-"
 done
 row "CPU us per segment, 32 conn" "$cpu_direct_32" "$cpu_nginx_32" "$cpu_ours_32" "<= nginx" \
   "$(judge 'a <= b' "$cpu_ours_32" "$cpu_nginx_32")"
@@ -363,7 +352,7 @@ echo "load average at the start: $load_start, at the end: $(cut -d' ' -f1-3 /pro
 awk -F'\t' '
   BEGIN { printf "%-36s %10s %10s %10s  %-17s %s\n", "measure", "direct", "nginx", "ours", "goal", "result" }
   { printf "%-36s %10s %10s %10s  %-17s %s\n", $1, $2, $3, $4, $5, $6 }' "$rows"
-echo "slow readers' mean rate, KiB/s (curl's --limit-rate averages over seconds and overshoots at first):" \
+echo "slow readers' mean rate, KiB/s (set to $slow_rate_kib):" \
   "direct $slow_rate_direct, nginx $slow_rate_nginx, ours $slow_rate_ours"
 # For bench/run.sh's table: measure, ours (beside nginx where it has one), goal, result.
 if [ -n "${MELVRA_BENCH_ROWS:-}" ]; then
