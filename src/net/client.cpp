@@ -292,6 +292,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string spare;
   Resume<std::optional<Error>> head_waiter;
   Resume<Result<std::optional<std::string>>> chunk_waiter;
+  // Set only while `chunk_waiter` is.
+  BodySink sink;
   Resume<bool> finish_waiter;
   std::optional<asio::steady_timer> grace;
 
@@ -304,7 +306,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void mark_head();
   void on_done(CURLcode code);
-  void take_chunk(Resume<Result<std::optional<std::string>>> resume);
+  void take_chunk(Resume<Result<std::optional<std::string>>> resume, BodySink to = nullptr);
   void give_storage(std::string storage);
   void start_discard(Resume<bool> resume);
   void abandon();
@@ -391,6 +393,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<Error> begin(const std::shared_ptr<Exchange>& exchange);
   void detach(Exchange& exchange);
   void drain();
+  void fit_pool();
 
  private:
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_user);
@@ -514,6 +517,20 @@ std::size_t Exchange::on_write(char* data, std::size_t size, std::size_t count, 
     self.discarded += length;
     return self.discarded > kRedirectBodyLimit ? 0 : length;
   }
+  // A reader that waits with nothing queued takes the bytes straight from
+  // libcurl's buffer; only what it leaves is queued for it.
+  if (self.sink && self.inbox.empty()) {
+    const std::size_t taken = std::min(self.sink(data, length), length);
+    self.received.fetch_add(taken, std::memory_order_relaxed);
+    if (taken == length) return length;
+    self.inbox.append(data + taken, length - taken);
+    self.received.fetch_add(length - taken, std::memory_order_relaxed);
+    if (self.inbox.size() > self.peak.load(std::memory_order_relaxed)) {
+      self.peak.store(self.inbox.size(), std::memory_order_relaxed);
+    }
+    self.deliver_chunks();
+    return length;
+  }
   // Back-pressure: refuse what does not fit; libcurl keeps it and stops
   // reading from the socket until `resume_reading`.
   if (!self.inbox.empty() && self.inbox.size() + length > self.buffer_limit) {
@@ -581,6 +598,7 @@ void Exchange::on_done(CURLcode code) {
 
 void Exchange::deliver_chunks() {
   auto resume = std::exchange(chunk_waiter, nullptr);
+  sink = nullptr;
   if (!inbox.empty()) {
     std::optional<std::string> out(std::move(inbox));
     inbox = std::exchange(spare, std::string());
@@ -624,8 +642,19 @@ void Exchange::resume_reading_later() {
   });
 }
 
-void Exchange::take_chunk(Resume<Result<std::optional<std::string>>> resume) {
+void Exchange::take_chunk(Resume<Result<std::optional<std::string>>> resume, BodySink to) {
   chunk_waiter = std::move(resume);
+  sink = std::move(to);
+  if (sink && !inbox.empty()) {
+    // What waits is offered to the sink first, in order; once it is all
+    // taken, the transfer goes on straight into the sink.
+    const std::size_t taken = std::min(sink(inbox.data(), inbox.size()), inbox.size());
+    inbox.erase(0, taken);
+    if (inbox.empty() && !finished) {
+      resume_reading();
+      return;
+    }
+  }
   if (!inbox.empty() || finished) {
     deliver_chunks();
     resume_reading_later();
@@ -661,6 +690,7 @@ void Exchange::cancel() {
   finished = true;
   drop_body();
   if (head_waiter) std::exchange(head_waiter, nullptr)(failure);
+  sink = nullptr;
   if (chunk_waiter) std::exchange(chunk_waiter, nullptr)(std::unexpected(*failure));
   if (finish_waiter) std::exchange(finish_waiter, nullptr)(false);
   if (grace) grace->cancel();
@@ -670,6 +700,7 @@ void Exchange::cancel() {
 void Exchange::abandon() {
   head_waiter = nullptr;
   chunk_waiter = nullptr;
+  sink = nullptr;
   finish_waiter = nullptr;
   if (grace) grace->cancel();
   drop_body();
@@ -731,7 +762,7 @@ std::optional<Error> ClientCore::init() {
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<std::size_t>(1, options.pool_max_idle_per_host)));
+  fit_pool();
   return std::nullopt;
 }
 
@@ -946,6 +977,18 @@ void ClientCore::detach(Exchange& exchange) {
     curl_easy_cleanup(easy);
   }
   active.erase(easy);  // may drop the last reference to `exchange`
+  fit_pool();
+}
+
+// libcurl's cap counts the connections in use as well: held to the idle
+// limit alone, every transfer beyond it would close a pooled connection when
+// it ends, and the next request would connect anew. The cap is therefore the
+// idle limit plus the connections that the other transfers hold (a transfer
+// that ends is still counted when its connection goes back).
+void ClientCore::fit_pool() {
+  const std::size_t idle = std::max<std::size_t>(1, options.pool_max_idle_per_host);
+  const std::size_t others = active.empty() ? 0 : active.size() - 1;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idle + others));
 }
 
 std::pair<std::string, std::uint16_t> ClientCore::connect_target(const Target& target) const {
@@ -1070,6 +1113,7 @@ std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange
     curl_easy_cleanup(std::exchange(ex.easy, nullptr));
     return fail("failed to start the transfer");
   }
+  fit_pool();
   return std::nullopt;
 }
 
@@ -1262,12 +1306,13 @@ Task<Result<std::optional<std::string>>> Response::next_chunk() {
   });
 }
 
-Task<Result<bool>> Response::next_chunk_into(std::string& buffer) {
+Task<Result<bool>> Response::next_chunk_into(std::string& buffer, BodySink sink) {
   using Chunk = Result<std::optional<std::string>>;
   auto reading = detail::with_client<Chunk>(
-      exchange_->core, [ex = exchange_, storage = std::move(buffer)](Resume<Chunk> resume) mutable {
+      exchange_->core,
+      [ex = exchange_, storage = std::move(buffer), sink = std::move(sink)](Resume<Chunk> resume) mutable {
         ex->give_storage(std::move(storage));
-        ex->take_chunk(std::move(resume));
+        ex->take_chunk(std::move(resume), std::move(sink));
       });
   auto chunk = co_await std::move(reading);
   buffer.clear();

@@ -167,6 +167,12 @@ struct BodyStats {
   std::size_t pauses = 0;         // how often the transfer was paused for the reader
 };
 
+// Takes body bytes straight out of libcurl's buffer and says how many it
+// took (a proxy writes them to its own client's socket without waiting).
+// Called on whichever thread drives the transfer, with the client locked:
+// it must neither block nor call back into the client.
+using BodySink = std::function<std::size_t(const char* data, std::size_t size)>;
+
 class Response {
  public:
   Response(Response&& other) noexcept;
@@ -189,8 +195,10 @@ class Response {
   // The same piece, put into `buffer`; what `buffer` held is dropped and its
   // storage takes the bytes that arrive next. A reader that hands back the
   // buffer it is done with allocates nothing once the body flows. False at
-  // the end of the body.
-  Task<Result<bool>> next_chunk_into(std::string& buffer);
+  // the end of the body. With a `sink`, the bytes that arrive while this
+  // waits (with nothing queued) go to the sink first; the call completes
+  // only with what the sink left over, at the end, or on an error.
+  Task<Result<bool>> next_chunk_into(std::string& buffer, BodySink sink = nullptr);
   // The rest of the body, whole; bytes as they came (no decoding).
   Task<Result<std::string>> text();
   Task<Result<std::vector<std::uint8_t>>> bytes();

@@ -410,12 +410,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_.socket().cancel(ignored);
     };
 
+    // While the page keeps up, the client writes each piece to its socket
+    // straight from libcurl's buffer, as it arrives; this loop only writes
+    // what the socket had no room for. Chunked framing goes through the loop.
+    net::BodySink sink;
+    if (!chunked) {
+      sink = [fd = stream_.socket().native_handle()](const char* bytes, std::size_t size) -> std::size_t {
+        const ssize_t sent = ::send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      };
+    }
     // One buffer goes back and forth with the client: the piece just
     // written lends its storage to the next one, so a flowing body
     // allocates nothing per piece.
     std::string data;
     for (;;) {
-      auto reading = upstream->next_chunk_into(data);
+      auto reading = upstream->next_chunk_into(data, sink);
       auto more = co_await std::move(reading);
       if (!more || !*more) {
         stop_watching();

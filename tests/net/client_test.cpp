@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/temp_home.h"
 #include "support/test_pki.h"
@@ -644,6 +646,74 @@ TEST_F(ClientTest, ConnectionsAreReusedAndDroppedResponsesDoNotLinger) {
   auto after = fetch(client, Request::get(server.url("/c")));
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after->body, "small");
+}
+
+TEST_F(ClientTest, ASinkTakesWhatItCanAndTheReaderGetsTheRestInOrder) {
+  std::vector<std::string> chunks;
+  std::string expected;
+  for (std::size_t i = 0; i < 128; ++i) {
+    std::string chunk(32 * 1024, '\0');
+    for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<char>((i * chunk.size() + j) % 251);
+    expected += chunk;
+    chunks.push_back(std::move(chunk));
+  }
+  TestServer server([&](const SeenRequest&) { return Reply::stream(chunks, std::chrono::milliseconds(0)); });
+  Client client = make(direct());
+
+  // A sink that by turns takes nothing, half, and everything it is offered.
+  std::string out;
+  std::size_t offers = 0;
+  std::size_t returned = 0;
+  BodySink sink = [&](const char* data, std::size_t size) -> std::size_t {
+    const std::size_t take = offers++ % 3 == 0 ? 0 : (offers % 3 == 2 ? size / 2 : size);
+    out.append(data, take);
+    return take;
+  };
+  auto result = runtime->block_on([&]() -> Task<Result<bool>> {
+    auto sending = client.send(Request::get(server.url("/body")));
+    auto response = co_await std::move(sending);
+    if (!response) co_return std::unexpected(response.error());
+    std::string piece;
+    for (;;) {
+      auto reading = response->next_chunk_into(piece, sink);
+      auto more = co_await std::move(reading);
+      if (!more || !*more) co_return more;
+      ++returned;
+      out += piece;
+    }
+  }());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected) << "the body arrived out of order";
+  EXPECT_GT(returned, 0U);  // the leftovers did come back through the reader
+  EXPECT_GT(offers, returned);
+}
+
+TEST_F(ClientTest, MoreTransfersThanIdleConnectionsDoNotEmptyThePool) {
+  // The limit is on idle connections: transfers that hold connections of
+  // their own must not make each finished request close the one it used.
+  constexpr std::size_t kLimit = 4;
+  constexpr std::size_t kHeld = 6;
+  TestServer server([](const SeenRequest& request) {
+    if (request.target != "/held") return Reply::text("quick");
+    auto reply = Reply::text("held");
+    reply.head_delay = std::chrono::seconds(3);
+    return reply;
+  });
+  auto options = direct();
+  options.pool_max_idle_per_host = kLimit;
+  Client client = make(std::move(options));
+
+  std::vector<std::thread> held;
+  for (std::size_t i = 0; i < kHeld; ++i) held.emplace_back([&] { (void)fetch(client, Request::get(server.url("/held"))); });
+  ASSERT_TRUE(test::eventually([&] { return server.requests().size() == kHeld; }));
+  for (const char* path : {"/a", "/b", "/c"}) ASSERT_TRUE(fetch(client, Request::get(server.url(path)))) << path;
+  for (auto& thread : held) thread.join();
+
+  std::set<std::size_t> quick_connections;
+  for (const auto& seen : server.requests())
+    if (seen.target != "/held") quick_connections.insert(seen.connection);
+  EXPECT_EQ(quick_connections.size(), 1U);
 }
 
 TEST_F(ClientTest, ExplicitProxyAndEnvironmentReadOnlyAtBuild) {
