@@ -42,6 +42,27 @@ TEST(GtkGlue, BrowserSwitchesBecomeEngineSettings) {
   }
 }
 
+TEST(GtkGlue, WithoutAGpuTheWebViewsDrawWithoutGl) {
+  test::TempHome home;
+  const fs::path with_gpu = home.path() / "dri";
+  fs::create_directories(with_gpu / "by-path");
+  std::ofstream(with_gpu / "renderD128").put('\n');
+  const fs::path without_gpu = home.path() / "empty";
+  fs::create_directories(without_gpu / "by-path");
+
+  EXPECT_TRUE(gpu_present(with_gpu, std::nullopt));
+  EXPECT_TRUE(gpu_present(with_gpu, "0"));
+  EXPECT_FALSE(gpu_present(with_gpu, "1"));
+  EXPECT_FALSE(gpu_present(without_gpu, std::nullopt));
+  EXPECT_FALSE(gpu_present(home.path() / "missing", std::nullopt));
+
+  EXPECT_EQ(hardware_acceleration_for(true, true), true);
+  EXPECT_EQ(hardware_acceleration_for(std::nullopt, true), std::nullopt);
+  EXPECT_EQ(hardware_acceleration_for(false, true), false);
+  EXPECT_EQ(hardware_acceleration_for(true, false), false);
+  EXPECT_EQ(hardware_acceleration_for(std::nullopt, false), false);
+}
+
 TEST(GtkGlue, DeclaredPagesAndAppUrls) {
   EXPECT_EQ(page_url("index.html"), "melvra-app://localhost/index.html");
   EXPECT_EQ(page_url("/overlay.html?x=1"), "melvra-app://localhost/overlay.html?x=1");

@@ -95,6 +95,9 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::create(Options options) {
   if (!initialised) return std::unexpected(std::string("cannot open a display for GTK"));
   auto impl = std::make_shared<Impl>(std::move(options));
   impl->process_switches = parse_browser_switches(impl->options.browser_args);
+  const char* always_software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  impl->gpu = gpu_present("/dev/dri", always_software != nullptr ? std::optional<std::string_view>(always_software)
+                                                                  : std::nullopt);
   return std::shared_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
 }
 

@@ -83,6 +83,8 @@ struct GtkBackend::Impl : std::enable_shared_from_this<Impl> {
 
   Options options;
   BrowserSwitches process_switches;
+  // Whether a GPU is there to draw with (else GL is software only).
+  bool gpu = true;
   EngineHost* host = nullptr;
   std::atomic<std::thread::id> main_thread{std::this_thread::get_id()};
 

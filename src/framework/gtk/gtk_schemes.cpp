@@ -118,6 +118,9 @@ void GtkBackend::Impl::ensure_context() {
   }
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One document per window, its files served from memory by the app: the
+  // engine need not keep decoded resources around for other pages.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   for (const auto& [name, pem] : options.allowed_certificates) {
     GError* error = nullptr;
     GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);

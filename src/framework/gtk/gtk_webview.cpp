@@ -37,11 +37,13 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend::Impl& backend, const WindowDeclaratio
   webkit_settings_set_enable_mock_capture_devices(settings, backend.options.mock_capture_devices ? TRUE : FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, switches.autoplay_without_gesture ? FALSE : TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (switches.hardware_acceleration) {
+  if (const auto acceleration = hardware_acceleration_for(switches.hardware_acceleration, backend.gpu)) {
     webkit_settings_set_hardware_acceleration_policy(
-        settings, *switches.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        settings, *acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  // The app's pages never go back to a page they left: a page kept alive
+  // for that is memory held for nothing.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   // `play()` without a gesture is refused unless the view is built with an
   // autoplay policy that allows it; the setting above alone is not enough.

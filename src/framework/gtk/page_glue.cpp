@@ -229,6 +229,23 @@ BrowserSwitches parse_browser_switches(std::string_view args) {
   return switches;
 }
 
+bool gpu_present(const std::filesystem::path& dri_folder, std::optional<std::string_view> always_software) {
+  if (always_software && !always_software->empty() && *always_software != "0" && *always_software != "false") {
+    return false;
+  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(dri_folder, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.starts_with("renderD") || name.starts_with("card")) return true;
+  }
+  return false;
+}
+
+std::optional<bool> hardware_acceleration_for(std::optional<bool> asked, bool gpu) {
+  if (!gpu) return false;
+  return asked;
+}
+
 Result<std::filesystem::path> resolve_scoped_file(std::string_view url_path,
                                                   std::span<const std::filesystem::path> scope) {
   namespace fs = std::filesystem;

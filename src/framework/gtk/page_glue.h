@@ -55,6 +55,16 @@ struct BrowserSwitches {
 };
 BrowserSwitches parse_browser_switches(std::string_view args);
 
+// Whether the machine has a GPU for the web engine to draw with: a DRM device
+// in `dri_folder` (normally /dev/dri), unless `always_software` (the value of
+// LIBGL_ALWAYS_SOFTWARE, when set) makes GL software-only anyway.
+bool gpu_present(const std::filesystem::path& dri_folder, std::optional<std::string_view> always_software);
+
+// The web views' hardware acceleration: what the switches ask for on a
+// machine with a GPU. Without one, GL is the CPU's emulation of it, which
+// costs more memory and time than drawing without it, so it is off.
+std::optional<bool> hardware_acceleration_for(std::optional<bool> asked, bool gpu);
+
 // The local file a `melvra-asset` URL path names (percent-encoded absolute
 // path) when, after every symbolic link is resolved, it is a regular file
 // inside one of the `scope` folders. The error says why it was refused.
