@@ -276,6 +276,16 @@ void add_cors(Answer& answer) {
 
 // ---- connections ----------------------------------------------------------
 
+// A completion condition that lets each write call take all that is left,
+// where asio's usual one stops every call at 64 KiB: a rewritten playlist
+// then leaves in one system call when the socket has room, instead of one
+// round through the event loop per 64 KiB.
+auto all_at_once(std::size_t size) {
+  return [size](const boost::system::error_code& error, std::size_t written) -> std::size_t {
+    return error ? 0 : size - written;
+  };
+}
+
 using Request = http::request<http::string_body>;
 
 core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& request) {
@@ -386,7 +396,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return !close;
     }
     if (!answer.stream) {
-      auto [body_error, body_written] = co_await asio::async_write(stream_, asio::buffer(answer.body), kTuple);
+      auto [body_error, body_written] =
+          co_await asio::async_write(stream_, asio::buffer(answer.body), all_at_once(answer.body.size()), kTuple);
       co_return !body_error && !close;
     }
     auto streamed = relay(answer.stream, response.chunked());
@@ -444,7 +455,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto [error, written] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data)), kTuple);
         write_error = error;
       } else {
-        auto [error, written] = co_await asio::async_write(stream_, asio::buffer(data), kTuple);
+        auto [error, written] = co_await asio::async_write(stream_, asio::buffer(data), all_at_once(data.size()), kTuple);
         write_error = error;
       }
       if (write_error) {
