@@ -14,6 +14,7 @@
 #include "support/drive.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
+#include "support/pattern_body.h"
 #include "support/temp_home.h"
 
 namespace melvra {
@@ -22,16 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Drive;
 using test::Json;
-
-std::string pattern_body(std::size_t size) {
-  std::string body(size, '\0');
-  std::uint32_t state = 777;
-  for (auto& c : body) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return body;
-}
+using test::pattern_body;
 
 // The whole body slowly, in small pieces; a range at once, with a 206.
 test::Reply slow_or_ranged(const std::string& body, const test::SeenRequest& request) {

@@ -52,74 +52,105 @@ Result<std::shared_ptr<gtk::GtkBackend>> backend_in(const test::TempHome& home) 
   return gtk::GtkBackend::create(options);
 }
 
-TEST(GtkWindowState, MinimiseMaximiseFullScreenAndFocusAreCarriedOutAndReported) {
-  const test::PrivateDisplay display({.window_manager = true, .width = 1280, .height = 800});
-  ASSERT_EQ(display.error(), "");
-  test::TempHome home;
-  auto backend = backend_in(home);
-  ASSERT_TRUE(backend) << backend.error();
+// A private display with a window manager, a temporary home and a GTK back
+// end in it; `run` builds an app and drives it from a thread of its own.
+class GtkWindowState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(display_.error(), "");
+    auto made = backend_in(home_);
+    ASSERT_TRUE(made) << made.error();
+    backend_ = std::move(*made);
+  }
+
+  // Builds the app and runs its loop (90 s at most) while `drive` runs on a
+  // thread started by the set-up hook, after `prepare`; the app exits when
+  // `drive` returns, however it returns. The app's exit code.
+  int run(Builder& builder, Context context, std::function<void(const AppHandle&)> drive,
+          std::function<void(const AppHandle&)> prepare = {}) {
+    std::thread driver;
+    builder.setup([&](const AppHandle& app) -> Result<> {
+      if (prepare) prepare(app);
+      driver = std::thread([&, app] {
+        drive(app);
+        app.exit(0);
+      });
+      return {};
+    });
+    auto app = builder.build(std::move(context), backend_);
+    if (!app) {
+      ADD_FAILURE() << app.error();
+      return -1;
+    }
+    const int code = test::run_within(*app, 90s);
+    if (driver.joinable()) driver.join();
+    return code;
+  }
+
+  const test::TempHome& home() const { return home_; }
+
+ private:
+  const test::PrivateDisplay display_{{.window_manager = true, .width = 1280, .height = 800}};
+  test::TempHome home_;
+  std::shared_ptr<gtk::GtkBackend> backend_;
+};
+
+TEST_F(GtkWindowState, MinimiseMaximiseFullScreenAndFocusAreCarriedOutAndReported) {
   Context context;
   context.identifier = "test.gtk.state";
   context.windows = {declared("main"), declared("other")};
 
   std::mutex mutex;
   std::vector<std::string> events;  // of "main", in order
-  std::thread driver;
-  Builder builder;
-  builder.setup([&](const AppHandle& app) -> Result<> {
+  const auto record = [&](const AppHandle& app) {
     app.window("main")->on_event([&](const WindowEvent& event) {
       std::lock_guard lock(mutex);
       if (const auto* f = std::get_if<WindowEvent::Focused>(&event.kind)) events.push_back(f->focused ? "focus" : "blur");
       if (std::holds_alternative<WindowEvent::StateChanged>(event.kind)) events.push_back("state");
     });
-    driver = std::thread([&, app] {
-      const auto main = app.window("main");
-      const auto other = app.window("other");
-      const auto is = [](const std::shared_ptr<Window>& window, Result<bool> (Window::*query)() const) {
-        return [window, query] { return ((*window).*query)(); };
-      };
-      EXPECT_TRUE(becomes(is(main, &Window::is_visible), true));
+  };
+  const auto drive = [&](const AppHandle& app) {
+    const auto main = app.window("main");
+    const auto other = app.window("other");
+    const auto is = [](const std::shared_ptr<Window>& window, Result<bool> (Window::*query)() const) {
+      return [window, query] { return ((*window).*query)(); };
+    };
+    EXPECT_TRUE(becomes(is(main, &Window::is_visible), true));
 
-      EXPECT_TRUE(main->maximize());
-      EXPECT_TRUE(becomes(is(main, &Window::is_maximized), true)) << "maximise";
-      // The new size may arrive a moment after the new state.
-      EXPECT_TRUE(becomes([&]() -> Result<bool> {
-        const auto size = main->outer_size();
-        if (!size) return std::unexpected(size.error());
-        return size->width > 1000 && size->height > 700;
-      }, true)) << "a maximised window fills the screen";
-      EXPECT_TRUE(main->toggle_maximize());
-      EXPECT_TRUE(becomes(is(main, &Window::is_maximized), false)) << "toggle back";
+    EXPECT_TRUE(main->maximize());
+    EXPECT_TRUE(becomes(is(main, &Window::is_maximized), true)) << "maximise";
+    // The new size may arrive a moment after the new state.
+    EXPECT_TRUE(becomes([&]() -> Result<bool> {
+      const auto size = main->outer_size();
+      if (!size) return std::unexpected(size.error());
+      return size->width > 1000 && size->height > 700;
+    }, true)) << "a maximised window fills the screen";
+    EXPECT_TRUE(main->toggle_maximize());
+    EXPECT_TRUE(becomes(is(main, &Window::is_maximized), false)) << "toggle back";
 
-      EXPECT_TRUE(main->set_fullscreen(true));
-      EXPECT_TRUE(becomes(is(main, &Window::is_fullscreen), true)) << "full screen";
-      EXPECT_TRUE(becomes([&]() -> Result<bool> {
-        const auto size = main->inner_size();
-        if (!size) return std::unexpected(size.error());
-        return *size == Size{1280, 800};
-      }, true)) << "full screen covers the whole screen";
-      EXPECT_TRUE(main->set_fullscreen(false));
-      EXPECT_TRUE(becomes(is(main, &Window::is_fullscreen), false)) << "leave full screen";
+    EXPECT_TRUE(main->set_fullscreen(true));
+    EXPECT_TRUE(becomes(is(main, &Window::is_fullscreen), true)) << "full screen";
+    EXPECT_TRUE(becomes([&]() -> Result<bool> {
+      const auto size = main->inner_size();
+      if (!size) return std::unexpected(size.error());
+      return *size == Size{1280, 800};
+    }, true)) << "full screen covers the whole screen";
+    EXPECT_TRUE(main->set_fullscreen(false));
+    EXPECT_TRUE(becomes(is(main, &Window::is_fullscreen), false)) << "leave full screen";
 
-      EXPECT_TRUE(main->minimize());
-      EXPECT_TRUE(becomes(is(main, &Window::is_minimized), true)) << "minimise";
-      EXPECT_TRUE(main->unminimize());
-      EXPECT_TRUE(becomes(is(main, &Window::is_minimized), false)) << "restore";
+    EXPECT_TRUE(main->minimize());
+    EXPECT_TRUE(becomes(is(main, &Window::is_minimized), true)) << "minimise";
+    EXPECT_TRUE(main->unminimize());
+    EXPECT_TRUE(becomes(is(main, &Window::is_minimized), false)) << "restore";
 
-      EXPECT_TRUE(other->set_focus());
-      EXPECT_TRUE(becomes(is(other, &Window::is_focused), true)) << "focus the other window";
-      EXPECT_TRUE(becomes(is(main, &Window::is_focused), false));
-      EXPECT_TRUE(main->set_focus());
-      EXPECT_TRUE(becomes(is(main, &Window::is_focused), true)) << "focus back";
-      app.exit(0);
-    });
-    return {};
-  });
-  auto app = builder.build(std::move(context), *backend);
-  ASSERT_TRUE(app) << app.error();
-  const int code = test::run_within(*app, 90s);
-  if (driver.joinable()) driver.join();
-  EXPECT_EQ(code, 0);
+    EXPECT_TRUE(other->set_focus());
+    EXPECT_TRUE(becomes(is(other, &Window::is_focused), true)) << "focus the other window";
+    EXPECT_TRUE(becomes(is(main, &Window::is_focused), false));
+    EXPECT_TRUE(main->set_focus());
+    EXPECT_TRUE(becomes(is(main, &Window::is_focused), true)) << "focus back";
+  };
+  Builder builder;
+  EXPECT_EQ(run(builder, std::move(context), drive, record), 0);
 
   // Every change of state was reported, and the focus moved away and back.
   std::lock_guard lock(mutex);
@@ -130,64 +161,46 @@ TEST(GtkWindowState, MinimiseMaximiseFullScreenAndFocusAreCarriedOutAndReported)
   EXPECT_GE(count("blur"), 1);
 }
 
-TEST(GtkWindowState, SavedGeometryComesBackAndTheMaximumSizeHolds) {
-  const test::PrivateDisplay display({.window_manager = true, .width = 1280, .height = 800});
-  ASSERT_EQ(display.error(), "");
-  test::TempHome home;
-  auto backend = backend_in(home);
-  ASSERT_TRUE(backend) << backend.error();
+TEST_F(GtkWindowState, SavedGeometryComesBackAndTheMaximumSizeHolds) {
   Context context;
   context.identifier = "test.gtk.kept";
   context.windows = {declared("main")};
 
-  std::thread driver;
+  const auto drive = [&](const AppHandle& app) {
+    const auto sized = [](const std::shared_ptr<Window>& window, Size size) {
+      return [window, size]() -> Result<bool> { return window->inner_size().value_or(Size{}) == size; };
+    };
+    const auto placed = [](const std::shared_ptr<Window>& window, Position place) {
+      return [window, place]() -> Result<bool> { return window->outer_position().value_or(Position{}) == place; };
+    };
+    auto main = app.window("main");
+    EXPECT_TRUE(main->set_size({640, 480}));
+    EXPECT_TRUE(main->set_position({200, 150}));
+    EXPECT_TRUE(becomes(sized(main, {640, 480}), true));
+    EXPECT_TRUE(becomes(placed(main, {200, 150}), true));
+    const auto place = main->outer_position();
+    ASSERT_TRUE(place);
+    ASSERT_TRUE(plugins::save_window_state(app, plugins::state_flags::all));
+    EXPECT_TRUE(fs::exists(home().path() / ".config" / "test.gtk.kept" / "window-state.json"));
+
+    EXPECT_TRUE(main->destroy());
+    EXPECT_TRUE(becomes([&]() -> Result<bool> { return app.window("main") == nullptr; }, true));
+    auto again = app.build_window(declared("main"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(becomes(sized(*again, {640, 480}), true)) << "the saved size";
+    EXPECT_TRUE(becomes(placed(*again, *place), true)) << "the saved place";
+
+    // The hints keep a window inside its declared maximum.
+    WindowDeclaration small = declared("small");
+    small.max_size = Size{500, 400};
+    auto bounded = app.build_window(small);
+    ASSERT_TRUE(bounded) << bounded.error();
+    EXPECT_TRUE((*bounded)->set_size({900, 900}));
+    EXPECT_TRUE(becomes(sized(*bounded, {500, 400}), true)) << "asked for 900 x 900";
+  };
   Builder builder;
   builder.plugin(plugins::window_state({}));
-  builder.setup([&](const AppHandle& app) -> Result<> {
-    driver = std::thread([&, app] {
-      // Every way out of the checks ends the app.
-      const auto sized = [](const std::shared_ptr<Window>& window, Size size) {
-        return [window, size]() -> Result<bool> { return window->inner_size().value_or(Size{}) == size; };
-      };
-      const auto placed = [](const std::shared_ptr<Window>& window, Position place) {
-        return [window, place]() -> Result<bool> { return window->outer_position().value_or(Position{}) == place; };
-      };
-      const auto checks = [&] {
-        auto main = app.window("main");
-        EXPECT_TRUE(main->set_size({640, 480}));
-        EXPECT_TRUE(main->set_position({200, 150}));
-        EXPECT_TRUE(becomes(sized(main, {640, 480}), true));
-        EXPECT_TRUE(becomes(placed(main, {200, 150}), true));
-        const auto place = main->outer_position();
-        ASSERT_TRUE(place);
-        ASSERT_TRUE(plugins::save_window_state(app, plugins::state_flags::all));
-        EXPECT_TRUE(fs::exists(home.path() / ".config" / "test.gtk.kept" / "window-state.json"));
-
-        EXPECT_TRUE(main->destroy());
-        EXPECT_TRUE(becomes([&]() -> Result<bool> { return app.window("main") == nullptr; }, true));
-        auto again = app.build_window(declared("main"));
-        ASSERT_TRUE(again) << again.error();
-        EXPECT_TRUE(becomes(sized(*again, {640, 480}), true)) << "the saved size";
-        EXPECT_TRUE(becomes(placed(*again, *place), true)) << "the saved place";
-
-        // The hints keep a window inside its declared maximum.
-        WindowDeclaration small = declared("small");
-        small.max_size = Size{500, 400};
-        auto bounded = app.build_window(small);
-        ASSERT_TRUE(bounded) << bounded.error();
-        EXPECT_TRUE((*bounded)->set_size({900, 900}));
-        EXPECT_TRUE(becomes(sized(*bounded, {500, 400}), true)) << "asked for 900 x 900";
-      };
-      checks();
-      app.exit(0);
-    });
-    return {};
-  });
-  auto app = builder.build(std::move(context), *backend);
-  ASSERT_TRUE(app) << app.error();
-  const int code = test::run_within(*app, 90s);
-  if (driver.joinable()) driver.join();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run(builder, std::move(context), drive), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/model_app.h"
+#include "support/pattern_body.h"
 #include "support/run_command.h"
 #include "support/temp_home.h"
 
@@ -29,21 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using fw::Json;
+using test::pattern_body;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Pair;
 using ::testing::StartsWith;
-
-std::string pattern_body(std::size_t size) {
-  std::string body(size, '\0');
-  std::uint32_t state = 12345;
-  for (auto& c : body) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 24);
-  }
-  return body;
-}
 
 // Serves `body`, answering "Range: bytes=N-" with a 206 from N.
 test::Reply ranged(const std::string& body, const test::SeenRequest& request) {
