@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -590,9 +591,10 @@ TEST_F(ClientTest, StreamedBodyIsHeldToTheBufferLimitWhileTheReaderIsSlow) {
 
 TEST_F(ClientTest, TimeoutCutsOffABodyThatTheReaderHoldsBack) {
   // Far more than the socket buffers hold, so the transfer cannot finish
-  // while it is paused.
-  const auto chunks = numbered_chunks(64, 1024 * 1024);
-  TestServer server([&](const SeenRequest&) { return Reply::stream(chunks, std::chrono::milliseconds(0)); });
+  // while it is paused. Shared, not copied into each answer: under
+  // ThreadSanitizer copying 64 MiB takes longer than the whole time-out.
+  const auto chunks = std::make_shared<const std::vector<std::string>>(numbered_chunks(64, 1024 * 1024));
+  TestServer server([&](const SeenRequest&) { return Reply::stream_shared(chunks, std::chrono::milliseconds(0)); });
   Client client = make(direct());
   const auto read_slowly = [&]() -> Task<Result<std::size_t>> {
     // The reader holds back for twice the time-out once the head is in.

@@ -110,6 +110,13 @@ Reply Reply::stream(std::vector<std::string> chunks, std::chrono::milliseconds d
   return reply;
 }
 
+Reply Reply::stream_shared(std::shared_ptr<const std::vector<std::string>> chunks, std::chrono::milliseconds delay) {
+  Reply reply;
+  reply.shared_chunks = std::move(chunks);
+  reply.delay = delay;
+  return reply;
+}
+
 Reply Reply::close() {
   Reply reply;
   reply.action = Action::close;
@@ -271,10 +278,11 @@ awaitable<bool> TestServer::State::answer(Stream& stream, const SeenRequest& req
     timer.expires_after(reply.head_delay);
     co_await timer.async_wait(kTuple);
   }
-  const bool streamed = !reply.chunks.empty();
+  const bool streamed = !reply.chunks.empty() || reply.shared_chunks;
   if (!streamed) reply.chunks.push_back(std::move(reply.body));
+  const std::vector<std::string>& chunks = reply.shared_chunks ? *reply.shared_chunks : reply.chunks;
   std::size_t length = 0;
-  for (const auto& chunk : reply.chunks) length += chunk.size();
+  for (const auto& chunk : chunks) length += chunk.size();
   const bool has_body = !(reply.status < 200 || reply.status == 204 || reply.status == 304);
 
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
@@ -290,7 +298,7 @@ awaitable<bool> TestServer::State::answer(Stream& stream, const SeenRequest& req
   if (head_error) co_return false;
 
   if (has_body && request.method != "HEAD") {
-    for (const auto& chunk : reply.chunks) {
+    for (const auto& chunk : chunks) {
       if (streamed && reply.delay.count() > 0) {
         timer.expires_after(reply.delay);
         co_await timer.async_wait(kTuple);

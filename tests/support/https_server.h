@@ -56,6 +56,10 @@ struct Reply {
   std::string body;
   // When not empty, sent one after another instead of `body`, each after `delay`.
   std::vector<std::string> chunks;
+  // Chunks shared by every answer instead of copied into each: a body of many
+  // megabytes is then ready at once, where its copy alone would hold back the
+  // head on a slow build. Sent like `chunks` when set.
+  std::shared_ptr<const std::vector<std::string>> shared_chunks;
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds head_delay{0};  // before the status line
   bool chunked = false;                      // Transfer-Encoding: chunked instead of Content-Length
@@ -66,6 +70,7 @@ struct Reply {
   static Reply text(std::string body, unsigned status = 200);
   static Reply redirect(std::string location, unsigned status = 302);
   static Reply stream(std::vector<std::string> chunks, std::chrono::milliseconds delay);
+  static Reply stream_shared(std::shared_ptr<const std::vector<std::string>> chunks, std::chrono::milliseconds delay);
   // Reads the request and closes the connection without answering.
   static Reply close();
   // Reads the request and never answers.
