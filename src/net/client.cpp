@@ -13,7 +13,6 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -52,32 +51,33 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-// The parts of a request URL that the client decides on.
-struct Target {
-  std::string url;
-  std::string scheme;
-  std::string host;  // IPv6 without brackets
-  std::uint16_t port = 0;
-};
-
+// A URL as libcurl parsed it; shared, since the transfer that is handed the
+// parsed form (so that libcurl does not parse the text again) may outlive
+// the request loop that parsed it.
 struct CurlUrl {
-  CURLU* handle = curl_url();
-  ~CurlUrl() { curl_url_cleanup(handle); }
-  CurlUrl() = default;
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
+  std::shared_ptr<CURLU> handle{curl_url(), &curl_url_cleanup};
 
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* text = nullptr;
-    if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    if (curl_url_get(handle.get(), part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
     std::string out(text);
     curl_free(text);
     return out;
   }
 };
 
+// The parts of a request URL that the client decides on.
+struct Target {
+  std::string url;
+  std::string scheme;
+  std::string host;  // IPv6 without brackets
+  std::uint16_t port = 0;
+  CurlUrl parsed;
+};
+
 std::expected<Target, std::string> target_of(const CurlUrl& url, std::string text) {
   Target target;
+  target.parsed = url;
   target.url = std::move(text);
   target.scheme = lowered(url.get(CURLUPART_SCHEME).value_or(""));
   if (target.scheme != "http" && target.scheme != "https") return std::unexpected(std::string("unsupported URL scheme"));
@@ -93,7 +93,7 @@ std::expected<Target, std::string> target_of(const CurlUrl& url, std::string tex
 std::expected<Target, std::string> parse_target(const std::string& text) {
   CurlUrl url;
   if (url.handle == nullptr) return std::unexpected(std::string("out of memory"));
-  if (curl_url_set(url.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+  if (curl_url_set(url.handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
     return std::unexpected(std::string("invalid URL"));
   return target_of(url, text);
 }
@@ -103,8 +103,8 @@ std::expected<Target, std::string> parse_target(const std::string& text) {
 std::expected<Target, std::string> resolve_location(const std::string& base, std::string_view location) {
   CurlUrl url;
   if (url.handle == nullptr) return std::unexpected(std::string("out of memory"));
-  if (curl_url_set(url.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.handle, CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK)
+  if (curl_url_set(url.handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.handle.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK)
     return std::unexpected(std::string("invalid redirect location"));
   auto text = url.get(CURLUPART_URL);
   if (!text) return std::unexpected(std::string("invalid redirect location"));
@@ -266,6 +266,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Slist resolve_list;
   std::string method;
   std::string url;
+  CurlUrl parsed_url;  // `url` as parsed once; what libcurl is given
   std::string body;
   std::string proxy;  // "" for none
   long timeout_ms = 0;
@@ -360,12 +361,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     bool writing = false;
   };
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
-  // Connection sockets that libcurl opened for this client: each is closed
-  // through `on_close_socket`, so its watch may outlive a transfer and stay
-  // registered while the connection waits in the pool. Any other socket
-  // libcurl reports (a resolver's wake-up pair) is let go of when libcurl
-  // stops asking about it, since it may be closed without a word.
-  std::unordered_set<curl_socket_t> connections;
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> active;
   // Transfer handles of finished exchanges, reset and ready for the next
   // (the connection pool lives on the multi handle, not on these).
@@ -399,11 +394,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_user);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
   static int on_close_socket(void* user, curl_socket_t fd);
-  static int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose);
   static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user);
 
   void watch(curl_socket_t fd, int what);
   void forget(curl_socket_t fd);
+  bool register_socket(curl_socket_t fd, Watch& entry);
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& entry);
   void ready(curl_socket_t fd, const std::shared_ptr<Watch>& entry, int bits, bool failed);
   void schedule(long timeout_ms);
@@ -779,15 +774,8 @@ int ClientCore::on_timer(CURLM*, long timeout_ms, void* user) {
 int ClientCore::on_close_socket(void* user, curl_socket_t fd) {
   // Asio lets go of the descriptor before libcurl's socket is closed, so a
   // new socket that gets the same number is never confused with it.
-  auto& self = *static_cast<ClientCore*>(user);
-  self.connections.erase(fd);
-  self.forget(fd);
+  static_cast<ClientCore*>(user)->forget(fd);
   return ::close(fd);
-}
-
-int ClientCore::on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<ClientCore*>(user)->connections.insert(fd);
-  return CURL_SOCKOPT_OK;
 }
 
 CURLcode ClientCore::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -811,29 +799,26 @@ CURLcode ClientCore::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 
 void ClientCore::watch(curl_socket_t fd, int what) {
   if (what == CURL_POLL_REMOVE) {
-    // A pooled connection keeps its registration with the reactor (a wait
-    // still pending finds nothing wanted and ends there), so the next
-    // transfer on it costs no new registration.
-    if (!connections.contains(fd)) {
-      forget(fd);
-    } else if (auto found = sockets.find(fd); found != sockets.end()) {
-      found->second->want = 0;
-    }
+    forget(fd);
     return;
   }
   auto& entry = sockets[fd];
   if (!entry) {
     entry = std::make_shared<Watch>(executor);
-    boost::system::error_code ec;
-    entry->descriptor.assign(fd, ec);
-    if (ec) {
-      MELVRA_WARN(kLogTarget, log::tag::net, "cannot watch socket {}: {}", fd, ec.message());
-      sockets.erase(fd);
-      return;
-    }
+    if (!register_socket(fd, *entry)) return;
   }
   entry->want = what;
   arm(fd, entry);
+}
+
+// Hands the socket to the reactor; one that cannot be watched leaves the table.
+bool ClientCore::register_socket(curl_socket_t fd, Watch& entry) {
+  boost::system::error_code ec;
+  entry.descriptor.assign(fd, ec);
+  if (!ec) return true;
+  MELVRA_WARN(kLogTarget, log::tag::net, "cannot watch socket {}: {}", fd, ec.message());
+  sockets.erase(fd);
+  return false;
 }
 
 void ClientCore::forget(curl_socket_t fd) {
@@ -1042,7 +1027,7 @@ std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange
   }
   if (easy == nullptr) return fail("failed to create a transfer");
   ex.easy = easy;
-  curl_easy_setopt(easy, CURLOPT_URL, ex.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CURLU, ex.parsed_url.handle.get());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errbuf);
@@ -1052,8 +1037,6 @@ std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &ClientCore::on_socket_opened);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // Always explicit, so that libcurl never looks at the proxy variables.
@@ -1185,6 +1168,7 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
     Hold exchange(std::move(created));
     exchange->method = method;
     exchange->url = target.url;
+    exchange->parsed_url = target.parsed;
     exchange->body = body;
     exchange->timeout_ms = timeout_ms;
     const ProxyUrl* proxy = self->proxy_for(target);

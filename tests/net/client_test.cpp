@@ -164,10 +164,9 @@ TEST_F(ClientTest, RoundTripKeepsHeaderOrderRepeatsAndBodyBytes) {
   EXPECT_EQ(server.requests().back().method, "HEAD");
 }
 
-// Transfers reuse libcurl's handles and keep watching pooled connections:
-// nothing of one request may show in the next, and connections that the
-// server closes (their socket numbers then come back for new ones) must not
-// leave a stale watch behind.
+// Transfers reuse libcurl's handles: nothing of one request may show in the
+// next, and connections that the server closes (their socket numbers then
+// come back for new ones) must not leave a stale watch behind.
 TEST_F(ClientTest, LaterRequestsCarryNothingOverFromEarlierOnes) {
   TestServer server([](const SeenRequest& request) {
     auto reply = Reply::text("answer to " + request.method);
