@@ -111,9 +111,11 @@ void mark_api_fallback(std::string_view url) {
 }
 
 void record_api_success(std::string_view url) {
-  const auto parsed = core::url::parse(url);
-  if (!parsed) return;
-  const auto host = host_of(*parsed);
+  if (const auto parsed = core::url::parse(url)) record_api_success(*parsed);
+}
+
+void record_api_success(const core::url::Url& url) {
+  const auto host = host_of(url);
   if (!host || !is_api_domain_host(*host)) return;
   if (is_primary_api_host(*host)) {
     g_fallback_active.store(false, std::memory_order_relaxed);

@@ -23,6 +23,10 @@
 
 #include "net/error.h"
 
+namespace melvra::core::url {
+class Url;
+}  // namespace melvra::core::url
+
 namespace melvra::api {
 
 // How long a switch away from the primary domain holds at least.
@@ -49,6 +53,8 @@ void mark_api_fallback(std::string_view url);
 // After an answer of `url` was kept: the primary domain clears the switch,
 // the fallback domain confirms it (and keeps it past the hold time).
 void record_api_success(std::string_view url);
+// The same for a URL already parsed.
+void record_api_success(const core::url::Url& url);
 
 // Whether a transport error allows trying the next candidate: a time-out or a
 // connection failure, or a text that speaks of DNS, a temporarily unavailable

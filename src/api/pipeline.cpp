@@ -131,12 +131,16 @@ std::optional<std::string> normalise_method(std::string_view method) {
 std::optional<net::Request> build_api_headers(std::string_view candidate, const AttemptInput& input) {
   const auto parsed = core::url::parse(candidate);
   if (!parsed) return std::nullopt;
+  return build_api_headers(*parsed, input);
+}
+
+net::Request build_api_headers(const core::url::Url& candidate, const AttemptInput& input) {
   static const std::vector<std::uint8_t> kNoBody;
   const std::vector<std::uint8_t>& body = input.body != nullptr ? *input.body : kNoBody;
 
-  net::Request request{.method = std::string(input.method), .url = parsed->href()};
-  const std::string path = parsed->pathname();
-  const std::string_view query = parsed->query() ? std::string_view(*parsed->query()) : std::string_view();
+  net::Request request{.method = std::string(input.method), .url = candidate.href()};
+  const std::string path = candidate.pathname();
+  const std::string_view query = candidate.query() ? std::string_view(*candidate.query()) : std::string_view();
   request.headers = sign_request(input.method, request.url, path, query, body, input.target);
 
   request.header("Content-Type", std::string(input.content_type));
@@ -194,9 +198,10 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
     const std::string& candidate = candidates[index];
     const bool has_more = index + 1 < candidates.size();
 
-    auto request = build_api_headers(candidate, input);
-    if (!request) co_return std::unexpected(sanitize_error_text(url_parse_error(candidate)));
-    auto sending = client.send(std::move(*request));
+    // Parsed once for every use of this attempt: the request, its re-send and the fallback memory.
+    const auto parsed = core::url::parse(candidate);
+    if (!parsed) co_return std::unexpected(sanitize_error_text(url_parse_error(candidate)));
+    auto sending = client.send(build_api_headers(*parsed, input));
     net::Result<net::Response> outcome = co_await std::move(sending);
 
     if (whole_body && outcome && (outcome->status() == 403 || outcome->status() == 444) &&
@@ -205,9 +210,7 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
       // The refused answer goes before the new attempt, so its connection is
       // not held while the second one is under way.
       { const net::Result<net::Response> refused = std::move(outcome); }
-      auto again = build_api_headers(candidate, input);
-      if (!again) co_return std::unexpected(sanitize_error_text(url_parse_error(candidate)));
-      auto resending = client.send(std::move(*again));
+      auto resending = client.send(build_api_headers(*parsed, input));
       outcome = co_await std::move(resending);
     }
 
@@ -236,7 +239,7 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
     if (has_more && status >= 400)
       MELVRA_WARN(kLogTarget, log::tag::net, "fallback skipped for {}: non-retryable HTTP status {}",
                   for_log(candidate), status);
-    record_api_success(candidate);
+    record_api_success(*parsed);
     co_return ApiAnswer{.response = std::move(*outcome), .request_id = std::move(request_id)};
   }
 

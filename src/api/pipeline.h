@@ -16,6 +16,10 @@
 #include "core/runtime.h"
 #include "net/request.h"
 
+namespace melvra::core::url {
+class Url;
+}  // namespace melvra::core::url
+
 namespace melvra::api {
 
 // Sends one backend request. The error text is already filtered through
@@ -112,5 +116,7 @@ struct AttemptInput {
 };
 // `candidate` must be a URL that parses; none otherwise.
 std::optional<net::Request> build_api_headers(std::string_view candidate, const AttemptInput& input);
+// The same for a candidate already parsed.
+net::Request build_api_headers(const core::url::Url& candidate, const AttemptInput& input);
 
 }  // namespace melvra::api
