@@ -1,8 +1,11 @@
 #include "core/crash.h"
+#include "framework/gtk/gtk_backend.h"
 #include "gui/engine.h"
 #include "main/process.h"
 
 int main(int argc, char** argv) {
+  // Before the first thread: the web engine's environment.
+  melvra::fw::gtk::prepare_engine_environment();
   try {
     return melvra::main::process_main(argc, argv, &melvra::gui::run);
   } catch (...) {

@@ -2,6 +2,8 @@
 
 #include <glib/gstdio.h>
 
+#include <cstdlib>
+
 #include <cairo.h>
 
 #include <fmt/format.h>
@@ -86,6 +88,20 @@ void GtkBackend::Impl::release() {
   }
 }
 
+namespace {
+
+bool machine_has_gpu() {
+  const char* always_software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  return gpu_present("/dev/dri",
+                     always_software != nullptr ? std::optional<std::string_view>(always_software) : std::nullopt);
+}
+
+}  // namespace
+
+void prepare_engine_environment() {
+  if (!machine_has_gpu()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 // ---------------------------------------------------------------- GtkBackend
 
 Result<std::shared_ptr<GtkBackend>> GtkBackend::create(Options options) {
@@ -95,9 +111,7 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::create(Options options) {
   if (!initialised) return std::unexpected(std::string("cannot open a display for GTK"));
   auto impl = std::make_shared<Impl>(std::move(options));
   impl->process_switches = parse_browser_switches(impl->options.browser_args);
-  const char* always_software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-  impl->gpu = gpu_present("/dev/dri", always_software != nullptr ? std::optional<std::string_view>(always_software)
-                                                                  : std::nullopt);
+  impl->gpu = machine_has_gpu();
   return std::shared_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
 }
 

@@ -54,6 +54,13 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> allowed_certificates;  // host, certificate
 };
 
+// Sets what the web engine reads from the environment at its start; call it
+// while the process has its only thread. Without a GPU, the engine's UI side
+// takes finished frames in shared memory rather than bringing up GL (the
+// CPU's emulation of it) to receive them: the web processes start sooner.
+// A value the user set is kept.
+void prepare_engine_environment();
+
 class GtkBackend final : public Backend {
  public:
   // Initialises GTK on the calling thread, which becomes the main thread.
