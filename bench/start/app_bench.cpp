@@ -38,6 +38,8 @@
 
 #include <fmt/format.h>
 
+#include "child_home.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,17 +143,9 @@ std::optional<Start> launch(const fs::path& program, const fs::path& home) {
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
-    const std::string run = (home / "run").string();
-    ::mkdir(run.c_str(), 0700);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    ::setenv("MELVRA_OFFLINE", "1", 1);
+    melvra::bench::use_child_home(home);
     ::setenv("MELVRA_LOG", "melvra=debug", 1);
     ::setenv("MELVRA_LOG_STYLE", "never", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }

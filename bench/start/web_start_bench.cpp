@@ -42,6 +42,7 @@
 #include "main/commands.h"
 #include "main/process.h"
 #include "melvra_web_assets.h"
+#include "child_home.h"
 
 namespace {
 
@@ -117,15 +118,7 @@ std::optional<Marks> one_start(const fs::path& self) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    const std::string run = (home / "run").string();
-    ::mkdir(run.c_str(), 0700);
-    ::setenv("HOME", folder, 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    ::setenv("MELVRA_OFFLINE", "1", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    melvra::bench::use_child_home(home);
     ::execl(self.c_str(), self.c_str(), "--child", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
