@@ -1,6 +1,7 @@
 #include "api/api_client.h"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -28,11 +29,34 @@ net::ClientOptions api_client_options() {
   return options;
 }
 
+struct ApiClient::Deferred {
+  std::once_flag once;
+  std::function<ApiClient()> make;
+  std::optional<ApiClient> made;
+};
+
 ApiClient ApiClient::unusable(std::string reason) { return ApiClient(std::move(reason)); }
 
+ApiClient ApiClient::on_first_use(std::function<ApiClient()> make) {
+  ApiClient client{std::string()};
+  client.deferred_ = std::make_shared<Deferred>();
+  client.deferred_->make = std::move(make);
+  return client;
+}
+
+const ApiClient& ApiClient::made() const {
+  if (!deferred_) return *this;
+  std::call_once(deferred_->once, [this] {
+    deferred_->made.emplace(deferred_->make());
+    deferred_->make = nullptr;
+  });
+  return *deferred_->made;
+}
+
 net::Task<net::Result<net::Response>> ApiClient::send(net::Request request) const {
-  if (!client_) co_return std::unexpected(net::Error::builder(unusable_reason_, request.url));
-  auto sending = client_->send(std::move(request));
+  const ApiClient& client = made();
+  if (!client.client_) co_return std::unexpected(net::Error::builder(client.unusable_reason_, request.url));
+  auto sending = client.client_->send(std::move(request));
   co_return co_await std::move(sending);
 }
 
@@ -47,6 +71,12 @@ std::shared_ptr<ApiClient> build_root_ca_client(core::Runtime& runtime, net::Pro
   if (fallback) return std::make_shared<ApiClient>(std::move(*fallback), ApiClient::Trust::library_default);
   MELVRA_ERROR(kLogTarget, log::tag::net, "default backend client failed too: {}", fallback.error().text());
   return std::make_shared<ApiClient>(ApiClient::unusable(fallback.error().cause_text()));
+}
+
+std::shared_ptr<ApiClient> root_ca_client_on_first_use(core::Runtime& runtime, net::Proxy proxy) {
+  return std::make_shared<ApiClient>(ApiClient::on_first_use([&runtime, proxy = std::move(proxy)] {
+    return std::move(*build_root_ca_client(runtime, proxy));
+  }));
 }
 
 }  // namespace melvra::api

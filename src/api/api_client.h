@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,20 +60,31 @@ class ApiClient {
   // A client that cannot send at all: every `send` fails with a builder error
   // holding `reason`. Only reached when even a default client cannot be made.
   static ApiClient unusable(std::string reason);
+  // A client that `make` builds on its first use (a send or a query below),
+  // on whichever thread comes first; the others wait for it.
+  static ApiClient on_first_use(std::function<ApiClient()> make);
 
   // Sends one request (see `net::Client::send`).
   net::Task<net::Result<net::Response>> send(net::Request request) const;
 
-  Trust trust() const { return trust_; }
+  Trust trust() const { return made().trust_; }
   // The underlying client, none for an unusable one.
-  const net::Client* http() const { return client_ ? &*client_ : nullptr; }
+  const net::Client* http() const {
+    const ApiClient& client = made();
+    return client.client_ ? &*client.client_ : nullptr;
+  }
 
  private:
+  struct Deferred;
+
   explicit ApiClient(std::string reason) : trust_(Trust::unusable), unusable_reason_(std::move(reason)) {}
+  // This client, or the one a deferred client made.
+  const ApiClient& made() const;
 
   std::optional<net::Client> client_;
-  Trust trust_;
+  Trust trust_ = Trust::unusable;
   std::string unusable_reason_;
+  std::shared_ptr<Deferred> deferred_;
 };
 
 // Builds the backend client on `runtime`, which must outlive it. Never fails:
@@ -81,5 +93,10 @@ class ApiClient {
 // is logged. Both take their proxy from `proxy`: by default the proxy
 // variables of the environment as they are now.
 std::shared_ptr<ApiClient> build_root_ca_client(core::Runtime& runtime, net::Proxy proxy = net::Proxy::system());
+
+// The same client, built on its first use rather than now: the program's
+// start then pays neither the TLS set-up nor the roots' parsing. `proxy` is
+// taken now, so later changes of the environment do not reach it.
+std::shared_ptr<ApiClient> root_ca_client_on_first_use(core::Runtime& runtime, net::Proxy proxy);
 
 }  // namespace melvra::api

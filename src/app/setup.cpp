@@ -71,6 +71,18 @@ void style_frame(const std::string& window) {
   (void)platform::window_frame::add_system_menu_style(window);
 }
 
+void start_ducking_thread(const fw::AppHandle& app) {
+  auto ducking = core::start_thread([app] {
+    ::pthread_setname_np(::pthread_self(), "audio-ducking");
+    duck_notification_thread(app);
+  });
+  if (ducking) {
+    ducking->detach();
+  } else {
+    MELVRA_ERROR(kDuckingLogTarget, log::tag::audio, "failed to start audio ducking thread: {}", ducking.error());
+  }
+}
+
 }  // namespace
 
 StartupFiles collect_startup_files(const std::vector<std::string>& args) {
@@ -136,22 +148,19 @@ fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& 
     app.spawn(modules::emit_deferred_startup_files(app, std::move(files.presets), std::move(files.playlists)));
   }
 
-  // The audio-ducking thread watches for calls for the life of the process.
-  auto ducking = core::start_thread([app] {
-    ::pthread_setname_np(::pthread_self(), "audio-ducking");
-    duck_notification_thread(app);
-  });
-  if (ducking) {
-    ducking->detach();
-  } else {
-    MELVRA_ERROR(kDuckingLogTarget, log::tag::audio, "failed to start audio ducking thread: {}", ducking.error());
-  }
-
-  // Start-up tasks that need nothing of the windows: the data folder kept
-  // for statistics, and the autostart state in the log.
-  app.spawn(stats_ready_task(app));
-  MELVRA_INFO(kSetupTarget, log::tag::stats, "stats system ready");
-  app.spawn(log_autolaunch_state());
+  // What needs nothing of the windows starts from the main loop once the
+  // set-up is over, as none of it is needed to take the first command: the
+  // audio-ducking thread, which watches for calls for the life of the
+  // process (connecting loads the sound server's client libraries), and the
+  // tasks that keep the data folder for statistics and log the autostart
+  // state (the first task starts the task runtime's workers).
+  const auto after_setup = [app] {
+    start_ducking_thread(app);
+    app.spawn(stats_ready_task(app));
+    MELVRA_INFO(kSetupTarget, log::tag::stats, "stats system ready");
+    app.spawn(log_autolaunch_state());
+  };
+  if (!app.post(after_setup)) after_setup();
 
   // The main window comes last, once everything its pages may ask for is in
   // place: shown, with its taskbar buttons, frame and event handler.

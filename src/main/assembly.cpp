@@ -47,27 +47,36 @@ fw::Result<> start_stream_server(core::Runtime& startup, const std::optional<std
   return {};
 }
 
-fw::Context build_context_on_thread() {
-  std::optional<fw::Context> context;
-  auto thread = core::start_thread([&context] { context = config::generated_context(); }, 8 * 1024 * 1024);
+ContextBuild::ContextBuild() : context_(std::make_shared<std::optional<fw::Context>>()) {
+  auto thread = core::start_thread([context = context_] { *context = config::generated_context(); },
+                                   8 * 1024 * 1024);
   if (!thread) crash::panic("unable to create thread with 8MiB stack: " + thread.error());
-  if (!thread->join() || !context) {
+  thread_ = std::move(*thread);
+}
+
+fw::Context ContextBuild::take() {
+  if (!thread_.join() || !*context_) {
     std::fputs("the generated context failed during its creation\n", stderr);
     std::fflush(stdout);  // not all streams: a reader may hold stdin locked
     std::fflush(stderr);
     std::_Exit(101);
   }
-  return std::move(*context);
+  return std::move(**context_);
 }
 
 Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::vector<std::string> args) {
   Assembled out;
+  // The compiled context is made on a thread with a larger stack, while the
+  // rest is assembled here; the build takes it at the end.
+  ContextBuild context;
   // The shared state and the backend client come first; the managed state
   // further down hands both to the commands. The client keeps to the
   // user's own proxy variables, as they were before process start wrote
-  // the marker's proxy into the environment.
+  // the marker's proxy into the environment. It is built by the first
+  // backend call, so that the start does not wait for its TLS set-up.
   out.state = std::make_shared<modules::AppState>();
-  auto api_client = api::build_root_ca_client(startup, net::Proxy::system(std::move(environment.inherited_proxies)));
+  auto api_client =
+      api::root_ca_client_on_first_use(startup, net::Proxy::system(std::move(environment.inherited_proxies)));
   out.proxy_url = std::move(environment.proxy_url);
 
   // The plugins, in the order the pages and the permissions know them; their
@@ -130,9 +139,7 @@ Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::ve
   builder.invoke_handler(&invoke_handler);
   builder.setup([state = out.state](const fw::AppHandle& handle) { return app::setup_app(handle, state); });
 
-  // The compiled context is what the build takes; it is made on a thread
-  // with a larger stack.
-  out.context = build_context_on_thread();
+  out.context = context.take();
   return out;
 }
 

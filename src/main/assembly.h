@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "core/thread.h"
 #include "framework/api/app.h"
 #include "main/process.h"
 #include "modules/app_state.h"
@@ -35,8 +36,18 @@ Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::ve
 // it could not bind.
 fw::Result<> start_stream_server(core::Runtime& startup, const std::optional<std::string>& proxy_url);
 
-// Builds the context on its own thread with an 8 MiB stack.
-fw::Context build_context_on_thread();
+// Builds the compiled context on a thread of its own with an 8 MiB stack,
+// started at construction; `take` waits for it (a failure there ends the
+// process).
+class ContextBuild {
+ public:
+  ContextBuild();
+  fw::Context take();
+
+ private:
+  std::shared_ptr<std::optional<fw::Context>> context_;  // shared with the thread
+  core::Thread thread_;
+};
 
 // Builds the app on `backend`; a failure is fatal ("Failed to start
 // application").

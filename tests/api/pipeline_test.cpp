@@ -9,12 +9,14 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -637,6 +639,31 @@ TEST(ApiClientTest, BuildingNeverFails) {
   const auto response = runtime->block_on(send_api_request(*client, request("/users/me")));
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error(), HasSubstr("MELVRA_TEST_EXTRA_ROOTS"));
+}
+
+// The client that the program's start defers: nothing is built until the
+// first call, and callers racing for it share one build.
+TEST(ApiClientTest, AClientBuiltOnFirstUseIsBuiltOnceByItsFirstCaller) {
+  auto runtime = make_runtime();
+  std::atomic<int> builds = 0;
+  const auto client = std::make_shared<ApiClient>(ApiClient::on_first_use([&builds] {
+    ++builds;
+    return ApiClient::unusable("no client in this test");
+  }));
+  EXPECT_EQ(builds, 0);
+  std::vector<std::thread> callers;
+  std::vector<std::string> errors(4);
+  for (auto& error : errors) {
+    callers.emplace_back([&runtime, &client, &error] {
+      const auto response = runtime->block_on(send_api_request(*client, request("/users/me")));
+      error = response ? std::string("sent") : response.error();
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(builds, 1);
+  for (const auto& error : errors) EXPECT_THAT(error, HasSubstr("no client in this test"));
+  EXPECT_EQ(client->trust(), ApiClient::Trust::unusable);
+  EXPECT_EQ(builds, 1);
 }
 
 }  // namespace

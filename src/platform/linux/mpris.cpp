@@ -512,6 +512,44 @@ std::shared_ptr<MediaSessionHost> mpris_host(MprisOptions options) {
   return std::make_shared<MprisHost>(std::move(options));
 }
 
-std::shared_ptr<MediaSessionHost> system_media_session() { return mpris_host(); }
+namespace {
+
+// The desktop's session, made on its first start: until then there is
+// nothing to show, and a start that never shows one pays nothing of the bus.
+class DeferredHost final : public MediaSessionHost {
+ public:
+  void start(MediaSnapshot snapshot, Actions actions, Started started) override {
+    made()->start(std::move(snapshot), std::move(actions), std::move(started));
+  }
+
+  void publish(MediaSnapshot snapshot) override {
+    // Before the first start a host only keeps what start brings again.
+    if (const auto host = made_if_any()) host->publish(std::move(snapshot));
+  }
+
+  bool visible() const override {
+    const auto host = made_if_any();
+    return host && host->visible();
+  }
+
+ private:
+  std::shared_ptr<MediaSessionHost> made() {
+    std::lock_guard lock(mutex_);
+    if (!host_) host_ = mpris_host();
+    return host_;
+  }
+
+  std::shared_ptr<MediaSessionHost> made_if_any() const {
+    std::lock_guard lock(mutex_);
+    return host_;
+  }
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<MediaSessionHost> host_;
+};
+
+}  // namespace
+
+std::shared_ptr<MediaSessionHost> system_media_session() { return std::make_shared<DeferredHost>(); }
 
 }  // namespace melvra::platform

@@ -21,7 +21,7 @@ struct Icon {
   std::uint64_t handle = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::string sha256;  // of the pixels as 32-bit little-endian values
+  std::string pixels;  // as 32-bit little-endian values; shown by their SHA-256 when inspected
 };
 
 struct Desktop {
@@ -62,7 +62,7 @@ std::expected<std::uint64_t, std::string> create_icon(const IconImage& image) {
   std::lock_guard lock(d.mutex);
   if (auto failed = take_failure(d, "taskbar.icons"); !failed) return std::unexpected(failed.error());
   const std::uint64_t handle = d.next_icon++;
-  d.live_icons.push_back({handle, image.width, image.height, core::hex_encode(core::sha256(bytes))});
+  d.live_icons.push_back({handle, image.width, image.height, std::move(bytes)});
   return handle;
 }
 
@@ -151,7 +151,7 @@ nlohmann::json inspect_taskbar() {
   }
   nlohmann::json icons = nlohmann::json::array();
   for (const auto& icon : d.live_icons) {
-    icons.push_back({{"width", icon.width}, {"height", icon.height}, {"sha256", icon.sha256}});
+    icons.push_back({{"width", icon.width}, {"height", icon.height}, {"sha256", core::hex_encode(core::sha256(icon.pixels))}});
   }
   return {{"windows", windows}, {"live_icons", d.live_icons.size()}, {"icons", icons}};
 }
