@@ -10,6 +10,14 @@ namespace melvra::realtime {
 namespace asio = boost::asio;
 
 core::Task<bool> Outbox::send(ClientEvent event) {
+  // A message that finds room is settled here and the sender goes on without
+  // suspending: completing it through the executor would cost a trip through
+  // the scheduler, often the wake-up of another worker, for every message.
+  // (Awaiting this task already threw if the sender was cancelled.)
+  {
+    std::unique_lock lock(mutex_);
+    if (auto admitted = admit_locked(lock, event)) co_return *admitted;
+  }
   auto initiation = [self = shared_from_this()](auto handler, ClientEvent message) {
     self->start_send(detail::Waiter<bool>(std::move(handler)), std::move(message));
   };
@@ -19,24 +27,28 @@ core::Task<bool> Outbox::send(ClientEvent event) {
   co_return queued;
 }
 
-void Outbox::start_send(detail::Waiter<bool> waiter, ClientEvent event) {
-  std::unique_lock lock(mutex_);
+std::optional<bool> Outbox::admit_locked(std::unique_lock<std::mutex>& lock, ClientEvent& event) {
   if (closed_) {
     lock.unlock();
-    waiter.complete({}, false);
-    return;
+    return false;
   }
   // Later senders queue behind earlier ones even when room appears between.
-  if (queue_.size() < capacity_ && senders_.empty()) {
-    if (receiver_) {
-      Receiver receiver = std::exchange(receiver_, nullptr);
-      lock.unlock();
-      receiver(std::move(event));
-    } else {
-      queue_.push_back(std::move(event));
-      lock.unlock();
-    }
-    waiter.complete({}, true);
+  if (queue_.size() >= capacity_ || !senders_.empty()) return std::nullopt;
+  if (receiver_) {
+    Receiver receiver = std::exchange(receiver_, nullptr);
+    lock.unlock();
+    receiver(std::move(event));
+  } else {
+    queue_.push_back(std::move(event));
+    lock.unlock();
+  }
+  return true;
+}
+
+void Outbox::start_send(detail::Waiter<bool> waiter, ClientEvent event) {
+  std::unique_lock lock(mutex_);
+  if (auto admitted = admit_locked(lock, event)) {
+    waiter.complete({}, *admitted);
     return;
   }
   const std::uint64_t id = next_sender_id_++;

@@ -62,6 +62,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   };
 
   void start_send(detail::Waiter<bool> waiter, ClientEvent event);
+  // With the lock held: refuses (false) when closed, or queues the message or
+  // hands it to the waiting receiver (true) when there is room; either way the
+  // lock is released. Nullopt, with the lock still held and `event` untouched,
+  // when the sender has to wait.
+  std::optional<bool> admit_locked(std::unique_lock<std::mutex>& lock, ClientEvent& event);
   void cancel_sender(std::uint64_t id);
   // Pops the first message and moves the first waiting sender's message into
   // the freed place. Call with the lock held; the sender to complete is returned.

@@ -37,6 +37,9 @@ void StreamEvents::push_tick() {
 }
 
 core::Task<StreamEvent> StreamEvents::next() {
+  // An event that is already there is taken without suspending, as the
+  // outbox admits a sender that finds room.
+  if (auto queued = try_take()) co_return std::move(*queued);
   auto initiation = [self = shared_from_this()](auto handler) {
     self->start_next(detail::Waiter<StreamEvent>(std::move(handler)));
   };
@@ -46,14 +49,24 @@ core::Task<StreamEvent> StreamEvents::next() {
   co_return event;
 }
 
+std::optional<StreamEvent> StreamEvents::try_take() {
+  std::lock_guard lock(mutex_);
+  return pop_locked();
+}
+
+std::optional<StreamEvent> StreamEvents::pop_locked() {
+  if (queue_.empty()) return std::nullopt;
+  StreamEvent event = std::move(queue_.front());
+  queue_.pop_front();
+  if (event.kind == StreamEvent::Kind::tick) tick_waiting_ = false;
+  return event;
+}
+
 void StreamEvents::start_next(detail::Waiter<StreamEvent> waiter) {
   std::unique_lock lock(mutex_);
-  if (!queue_.empty()) {
-    StreamEvent event = std::move(queue_.front());
-    queue_.pop_front();
-    if (event.kind == StreamEvent::Kind::tick) tick_waiting_ = false;
+  if (auto event = pop_locked()) {
     lock.unlock();
-    waiter.complete({}, std::move(event));
+    waiter.complete({}, std::move(*event));
     return;
   }
   const std::uint64_t id = ++waiter_id_;

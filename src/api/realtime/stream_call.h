@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -86,6 +87,9 @@ class StreamEvents : public std::enable_shared_from_this<StreamEvents> {
 
  private:
   void start_next(detail::Waiter<StreamEvent> waiter);
+  std::optional<StreamEvent> try_take();
+  // The first queued event, if any. Call with the lock held.
+  std::optional<StreamEvent> pop_locked();
   void cancel_waiter(std::uint64_t id);
 
   std::mutex mutex_;
