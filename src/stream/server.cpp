@@ -161,12 +161,15 @@ core::Task<std::expected<std::string, std::string>> read_playlist(net::Response&
       response.cancel();
       co_return std::unexpected(std::string("body: the playlist is larger than 16 MiB"));
     }
-    text += **chunk;
+    if (text.empty()) text = std::move(**chunk);
+    else text += **chunk;
   }
 }
 
 struct PageRequest {
   bool head = false;
+  // The upstream client lane of the page's connection.
+  std::size_t lane = 0;
   std::string query;
   std::optional<std::string> range;
 };
@@ -198,7 +201,8 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
   }
 
   const UpstreamHandle client = state->current_client();
-  if (!client->http) co_return text_answer(502, "Upstream error: request: the stream client is unavailable");
+  const net::Client* const upstream = client->lane(page.lane);
+  if (upstream == nullptr) co_return text_answer(502, "Upstream error: request: the stream client is unavailable");
 
   const bool playlist = target.find(".m3u8") != std::string::npos || target.find("hls_playlist") != std::string::npos;
   // A playlist is rewritten whole: a byte range of the upstream text would
@@ -208,7 +212,7 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
   if (page.head) {
     auto request = net::Request::head(target).header("User-Agent", std::string(kUserAgent));
     request.timeout = kHeadTimeout;
-    auto sending = client->http->send(std::move(request));
+    auto sending = upstream->send(std::move(request));
     auto response = co_await std::move(sending);
     if (!response) co_return text_answer(502, "Upstream HEAD error: " + response.error().text_without_url());
     Answer answer{response->status(), {{"Accept-Ranges", "bytes"}}, {}, nullptr};
@@ -219,7 +223,12 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
   }
 
   const auto started = std::chrono::steady_clock::now();
-  auto sending = client->http->send(get_request(target, page.range, state->stream_timeout));
+  auto request = get_request(target, page.range, state->stream_timeout);
+  // A playlist is read whole anyway: in pieces of up to a quarter of the
+  // largest one taken, a usual playlist arrives in one piece, without the
+  // transfer pausing for the reader between pieces.
+  if (playlist) request.body_buffer_limit = kMaxPlaylist / 4;
+  auto sending = upstream->send(std::move(request));
   auto response = co_await std::move(sending);
   if (!response) {
     const std::string description = describe_upstream_error(response.error());
@@ -235,7 +244,7 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
     retry.header("Accept", "*/*");
     if (page.range) retry.header("Range", *page.range);
     retry.timeout = kRetryTimeout;
-    auto resending = client->http->send(std::move(retry));
+    auto resending = upstream->send(std::move(retry));
     auto second = co_await std::move(resending);
     if (second && second->status() >= 200 && second->status() <= 299) response = std::move(second);
   }
@@ -288,7 +297,7 @@ auto all_at_once(std::size_t size) {
 
 using Request = http::request<http::string_body>;
 
-core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& request) {
+core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& request, std::size_t lane) {
   const std::string_view host = request[http::field::host];
   if (!is_own_host(host, state->port)) co_return text_answer(403, "Host not allowed");
   if (const auto origin = request.find(http::field::origin); origin != request.end()) {
@@ -307,6 +316,7 @@ core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& requ
     case http::verb::head: {
       PageRequest page;
       page.head = request.method() == http::verb::head;
+      page.lane = lane;
       if (question != std::string_view::npos) page.query = std::string(target.substr(question + 1));
       // Range goes upstream on GET only, and only as visible ASCII.
       if (const auto range = request.find(http::field::range); range != request.end() && !page.head) {
@@ -339,8 +349,8 @@ core::Task<void> watch_for_hang_up(tcp::socket& socket, std::shared_ptr<net::Res
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<StreamState> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
+  Connection(tcp::socket socket, std::shared_ptr<StreamState> state, std::size_t lane)
+      : stream_(std::move(socket)), state_(std::move(state)), lane_(lane) {}
 
   // The connection's strand: its reads, writes and hang-up watch never run
   // at the same time.
@@ -357,7 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (read_error) co_return;  // closed, idle too long, or not HTTP
       Request request = parser.release();
 
-      auto routing = route(state_, request);
+      auto routing = route(state_, request, lane_);
       Answer answer = co_await std::move(routing);
       add_cors(answer);
       const bool keep = co_await send(request, std::move(answer));
@@ -469,10 +479,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<StreamState> state_;
+  const std::size_t lane_;
 };
 
 core::Task<void> run_stream_server(tcp::acceptor acceptor, std::shared_ptr<StreamState> state) {
   MELVRA_INFO(kLogTarget, log::tag::stream_server, "Local stream proxy listening on 127.0.0.1:{}", state->port);
+  // Connections take the client lanes in turn, so that busy pages spread
+  // over all of them; the first connection gets the lane the warm-up used.
+  std::size_t next_lane = 0;
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(state->runtime.io()), kTuple);
     if (error) {
@@ -488,7 +502,7 @@ core::Task<void> run_stream_server(tcp::acceptor acceptor, std::shared_ptr<Strea
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket), state);
+    auto connection = std::make_shared<Connection>(std::move(socket), state, next_lane++);
     auto executor = connection->executor();
     asio::co_spawn(executor, connection->serve(), [](std::exception_ptr escaped) { crash::report_escaped(escaped); });
   }
@@ -503,7 +517,7 @@ namespace {
 core::Task<void> warm_up(UpstreamHandle client, std::string target) {
   auto request = net::Request::get(std::move(target));
   request.timeout = kWarmUpTimeout;
-  auto sending = client->http->send(std::move(request));
+  auto sending = client->lane(0)->send(std::move(request));
   auto response = co_await std::move(sending);
   if (response) {
     auto draining = response->text();
@@ -514,7 +528,7 @@ core::Task<void> warm_up(UpstreamHandle client, std::string target) {
 // Four early requests whose answers nobody reads: they leave connections and
 // TLS sessions to the media hosts in the client's pool.
 void warm_up_media_hosts(core::Runtime& runtime, const UpstreamHandle& client) {
-  if (!client->http) return;
+  if (client->lane(0) == nullptr) return;
   for (const auto& target : media_warm_up_targets()) runtime.spawn(warm_up(client, target));
 }
 

@@ -1,5 +1,7 @@
 #include "stream/upstream.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -12,6 +14,8 @@ namespace {
 constexpr std::string_view kLogTarget = "melvra::stream";
 // Counting the first request, so that the tenth redirect of a chain fails.
 constexpr std::size_t kMaxRequestsPerChain = 10;
+// Idle upstream connections kept, over all lanes together.
+constexpr std::size_t kIdlePool = 16;
 
 bool has_host(const core::url::Url& url) {
   const auto kind = url.host_kind();
@@ -50,7 +54,8 @@ net::ResolveHook guarded_resolver(TargetGuard guard, std::optional<std::string> 
   };
 }
 
-net::ClientOptions stream_client_options(const TargetGuard& guard, const std::optional<std::string>& proxy) {
+net::ClientOptions stream_client_options(const TargetGuard& guard, const std::optional<std::string>& proxy,
+                                         std::size_t lanes) {
   net::ClientOptions options;
   options.proxy = proxy ? net::Proxy::to(*proxy) : net::Proxy::system();
   // The public roots of the system bundle; SSL_CERT_FILE and SSL_CERT_DIR
@@ -61,7 +66,7 @@ net::ClientOptions stream_client_options(const TargetGuard& guard, const std::op
   options.max_redirects = kMaxRequestsPerChain + 5;
   options.redirect_policy = stream_redirect_policy(guard);
   options.resolve = guarded_resolver(guard, proxy_host(proxy));
-  options.pool_max_idle_per_host = 16;
+  options.pool_max_idle_per_host = kIdlePool / lanes;
   options.tcp_keepalive = std::chrono::seconds(60);
   options.tcp_nodelay = true;
   // Each reader holds at most this much of a body that the page is slow to
@@ -73,6 +78,20 @@ net::ClientOptions stream_client_options(const TargetGuard& guard, const std::op
   // and pauses around them) that libcurl's own 16 KiB would.
   options.receive_buffer_size = 64 * 1024;
   return options;
+}
+
+// One client per lane, all with the same proxy; the error is the first
+// client's that could not be built.
+std::expected<UpstreamClient, std::string> build_lanes(core::Runtime& runtime, const TargetGuard& guard,
+                                                       const std::optional<std::string>& proxy, std::size_t lanes) {
+  UpstreamClient built{{}, proxy};
+  built.lanes.reserve(lanes);
+  for (std::size_t i = 0; i < lanes; ++i) {
+    auto client = net::Client::create(runtime, stream_client_options(guard, proxy, lanes));
+    if (!client) return std::unexpected(client.error().text());
+    built.lanes.push_back(std::move(*client));
+  }
+  return built;
 }
 
 }  // namespace
@@ -113,17 +132,18 @@ net::RedirectPolicy stream_redirect_policy(TargetGuard guard) {
 }
 
 UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<std::string> proxy, TargetGuard guard) {
+  const std::size_t lanes = std::clamp<std::size_t>(runtime.worker_count(), 1, kIdlePool);
   std::optional<std::string> usable = proxy ? stream_proxy_url(*proxy) : std::nullopt;
   if (usable) {
-    auto client = net::Client::create(runtime, stream_client_options(guard, usable));
-    if (client) return std::make_shared<const UpstreamClient>(UpstreamClient{std::move(*client), usable});
+    auto built = build_lanes(runtime, guard, usable, lanes);
+    if (built) return std::make_shared<const UpstreamClient>(std::move(*built));
   }
-  auto client = net::Client::create(runtime, stream_client_options(guard, std::nullopt));
-  if (!client) {
-    MELVRA_ERROR(kLogTarget, log::tag::stream_server, "cannot build the stream client: {}", client.error().text());
+  auto built = build_lanes(runtime, guard, std::nullopt, lanes);
+  if (!built) {
+    MELVRA_ERROR(kLogTarget, log::tag::stream_server, "cannot build the stream client: {}", built.error());
     return std::make_shared<const UpstreamClient>();
   }
-  return std::make_shared<const UpstreamClient>(UpstreamClient{std::move(*client), std::nullopt});
+  return std::make_shared<const UpstreamClient>(std::move(*built));
 }
 
 }  // namespace melvra::stream

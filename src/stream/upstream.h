@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/runtime.h"
 #include "net/client.h"
@@ -18,12 +19,21 @@
 namespace melvra::stream {
 
 struct UpstreamClient {
+  // One client per worker of the runtime, each with its own libcurl multi
+  // handle, lock and share of the idle pool, so that the transfers of two
+  // page connections on different lanes never wait for each other's lock.
   // Empty only when no client with the guard could be built at all; every
   // request then fails, since an unguarded client must never serve streams.
-  std::optional<net::Client> http;
+  std::vector<net::Client> lanes;
   // The proxy in use, normalised ("socks5h://host:1080"); none for direct or
   // environment-driven connections.
   std::optional<std::string> proxy;
+
+  // The client of lane `index` (any number; lanes repeat), or null when
+  // there is none.
+  const net::Client* lane(std::size_t index) const {
+    return lanes.empty() ? nullptr : &lanes[index % lanes.size()];
+  }
 };
 
 using UpstreamHandle = std::shared_ptr<const UpstreamClient>;
@@ -37,7 +47,8 @@ std::optional<std::string> stream_proxy_url(std::string_view text);
 net::RedirectPolicy stream_redirect_policy(TargetGuard guard);
 
 // Never fails: an unusable proxy is dropped (the proxy variables of the
-// environment then apply).
+// environment then apply). Builds one lane per worker of `runtime`; the
+// lanes' idle pools add up to the 16 connections one client would keep.
 UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<std::string> proxy, TargetGuard guard);
 
 }  // namespace melvra::stream

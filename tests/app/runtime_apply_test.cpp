@@ -513,7 +513,7 @@ TEST_F(RuntimeApply, TheStreamClientIsSwappedAndLoggedWithoutCredentials) {
   // The client itself needs the credentials; the colon of the password is
   // percent-encoded, as libcurl expects.
   EXPECT_EQ(state.client.get()->proxy, "socks5://user:pa%3Ass@10.0.0.1:1080");
-  EXPECT_TRUE(state.client.get()->http.has_value());
+  EXPECT_FALSE(state.client.get()->lanes.empty());
   proxy.proxy_mode = "Personal";
   apply_stream_proxy(&state, proxy);
   EXPECT_EQ(state.client.get()->proxy, std::nullopt);

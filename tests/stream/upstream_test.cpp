@@ -141,6 +141,26 @@ class ProxyStub {
 // With the real guard, a public target reached through the user's proxy on
 // this machine: named "localhost" for HTTP, an address for SOCKS5 with the
 // name left to the proxy.
+// One client per worker, and all of them together keep no more idle
+// connections than the one pool of 16 would; every lane index has a client.
+TEST(StreamLanes, OneClientPerWorkerSharingTheIdlePool) {
+  for (const std::size_t workers : {1U, 2U, 3U, 4U}) {
+    auto runtime = core::Runtime::create({.workers = workers});
+    ASSERT_TRUE(runtime);
+    const auto client = build_stream_client(**runtime, "socks5://127.0.0.1", TargetGuard::system());
+    ASSERT_EQ(client->lanes.size(), workers);
+    EXPECT_EQ(client->proxy, "socks5://127.0.0.1:1080");
+    std::size_t idle = 0;
+    for (const auto& lane : client->lanes) {
+      idle += lane.options().pool_max_idle_per_host;
+      EXPECT_EQ(lane.options().proxy.url, "socks5://127.0.0.1:1080");
+    }
+    EXPECT_LE(idle, 16U) << workers << " workers";
+    EXPECT_GE(idle, 15U) << workers << " workers";
+    EXPECT_EQ(client->lane(workers + 1), &client->lanes[1 % workers]);
+  }
+}
+
 TEST(StreamThroughProxy, TheUsersOwnProxyOnThisMachineIsUsed) {
   auto runtime = core::Runtime::create({.workers = 2});
   ASSERT_TRUE(runtime);
