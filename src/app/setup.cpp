@@ -148,19 +148,26 @@ fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& 
     app.spawn(modules::emit_deferred_startup_files(app, std::move(files.presets), std::move(files.playlists)));
   }
 
-  // What needs nothing of the windows starts from the main loop once the
-  // set-up is over, as none of it is needed to take the first command: the
-  // audio-ducking thread, which watches for calls for the life of the
-  // process (connecting loads the sound server's client libraries), and the
-  // tasks that keep the data folder for statistics and log the autostart
-  // state (the first task starts the task runtime's workers).
+  // What needs nothing of the windows starts once the set-up is over, as
+  // none of it is needed to take the first command, and on a short thread,
+  // so that the main loop takes commands meanwhile: the tasks that keep the
+  // data folder for statistics and log the autostart state (the first task
+  // starts the task runtime's workers), and the audio-ducking thread, which
+  // watches for calls for the life of the process. The tasks go first:
+  // connecting to the sound server loads its client libraries, and no
+  // thread can start while the loader is at it.
   const auto after_setup = [app] {
-    start_ducking_thread(app);
     app.spawn(stats_ready_task(app));
     MELVRA_INFO(kSetupTarget, log::tag::stats, "stats system ready");
     app.spawn(log_autolaunch_state());
+    start_ducking_thread(app);
   };
-  if (!app.post(after_setup)) after_setup();
+  const auto start_after_setup = [after_setup] {
+    auto starter = core::start_thread(after_setup);
+    if (starter) starter->detach();
+    else after_setup();
+  };
+  if (!app.post(start_after_setup)) start_after_setup();
 
   // The main window comes last, once everything its pages may ask for is in
   // place: shown, with its taskbar buttons, frame and event handler.

@@ -419,10 +419,11 @@ int main(int argc, char** argv) {
       const auto port = stream::stream_port();
       g_out.write({{"ready", {{"stream_port", port ? Json(*port) : Json(nullptr)}}}});
       std::thread(read_input, backend, driver, handle).detach();
-      // Stream labels begin once the driver is ready: their first pass reads
-      // every process of the system and loads the sound server's client,
-      // which nothing before the ready line needs.
-      main::start_sound_labelling();
+      // Stream labels begin once the driver is ready, and after what the
+      // set-up left for the main loop: their first pass reads every process
+      // of the system and loads the sound server's client, which nothing
+      // before the ready line needs, and no thread can start meanwhile.
+      backend->post([] { main::start_sound_labelling(); });
     });
     const int code = app.run();
     g_out.write({{"exit", code}});
