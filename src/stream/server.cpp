@@ -286,9 +286,9 @@ void add_cors(Answer& answer) {
 // ---- connections ----------------------------------------------------------
 
 // A completion condition that lets each write call take all that is left,
-// where asio's usual one stops every call at 64 KiB: a rewritten playlist
-// then leaves in one system call when the socket has room, instead of one
-// round through the event loop per 64 KiB.
+// where asio's usual one stops every call at 64 KiB: a piece of a body then
+// leaves in one system call when the socket has room, instead of one round
+// through the event loop per 64 KiB.
 auto all_at_once(std::size_t size) {
   return [size](const boost::system::error_code& error, std::size_t written) -> std::size_t {
     return error ? 0 : size - written;
@@ -382,7 +382,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   core::Task<bool> send(const Request& request, Answer answer) {
     const bool head = request.method() == http::verb::head;
     const bool bodiless = head || answer.status == 204 || answer.status == 304 || answer.status < 200;
-    http::response<http::empty_body> response(static_cast<http::status>(answer.status), request.version());
+    http::response<http::string_body> response(static_cast<http::status>(answer.status), request.version());
     for (auto& [name, value] : answer.fields) response.insert(name, value);
 
     bool close = false;
@@ -398,17 +398,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response.keep_alive(request.keep_alive() && !close);
 
     stream_.expires_after(kWriteTimeout);
-    http::response_serializer<http::empty_body> serializer(response);
+    if (!answer.stream && !bodiless) {
+      // Head and body in one gathered write: the answer leaves in one system
+      // call when the socket has room, with no round through the event loop
+      // between its head and its body.
+      response.body() = std::move(answer.body);
+      auto [error, written] = co_await http::async_write(stream_, response, kTuple);
+      co_return !error && !close;
+    }
+    http::response_serializer<http::string_body> serializer(response);
     auto [head_error, head_written] = co_await http::async_write_header(stream_, serializer, kTuple);
     if (head_error) co_return false;
     if (bodiless) {
       if (answer.stream) answer.stream->cancel();
       co_return !close;
-    }
-    if (!answer.stream) {
-      auto [body_error, body_written] =
-          co_await asio::async_write(stream_, asio::buffer(answer.body), all_at_once(answer.body.size()), kTuple);
-      co_return !body_error && !close;
     }
     auto streamed = relay(answer.stream, response.chunked());
     const bool complete = co_await std::move(streamed);
