@@ -4,7 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace melvra::main {
@@ -59,6 +66,38 @@ TEST(ProcessStart, RunsUntilAskedToStopAndExitsZero) {
     const bool logged = child.stderr_text().find("melvra] [sys] / stopping on signal") != std::string::npos;
     EXPECT_EQ(logged, c.expect_log_line) << c.log_filter << ": " << child.stderr_text();
     EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "crash.log"));
+  }
+}
+
+// Whether a process whose parent is `parent` runs under the name `name`.
+bool has_child_named(pid_t parent, std::string_view name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    int child_parent = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &child_parent) != 1 || child_parent != parent) continue;
+    if (stat.compare(open + 1, close - open - 1, name) == 0) return true;
+  }
+  return false;
+}
+
+// With only software GL at hand nothing in the program's own process draws
+// with GL, so no GL driver (and its compiler) may be loaded there: by the
+// time the main window's page process runs, GTK has set up the display and
+// the engine has prepared that process's start.
+TEST(ProcessStart, WithoutAGpuTheProgramLoadsNoGlDriver) {
+  test::TempHome home;
+  test::ChildProcess child(MELVRA_BINARY, {}, {{"LIBGL_ALWAYS_SOFTWARE", "1"}});
+  ASSERT_TRUE(child.wait_until_catching(SIGTERM)) << "the program never became ready";
+  EXPECT_TRUE(test::eventually([&] { return has_child_named(child.pid(), "WebKitWebProces"); }, std::chrono::seconds(30)))
+      << "the main window's page process never started";
+  const std::string maps = test::read_file(fmt::format("/proc/{}/maps", child.pid()));
+  child.send(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  for (const std::string_view driver : {"/dri/", "libLLVM", "libGLX_mesa", "libEGL_mesa"}) {
+    EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is loaded";
   }
 }
 

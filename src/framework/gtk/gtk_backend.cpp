@@ -99,7 +99,16 @@ bool machine_has_gpu() {
 }  // namespace
 
 void prepare_engine_environment() {
-  if (!machine_has_gpu()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (machine_has_gpu()) return;
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Nothing in this process draws with GL then, yet GTK's display set-up
+  // probes GLX and the engine asks EGL for the render device to hand its web
+  // processes: each brings up the software GL driver here (its relocated
+  // pages alone about 9 MiB). GTK skips the probe when told, and the engine
+  // asks nothing when given a device; one that does not exist leaves the web
+  // processes without one, as they are on this machine anyway.
+  ::setenv("GDK_GL", "disable", 0);
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none", 0);
 }
 
 // ---------------------------------------------------------------- GtkBackend

@@ -57,7 +57,8 @@ struct Options {
 // Sets what the web engine reads from the environment at its start; call it
 // while the process has its only thread. Without a GPU, the engine's UI side
 // takes finished frames in shared memory rather than bringing up GL (the
-// CPU's emulation of it) to receive them: the web processes start sooner.
+// CPU's emulation of it) to receive them: the web processes start sooner;
+// and neither GTK nor the engine loads a GL driver into this process.
 // A value the user set is kept.
 void prepare_engine_environment();
 
