@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -307,7 +308,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void mark_head();
   void on_done(CURLcode code);
-  void take_chunk(Resume<Result<std::optional<std::string>>> resume, BodySink to = nullptr);
+  using Chunk = Result<std::optional<std::string>>;
+  void take_chunk(Resume<Chunk> resume, BodySink to = nullptr);
+  // The next piece when one is there or the body is over (its end or its
+  // failure), without waiting; nullopt while the transfer goes on.
+  std::optional<Chunk> chunk_now();
   void give_storage(std::string storage);
   void start_discard(Resume<bool> resume);
   void abandon();
@@ -315,6 +320,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Error classify(CURLcode code) const;
 
  private:
+  Chunk take_inbox();
   void deliver_chunks();
   void resume_reading();
   void resume_reading_later();
@@ -359,8 +365,19 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     int want = 0;
     bool reading = false;
     bool writing = false;
+    // Moves on whenever libcurl stops asking about the socket: a wait begun
+    // before that finds a newer round and does nothing.
+    std::uint64_t round = 0;
+    // The reactor keeps watching for writability once it was asked to. With
+    // edge-triggered events every new read wait would then also report the
+    // socket writable and wake a worker for nothing.
+    bool watches_writes = false;
   };
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
+  // The connection sockets libcurl opened and closes through on_close_socket.
+  // A pooled one stays registered with the reactor between its transfers,
+  // which saves registering it anew (three system calls) for every request.
+  std::unordered_set<curl_socket_t> connections;
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> active;
   // Transfer handles of finished exchanges, reset and ready for the next
   // (the connection pool lives on the multi handle, not on these).
@@ -383,6 +400,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // acted on before the lock is let go.
   template <typename Work>
   void locked(Work work);
+  // The same, at once on this thread, or false (and `work` not run) on a
+  // thread that holds the lock already.
+  template <typename Work>
+  bool locked_now(Work& work);
 
   // Locked only.
   std::optional<Error> begin(const std::shared_ptr<Exchange>& exchange);
@@ -394,10 +415,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_user);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
   static int on_close_socket(void* user, curl_socket_t fd);
+  static int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose);
   static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user);
 
   void watch(curl_socket_t fd, int what);
   void forget(curl_socket_t fd);
+  void park(Watch& entry);
   bool register_socket(curl_socket_t fd, Watch& entry);
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& entry);
   void ready(curl_socket_t fd, const std::shared_ptr<Watch>& entry, int bits, bool failed);
@@ -411,11 +434,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
 template <typename Work>
 void ClientCore::locked(Work work) {
-  auto& held = t_locked_clients;
-  if (std::find(held.begin(), held.end(), this) != held.end()) {
+  if (!locked_now(work))
     asio::post(executor, [self = shared_from_this(), work = std::move(work)]() mutable { self->locked(std::move(work)); });
-    return;
-  }
+}
+
+template <typename Work>
+bool ClientCore::locked_now(Work& work) {
+  auto& held = t_locked_clients;
+  if (std::find(held.begin(), held.end(), this) != held.end()) return false;
   auto keep = shared_from_this();  // the work may drop what else holds the client
   std::lock_guard lock(mutex_);
   held.push_back(this);
@@ -425,6 +451,7 @@ void ClientCore::locked(Work work) {
   } pop{held};
   work();
   settle();
+  return true;
 }
 
 namespace {
@@ -591,19 +618,28 @@ void Exchange::on_done(CURLcode code) {
   core->detach(*this);
 }
 
-void Exchange::deliver_chunks() {
-  auto resume = std::exchange(chunk_waiter, nullptr);
-  sink = nullptr;
+Exchange::Chunk Exchange::take_inbox() {
   if (!inbox.empty()) {
     std::optional<std::string> out(std::move(inbox));
     inbox = std::exchange(spare, std::string());
     inbox.clear();
-    resume(std::move(out));
-  } else if (failure) {
-    resume(std::unexpected(*failure));
-  } else {
-    resume(std::optional<std::string>());
+    return out;
   }
+  if (failure) return std::unexpected(*failure);
+  return std::optional<std::string>();
+}
+
+void Exchange::deliver_chunks() {
+  auto resume = std::exchange(chunk_waiter, nullptr);
+  sink = nullptr;
+  resume(take_inbox());
+}
+
+std::optional<Exchange::Chunk> Exchange::chunk_now() {
+  if (chunk_waiter || (inbox.empty() && !finished)) return std::nullopt;
+  auto chunk = take_inbox();
+  resume_reading_later();
+  return chunk;
 }
 
 void Exchange::resume_reading() {
@@ -774,8 +810,15 @@ int ClientCore::on_timer(CURLM*, long timeout_ms, void* user) {
 int ClientCore::on_close_socket(void* user, curl_socket_t fd) {
   // Asio lets go of the descriptor before libcurl's socket is closed, so a
   // new socket that gets the same number is never confused with it.
-  static_cast<ClientCore*>(user)->forget(fd);
+  auto& self = *static_cast<ClientCore*>(user);
+  self.connections.erase(fd);
+  self.forget(fd);
   return ::close(fd);
+}
+
+int ClientCore::on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<ClientCore*>(user)->connections.insert(fd);
+  return CURL_SOCKOPT_OK;
 }
 
 CURLcode ClientCore::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -799,12 +842,24 @@ CURLcode ClientCore::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 
 void ClientCore::watch(curl_socket_t fd, int what) {
   if (what == CURL_POLL_REMOVE) {
-    forget(fd);
+    // Other sockets (a resolver's wake-up pair) are closed without telling
+    // us, so their registration goes now, before the number can come back.
+    if (!connections.contains(fd)) {
+      forget(fd);
+    } else if (auto found = sockets.find(fd); found != sockets.end()) {
+      park(*found->second);
+    }
     return;
   }
   auto& entry = sockets[fd];
   if (!entry) {
     entry = std::make_shared<Watch>(executor);
+    if (!register_socket(fd, *entry)) return;
+  } else if ((what & CURL_POLL_OUT) == 0 && entry->watches_writes) {
+    // Connected (or done sending): registered anew for reading alone, once.
+    park(*entry);
+    entry->descriptor.release();
+    entry->watches_writes = false;
     if (!register_socket(fd, *entry)) return;
   }
   entry->want = what;
@@ -829,34 +884,43 @@ void ClientCore::forget(curl_socket_t fd) {
   entry->descriptor.release();  // cancels the waits; libcurl owns the socket
 }
 
+// A pooled connection between transfers: nothing is wanted and no wait is
+// left that could hand a later transfer's event to this one. Its socket is
+// watched again only when libcurl asks for it; a new wait re-reads the
+// socket's state with the reactor, so data that came meanwhile is seen.
+void ClientCore::park(Watch& entry) {
+  entry.want = 0;
+  if (!entry.reading && !entry.writing) return;
+  ++entry.round;
+  entry.reading = false;
+  entry.writing = false;
+  boost::system::error_code ignored;
+  entry.descriptor.cancel(ignored);
+}
+
 void ClientCore::arm(curl_socket_t fd, const std::shared_ptr<Watch>& entry) {
   // A wait that ends with operation_aborted belongs to a socket that was let
-  // go of; its entry is out of the table and nothing reads its flags again.
-  if ((entry->want & CURL_POLL_IN) != 0 && !entry->reading) {
-    entry->reading = true;
-    entry->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                 [weak = weak_from_this(), fd, entry](const boost::system::error_code& ec) {
-                                   if (ec == asio::error::operation_aborted) return;
-                                   auto self = weak.lock();
-                                   if (!self) return;
-                                   self->locked([self, fd, entry, failed = bool(ec)]() {
-                                     entry->reading = false;
-                                     self->ready(fd, entry, CURL_CSELECT_IN, failed);
-                                   });
-                                 });
-  }
+  // go of or parked; one that finds a newer round was begun before the
+  // socket was parked. Neither touches the entry.
+  const auto wait = [&](asio::posix::descriptor_base::wait_type type, bool Watch::*pending, int bits) {
+    (*entry).*pending = true;
+    entry->descriptor.async_wait(
+        type, [weak = weak_from_this(), fd, entry, pending, bits, round = entry->round](const boost::system::error_code& ec) {
+          if (ec == asio::error::operation_aborted) return;
+          auto self = weak.lock();
+          if (!self) return;
+          self->locked([self, fd, entry, pending, bits, round, failed = bool(ec)]() {
+            if (entry->round != round) return;
+            (*entry).*pending = false;
+            self->ready(fd, entry, bits, failed);
+          });
+        });
+  };
+  if ((entry->want & CURL_POLL_IN) != 0 && !entry->reading)
+    wait(asio::posix::descriptor_base::wait_read, &Watch::reading, CURL_CSELECT_IN);
   if ((entry->want & CURL_POLL_OUT) != 0 && !entry->writing) {
-    entry->writing = true;
-    entry->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                 [weak = weak_from_this(), fd, entry](const boost::system::error_code& ec) {
-                                   if (ec == asio::error::operation_aborted) return;
-                                   auto self = weak.lock();
-                                   if (!self) return;
-                                   self->locked([self, fd, entry, failed = bool(ec)]() {
-                                     entry->writing = false;
-                                     self->ready(fd, entry, CURL_CSELECT_OUT, failed);
-                                   });
-                                 });
+    entry->watches_writes = true;
+    wait(asio::posix::descriptor_base::wait_write, &Watch::writing, CURL_CSELECT_OUT);
   }
 }
 
@@ -1037,6 +1101,8 @@ std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &ClientCore::on_socket_opened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // Always explicit, so that libcurl never looks at the proxy variables.
@@ -1284,10 +1350,16 @@ BodyStats Response::body_stats() const {
 }
 
 Task<Result<std::optional<std::string>>> Response::next_chunk() {
-  using Chunk = Result<std::optional<std::string>>;
-  return detail::with_client<Chunk>(exchange_->core, [ex = exchange_](Resume<Chunk> resume) {
+  using Chunk = detail::Exchange::Chunk;
+  // A body that is already in (a small answer comes with its head) is taken
+  // without a round through the runtime's queue.
+  std::optional<Chunk> now;
+  auto take_now = [&]() { now = exchange_->chunk_now(); };
+  if (exchange_->core->locked_now(take_now) && now) co_return std::move(*now);
+  auto reading = detail::with_client<Chunk>(exchange_->core, [ex = exchange_](Resume<Chunk> resume) {
     ex->take_chunk(std::move(resume));
   });
+  co_return co_await std::move(reading);
 }
 
 Task<Result<bool>> Response::next_chunk_into(std::string& buffer, BodySink sink) {

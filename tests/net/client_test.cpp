@@ -621,6 +621,36 @@ TEST_F(ClientTest, TimeoutCutsOffABodyThatTheReaderHoldsBack) {
   EXPECT_TRUE(result.error().is_body());
 }
 
+// A pooled connection stays registered with the reactor between its
+// transfers. After an upload (watched for writing) or a long answer (paused
+// while the reader was behind), the next transfer on it must still hear its
+// own answer.
+TEST_F(ClientTest, APooledConnectionHearsEveryLaterAnswer) {
+  const auto chunks = std::make_shared<const std::vector<std::string>>(numbered_chunks(8, 256 * 1024));
+  TestServer server([&](const SeenRequest& request) {
+    if (request.target == "/long") return Reply::stream_shared(chunks, std::chrono::milliseconds(0));
+    return Reply::text(request.target + ":" + std::to_string(request.body.size()));
+  });
+  auto options = direct();
+  options.timeout = std::chrono::seconds(20);  // a lost socket event fails the test instead of hanging it
+  options.body_buffer_limit = 64 * 1024;
+  Client client = make(std::move(options));
+  const std::string upload(std::size_t{8} << 20, 'u');
+  for (int round = 0; round < 3; ++round) {
+    auto put = fetch(client, Request{.method = "PUT", .url = server.url("/put"), .body = upload});
+    ASSERT_TRUE(put) << round << ": " << put.error().text();
+    EXPECT_EQ(put->body, "/put:8388608");
+    auto long_answer = fetch(client, Request::get(server.url("/long")));
+    ASSERT_TRUE(long_answer) << round << ": " << long_answer.error().text();
+    EXPECT_EQ(long_answer->body.size(), 8U * 256 * 1024);
+    const std::string path = "/small/" + std::to_string(round);
+    auto small = fetch(client, Request::get(server.url(path)));
+    ASSERT_TRUE(small) << round << ": " << small.error().text();
+    EXPECT_EQ(small->body, path + ":0");
+  }
+  EXPECT_EQ(server.connections(), 1U);
+}
+
 TEST_F(ClientTest, ConnectionsAreReusedAndDroppedResponsesDoNotLinger) {
   const auto chunks = numbered_chunks(64, 1024 * 1024);
   TestServer server([&](const SeenRequest& request) {
