@@ -83,10 +83,14 @@ std::optional<std::string> swap_api_domain(std::string_view url) {
 }
 
 std::vector<std::string> api_url_candidates(std::string_view url) {
-  std::vector<std::string> alone{std::string(url)};
   const auto parsed = core::url::parse(url);
-  if (!parsed) return alone;
-  const auto host = host_of(*parsed);
+  if (!parsed) return {std::string(url)};
+  return api_url_candidates(url, *parsed);
+}
+
+std::vector<std::string> api_url_candidates(std::string_view url, const core::url::Url& parsed) {
+  std::vector<std::string> alone{std::string(url)};
+  const auto host = host_of(parsed);
   if (!host || !is_api_domain_host(*host)) return alone;
   auto other = swap_api_domain(url);
   if (!other || *other == url) return alone;

@@ -45,6 +45,8 @@ std::optional<std::string> swap_api_domain(std::string_view url);
 // One or two URLs in the order to try: a backend URL with its counterpart on
 // the other domain (fallback first while a switch holds), anything else alone.
 std::vector<std::string> api_url_candidates(std::string_view url);
+// The same for a URL the caller has parsed already (`parsed` is `url` parsed).
+std::vector<std::string> api_url_candidates(std::string_view url, const core::url::Url& parsed);
 
 // After a failure of `url` that switched to the next candidate: a primary
 // host starts (or renews) the switch; any other URL changes nothing.

@@ -191,7 +191,11 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
                            .request_id = request_id,
                            .accept = whole_body ? std::string_view() : kEventStreamType};
 
-  const std::vector<std::string> candidates = api_url_candidates(url);
+  // The URL is parsed once for the candidates and, when it is one of them
+  // as it stands, for that attempt too.
+  const auto parsed_url = core::url::parse(url);
+  const std::vector<std::string> candidates =
+      parsed_url ? api_url_candidates(url, *parsed_url) : std::vector<std::string>{url};
   std::optional<std::string> last_error;
 
   for (std::size_t index = 0; index < candidates.size(); ++index) {
@@ -199,7 +203,7 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
     const bool has_more = index + 1 < candidates.size();
 
     // Parsed once for every use of this attempt: the request, its re-send and the fallback memory.
-    const auto parsed = core::url::parse(candidate);
+    const auto parsed = candidate == url ? parsed_url : core::url::parse(candidate);
     if (!parsed) co_return std::unexpected(sanitize_error_text(url_parse_error(candidate)));
     auto sending = client.send(build_api_headers(*parsed, input));
     net::Result<net::Response> outcome = co_await std::move(sending);
