@@ -63,11 +63,15 @@ net::Task<net::Result<net::Response>> ApiClient::send(net::Request request) cons
 std::shared_ptr<ApiClient> build_root_ca_client(core::Runtime& runtime, net::Proxy proxy) {
   net::ClientOptions options = api_client_options();
   options.proxy = proxy;
+  // Backend calls come one after another from tasks that do little in
+  // between: the client waits for their answers on its own thread and the
+  // task goes on there, without a hand-off between workers per request.
+  options.own_thread = true;
   auto pinned = net::Client::create(runtime, std::move(options));
   if (pinned) return std::make_shared<ApiClient>(std::move(*pinned), ApiClient::Trust::pinned);
   MELVRA_ERROR(kLogTarget, log::tag::net, "backend client with pinned roots failed, using defaults: {}",
                pinned.error().text());
-  auto fallback = net::Client::create(runtime, net::ClientOptions{.proxy = std::move(proxy)});
+  auto fallback = net::Client::create(runtime, net::ClientOptions{.proxy = std::move(proxy), .own_thread = true});
   if (fallback) return std::make_shared<ApiClient>(std::move(*fallback), ApiClient::Trust::library_default);
   MELVRA_ERROR(kLogTarget, log::tag::net, "default backend client failed too: {}", fallback.error().text());
   return std::make_shared<ApiClient>(ApiClient::unusable(fallback.error().cause_text()));

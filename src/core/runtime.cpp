@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "core/run_loop.h"
+
 namespace melvra::core {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, std::size_t stack_size)
@@ -71,25 +73,25 @@ void BlockingPool::worker() {
   }
 }
 
+void run_loop(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      // A handler that throws ends only its own work; the loop goes on.
+      crash::report_escaped(std::current_exception());
+    }
+  }
+}
+
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(Options options) {
   std::unique_ptr<Runtime> runtime(new Runtime());
   runtime->keep_running_.emplace(runtime->io_.get_executor());
   const std::size_t count =
       options.workers != 0 ? options.workers : std::max<std::size_t>(1, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < count; ++i) {
-    auto worker = start_thread(
-        [io = &runtime->io_] {
-          for (;;) {
-            try {
-              io->run();
-              return;
-            } catch (...) {
-              // A handler that throws ends only its own work; the worker goes on.
-              crash::report_escaped(std::current_exception());
-            }
-          }
-        },
-        options.stack_size);
+    auto worker = start_thread([io = &runtime->io_] { run_loop(*io); }, options.stack_size);
     if (!worker) {
       runtime->shutdown();
       return std::unexpected("failed to create the task runtime: " + worker.error());

@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/run_loop.h"
+#include "core/thread.h"
 
 namespace melvra::net {
 
@@ -232,14 +234,17 @@ using Resume = std::move_only_function<void(T)>;
 // Deferred rather than posted: when the callback runs on a thread of that
 // executor (a socket or timer event, or the task itself), the task resumes on
 // the same thread once the current handler is done, without waking another.
+// With `loop`, the task is resumed on that loop (the client's own thread)
+// instead, all the same.
 template <typename T, typename Handler>
-Resume<T> make_resume(Handler handler) {
+Resume<T> make_resume(Handler handler, std::optional<asio::io_context::executor_type> loop) {
   auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-  return [handler = std::move(handler), work = std::move(work)](T value) mutable {
-    auto executor = work.get_executor();
-    asio::defer(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+  return [handler = std::move(handler), work = std::move(work), loop](T value) mutable {
+    auto resume = [handler = std::move(handler), value = std::move(value)]() mutable {
       std::move(handler)(std::move(value));
-    });
+    };
+    if (loop) asio::defer(*loop, std::move(resume));
+    else asio::defer(work.get_executor(), std::move(resume));
     work.reset();
   };
 }
@@ -330,7 +335,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(core::Runtime& rt, ClientOptions opts)
-      : runtime(rt), executor(rt.io().get_executor()), options(std::move(opts)), timer(executor) {}
+      : runtime(rt),
+        loop(opts.own_thread ? std::make_shared<asio::io_context>(1) : nullptr),
+        executor((loop ? *loop : rt.io()).get_executor()),
+        options(std::move(opts)),
+        timer(executor) {}
   ~ClientCore();
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
@@ -338,6 +347,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<Error> init();
 
   core::Runtime& runtime;
+  // With `own_thread`: the loop that `executor` belongs to and its thread,
+  // which holds the loop too, so that it outlives a client dropped there.
+  std::shared_ptr<asio::io_context> loop;
+  std::optional<asio::executor_work_guard<Executor>> loop_work;
+  core::Thread loop_thread;
   Executor executor;
   const ClientOptions options;
 
@@ -461,7 +475,9 @@ namespace {
 template <typename T, typename Init>
 Task<T> with_client(std::shared_ptr<ClientCore> core, Init init) {
   auto initiation = [core = std::move(core)](auto handler, Init body) {
-    Resume<T> resume = make_resume<T>(std::move(handler));
+    std::optional<Executor> loop;
+    if (core->loop) loop = core->executor;
+    Resume<T> resume = make_resume<T>(std::move(handler), loop);
     core->locked([body = std::move(body), resume = std::move(resume)]() mutable { body(std::move(resume)); });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation), asio::use_awaitable,
@@ -747,6 +763,14 @@ ClientCore::~ClientCore() {
   sockets.clear();
   if (share != nullptr) curl_share_cleanup(share);
   for (X509* cert : roots) X509_free(cert);
+  if (loop) {
+    loop_work.reset();
+    loop->stop();
+    // Dropped on its own thread (by a task resumed there), the thread ends
+    // by itself once this handler returns.
+    if (executor.running_in_this_thread()) loop_thread.detach();
+    else if (loop_thread.joinable()) loop_thread.join();
+  }
 }
 
 std::optional<Error> ClientCore::init() {
@@ -794,6 +818,12 @@ std::optional<Error> ClientCore::init() {
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   fit_pool();
+  if (loop) {
+    loop_work.emplace(executor);
+    auto started = core::start_thread([io = loop] { core::run_loop(*io); });
+    if (!started) return Error::builder("failed to start the HTTP client's thread: " + started.error());
+    loop_thread = std::move(*started);
+  }
   return std::nullopt;
 }
 

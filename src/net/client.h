@@ -153,6 +153,16 @@ struct ClientOptions {
   // The most bytes libcurl takes from a connection in one read; 0 keeps
   // libcurl's own (16 KiB). A long body needs fewer reads with more.
   std::size_t receive_buffer_size = 0;
+
+  // Runs the client's sockets and timers on a thread of its own and resumes
+  // the tasks that await the client there, instead of on their own
+  // executors: a task that sends one request after another then stays on
+  // that thread, which waits for the answers itself, with no hand-off
+  // between the runtime's workers per request. The task is back on its own
+  // executor at its next wait for anything else. For a client whose callers
+  // do little between requests; what they do holds up the client's other
+  // transfers meanwhile.
+  bool own_thread = false;
 };
 
 namespace detail {

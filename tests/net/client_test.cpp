@@ -651,6 +651,44 @@ TEST_F(ClientTest, APooledConnectionHearsEveryLaterAnswer) {
   EXPECT_EQ(server.connections(), 1U);
 }
 
+// A client on its own thread resumes the tasks that await it there, so that
+// a task sending one request after another stays on that one thread. The
+// task is back on its own executor at its next other wait, and the client
+// may be dropped by a task running on its thread.
+TEST_F(ClientTest, AClientOnItsOwnThreadKeepsItsCallerThere) {
+  TestServer server([](const SeenRequest& request) { return Reply::text("answer " + request.target); });
+  auto options = direct();
+  options.own_thread = true;
+  options.timeout = std::chrono::seconds(20);  // a lost wake-up fails the test instead of hanging it
+  auto client = std::make_shared<Client>(make(std::move(options)));
+  struct Seen {
+    std::set<std::thread::id> client_side;
+    std::thread::id after_sleep;
+    std::vector<std::string> bodies;
+  };
+  const Seen seen = runtime->block_on([&]() -> Task<Seen> {
+    Seen out;
+    for (int i = 0; i < 4; ++i) {
+      auto sending = client->send(Request::get(server.url("/" + std::to_string(i))));
+      auto response = co_await std::move(sending);
+      out.client_side.insert(std::this_thread::get_id());
+      if (!response) co_return out;
+      auto reading = response->text();
+      auto body = co_await std::move(reading);
+      out.client_side.insert(std::this_thread::get_id());
+      out.bodies.push_back(body.value_or("error"));
+    }
+    client.reset();  // the last reference goes on the client's own thread
+    co_await core::sleep_for(std::chrono::milliseconds(1));
+    out.after_sleep = std::this_thread::get_id();
+    co_return out;
+  }());
+  EXPECT_THAT(seen.bodies, ElementsAre("answer /0", "answer /1", "answer /2", "answer /3"));
+  ASSERT_EQ(seen.client_side.size(), 1U);
+  EXPECT_NE(*seen.client_side.begin(), std::this_thread::get_id());
+  EXPECT_NE(seen.after_sleep, *seen.client_side.begin());
+}
+
 TEST_F(ClientTest, ConnectionsAreReusedAndDroppedResponsesDoNotLinger) {
   const auto chunks = numbered_chunks(64, 1024 * 1024);
   TestServer server([&](const SeenRequest& request) {
