@@ -605,9 +605,16 @@ std::expected<std::shared_ptr<StreamState>, std::string> start_stream_server(cor
   const std::uint16_t port = acceptor.local_endpoint(error).port();
   if (error) return std::unexpected(error.message());
 
+  // The warm-up needs the client now; without it the first request builds it.
+  if (!options.warm_up) {
+    auto state = std::make_shared<StreamState>(runtime, port, std::move(options.guard), nullptr, options.stream_timeout);
+    state->build_client_on_first_use(std::move(proxy));
+    runtime.spawn(run_stream_server(std::move(acceptor), state));
+    return state;
+  }
   auto client = build_stream_client(runtime, std::move(proxy), options.guard);
   auto state = std::make_shared<StreamState>(runtime, port, std::move(options.guard), client, options.stream_timeout);
-  if (options.warm_up) warm_up_media_hosts(runtime, client);
+  warm_up_media_hosts(runtime, client);
   runtime.spawn(run_stream_server(std::move(acceptor), state));
   return state;
 }

@@ -35,7 +35,22 @@ bool valid_port(std::string_view port) {
 
 }  // namespace
 
+UpstreamHandle StreamState::current_client() {
+  if (first_deferred_) {
+    std::call_once(first_client_, [this] { (void)client.swap(build_stream_client(runtime, first_proxy_, guard)); });
+  }
+  return client.get();
+}
+
+void StreamState::build_client_on_first_use(std::optional<std::string> proxy) {
+  first_proxy_ = std::move(proxy);
+  first_deferred_ = true;
+}
+
 void StreamState::replace_client(std::optional<std::string> proxy) {
+  // A replacement settles the first client as well: once it is in place, a
+  // deferred first client is never built.
+  std::call_once(first_client_, [] {});
   auto replaced = client.swap(build_stream_client(runtime, std::move(proxy), guard));
   replaced.reset();  // the old client goes away outside the lock, once its requests end
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,18 @@ struct StreamState {
   core::RwCell<UpstreamHandle> client;
 
   // The current client; a request keeps the one it took for its whole life.
-  UpstreamHandle current_client() const { return client.get(); }
+  UpstreamHandle current_client();
   // Builds a client for `proxy` with this server's guard and makes it current.
   void replace_client(std::optional<std::string> proxy);
+  // Leaves the client to the first request, which builds it for `proxy`
+  // unless a replacement came first: a start that has no use for it yet
+  // need not wait for its TLS set-up.
+  void build_client_on_first_use(std::optional<std::string> proxy);
+
+ private:
+  std::once_flag first_client_;
+  std::optional<std::string> first_proxy_;
+  bool first_deferred_ = false;
 };
 
 core::OnceCell<std::shared_ptr<StreamState>>& stream_state_cell();

@@ -182,7 +182,8 @@ TEST(Driver, LibrariesOpenedOnFirstUseAreMappedOnlyThen) {
     return test::read_file(fmt::format("/proc/{}/maps", drive.pid())).find(library) != std::string::npos;
   };
   for (const char* library : {"/libsqlite3.so", "/liblmdb.so", "/libpng16.so", "/libjpeg.so", "/libwebp.so",
-                              "/libglib-2.0.so", "/libgobject-2.0.so", "/libgio-2.0.so"}) {
+                              "/libglib-2.0.so", "/libgobject-2.0.so", "/libgio-2.0.so", "/libcurl.so", "/libssl.so",
+                              "/libcrypto.so"}) {
     EXPECT_FALSE(mapped(library)) << library;
   }
   write_settings_db(drive.data_dir() / "settings.db", "theme", R"({"mode":"dark"})");

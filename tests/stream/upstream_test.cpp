@@ -23,6 +23,7 @@
 #include "core/runtime.h"
 #include "net/client.h"
 #include "stream/server.h"
+#include "stream/state.h"
 
 namespace melvra::stream {
 namespace {
@@ -159,6 +160,26 @@ TEST(StreamLanes, OneClientPerWorkerSharingTheIdlePool) {
     EXPECT_GE(idle, 15U) << workers << " workers";
     EXPECT_EQ(client->lane(workers + 1), &client->lanes[1 % workers]);
   }
+}
+
+// A server started without its client builds it on the first request, for
+// the proxy it was started with, once; a replacement that comes first wins.
+TEST(StreamState, AClientLeftToTheFirstRequestIsBuiltOnceUnlessReplacedFirst) {
+  auto runtime = core::Runtime::create({.workers = 2});
+  ASSERT_TRUE(runtime);
+  StreamState deferred(**runtime, 1, TargetGuard::system(), nullptr);
+  deferred.build_client_on_first_use(std::string("socks5://127.0.0.1"));
+  EXPECT_EQ(deferred.client.get(), nullptr);
+  const auto first = deferred.current_client();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->proxy, "socks5://127.0.0.1:1080");
+  EXPECT_EQ(deferred.current_client(), first);
+
+  StreamState replaced(**runtime, 1, TargetGuard::system(), nullptr);
+  replaced.build_client_on_first_use(std::string("socks5://127.0.0.1"));
+  replaced.replace_client(std::nullopt);
+  ASSERT_NE(replaced.current_client(), nullptr);
+  EXPECT_EQ(replaced.current_client()->proxy, std::nullopt);
 }
 
 TEST(StreamThroughProxy, TheUsersOwnProxyOnThisMachineIsUsed) {
