@@ -299,6 +299,34 @@ TEST_P(Contract, CloseRequestsCanBePreventedAndDestroyRemovesTheWindow) {
   EXPECT_EQ(code, 0);
 }
 
+TEST_P(Contract, HandlersThatHoldTheirWindowLetItGoWhenItIsDestroyedOrTheAppEnds) {
+  std::weak_ptr<Window> destroyed_window;
+  std::weak_ptr<Window> main_window;
+  int destroyed = 0;
+  Builder builder;
+  const int code = run_app(builder, [&](const AppHandle& app) {
+    WindowDeclaration declaration;
+    declaration.label = "second";
+    auto second = app.build_window(declaration);
+    ASSERT_TRUE(second);
+    const std::shared_ptr<Window> window = *second;
+    window->on_event([window, &destroyed](const WindowEvent& event) {
+      if (std::holds_alternative<WindowEvent::Destroyed>(event.kind)) ++destroyed;
+    });
+    destroyed_window = window;
+    const auto main = app.window("main");
+    ASSERT_TRUE(main);
+    main->on_event([main](const WindowEvent&) {});
+    main_window = main;
+    ASSERT_TRUE(window->destroy());
+    app.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(destroyed, 1) << "the handler still hears its window's end";
+  EXPECT_TRUE(destroyed_window.expired()) << "a destroyed window's handlers are let go";
+  EXPECT_TRUE(main_window.expired()) << "the app's end lets go of the handlers of the windows it leaves";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Contract, ::testing::ValuesIn(kEngines),
                          [](const ::testing::TestParamInfo<Engine>& engine) { return std::string(engine.param.name); });
 

@@ -321,6 +321,7 @@ TEST_F(SessionTest, EndedAndFailedStreamsReconnectWithGrowingBackoff) {
   ASSERT_TRUE(page_.wait_events(2));
   const std::string decode_error = decode_server_event(test::Frame{0xFF}).error();
   EXPECT_TRUE(log_.wait_for(line("ERROR", "realtime stream error: " + decode_error + " (retry 1)")));
+  ASSERT_TRUE(server.wait_for_calls(2, 10s));
   EXPECT_TRUE(server.call(1)->wait_cancelled(10s)) << "the malformed frame ended the call";
   wait = clock_->pending(WaitKind::backoff);
   ASSERT_TRUE(wait);

@@ -65,6 +65,13 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend::Impl& backend, const WindowDeclaration&
 }
 
 void GtkWindowImpl::teardown() {
+  destroy_widgets();
+  // App code's handlers often hold the window they listen to: kept, they
+  // would keep it (and its web view) alive in a cycle past the app's end.
+  handlers_.clear();
+}
+
+void GtkWindowImpl::destroy_widgets() {
   if (window_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(window_, this);
   if (leave_source_ != 0) g_source_remove(leave_source_);
@@ -125,8 +132,9 @@ Result<> GtkWindowImpl::destroy() {
   for (const auto& window : backend_.windows) {
     if (window.get() == this) keep = window;
   }
-  teardown();
+  destroy_widgets();
   fire(WindowEvent::Destroyed{});
+  handlers_.clear();
   backend_.forget_window(this);
   return {};
 }

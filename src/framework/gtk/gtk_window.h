@@ -65,10 +65,12 @@ class GtkWindowImpl final : public engine::WindowImpl {
   std::shared_ptr<GtkWebviewImpl> gtk_webview() const { return webview_; }
   GtkWidget* widget() const { return window_; }
   Json inspect() const;
-  // Destroys the widgets without events, when the app ends.
+  // Destroys the widgets without events and drops the handlers, when the
+  // app ends.
   void teardown();
 
  private:
+  void destroy_widgets();
   void fire(WindowEvent::Kind kind);
   void apply_min_size();
   // GTK's units times the window's scale factor.

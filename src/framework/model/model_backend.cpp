@@ -120,6 +120,7 @@ Result<> ModelWindow::destroy() {
   state_.visible = false;
   webview_->close();
   fire(WindowEvent::Destroyed{});
+  handlers_.clear();
   backend_.forget_window(label_);
   return {};
 }
@@ -368,6 +369,7 @@ void ModelBackend::request_exit(int code) {
 
 void ModelBackend::release() {
   // Trays stay for inspection: their handlers take the app as an argument.
+  for (const auto& window : windows_) window->drop_handlers();
   windows_.clear();
   std::lock_guard lock(observer_mutex_);
   observer_ = {};

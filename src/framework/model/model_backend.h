@@ -134,6 +134,8 @@ class ModelWindow final : public engine::WindowImpl {
 
   const ModelWindowState& state() const { return state_; }
   std::shared_ptr<ModelWebview> model_webview() const { return webview_; }
+  // The app's end: handlers that hold their window would keep it alive.
+  void drop_handlers() { handlers_.clear(); }
 
  private:
   // A failure a test injected for `operation`, else success.
