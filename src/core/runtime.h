@@ -16,7 +16,9 @@
 //   they hold.
 // A task awaiting a client of the start-up runtime is resumed on its own
 // executor: a command's task stays on the app's runtime while the transfer
-// progresses on the start-up runtime.
+// progresses on the start-up runtime. The backend client is the exception:
+// it runs on a thread of its own and resumes its callers there, until their
+// next wait for anything else.
 #pragma once
 
 #include <chrono>

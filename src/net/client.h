@@ -23,7 +23,9 @@
 //   cache, one TLS session cache). All libcurl calls of a client are made
 //   under one lock, on the thread of the task or of the socket or timer event
 //   that needs them (the runtime's io_context watches the sockets); a waiting
-//   task is resumed on its own executor. `send` may be awaited from any task.
+//   task is resumed on its own executor. With `own_thread`, the client's own
+//   thread watches the sockets and resumes the waiting tasks (see there).
+//   `send` may be awaited from any task.
 // - The runtime must outlive every client and every response.
 // - `send` completes when the response head has arrived. The body is read
 //   afterwards, and the transfer is paused while the reader is behind: at most
