@@ -210,7 +210,7 @@ class Releaser {
   void release(std::shared_ptr<void> held) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(held));
-    changed_.notify_one();
+    changed_.notify_all();
   }
 
  private:
@@ -223,15 +223,31 @@ class Releaser {
           changed_.wait(lock, [this] { return !queue_.empty(); });
           held = std::move(queue_.front());
           queue_.pop_front();
+          dropping_ = true;
         }
         held.reset();
+        std::lock_guard lock(mutex_);
+        dropping_ = false;
+        changed_.notify_all();
       }
     }).detach();
+    // OpenSSL tears itself down at exit: a call dropped after that frees its
+    // TLS state into a library that is gone and crashes the exit. Registered
+    // after OpenSSL's own handler, this one runs before it and lets the
+    // thread finish what it holds (for a bounded time: exit must not hang).
+    std::atexit([] { instance().drain(); });
   }
 
+  void drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kExitDrainLimit, [this] { return queue_.empty() && !dropping_; });
+  }
+
+  static constexpr std::chrono::seconds kExitDrainLimit{5};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<void>> queue_;
+  bool dropping_ = false;
 };
 
 }  // namespace
