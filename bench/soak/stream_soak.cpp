@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,12 +110,12 @@ class FaultServer {
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
     ::close(listener_);
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
     {
       std::lock_guard lock(mutex_);
       workers = std::move(workers_);
     }
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers) worker.thread.join();
   }
 
  private:
@@ -123,10 +124,20 @@ class FaultServer {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] {
-        serve(fd);
-        ::close(fd);
+      // A finished thread keeps its stack until it is joined: over a long run
+      // the unjoined ones exhaust the process's mappings and threads.
+      std::erase_if(workers_, [](Worker& worker) {
+        if (!*worker.finished) return false;
+        worker.thread.join();
+        return true;
       });
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([this, fd, finished] {
+                            serve(fd);
+                            ::close(fd);
+                            *finished = true;
+                          }),
+                          finished});
     }
   }
 
@@ -166,8 +177,12 @@ class FaultServer {
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   std::mutex mutex_;
-  std::vector<std::thread> workers_;
+  std::vector<Worker> workers_;
 };
 
 // ---- the pages ----------------------------------------------------------------
