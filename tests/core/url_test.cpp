@@ -274,5 +274,20 @@ TEST(UrlInput, InvalidUtf8ReadsAsReplacementCharacters) {
   EXPECT_FALSE(parse("https://\xFF/"));  // U+FFFD is not allowed in a domain
 }
 
+
+TEST(UrlForLog, ShowsSchemeHostPortAndPathOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://user:password@example.com:8443/a/b?token=secret#frag", "https://example.com:8443/a/b?\u2026#\u2026"},
+      {"https://example.com/", "https://example.com/"},
+      {"melvra://OAuth/vk#access_token=abc", "melvra://OAuth/vk#\u2026"},
+      {"melvra://oauth?code=abc", "melvra://oauth?\u2026"},
+      {"melvra://s/melvra://oauth/x#access_token=abc", "melvra://s/melvra://oauth/x#\u2026"},
+      {"socks5://name:pass@127.0.0.1:1080", "socks5://127.0.0.1:1080"},
+      {"https://example.com/?", "https://example.com/?\u2026"},
+      {"web+x:/.//p?q", "web+x:/.//p?\u2026"},
+      {"not a url", "<invalid URL>"},
+  };
+  for (const auto& [input, shown] : cases) EXPECT_EQ(for_log(input), shown) << input;
+}
 }  // namespace
 }  // namespace melvra::core::url

@@ -658,4 +658,22 @@ bool Url::is_special() const {
   return is_special_scheme(scheme_);
 }
 
+std::string for_log(std::string_view text) {
+  const auto url = parse(text);
+  if (!url) return "<invalid URL>";
+  std::string out = url->scheme() + ':';
+  if (url->host_kind() != HostKind::none) {
+    out += "//";
+    out += url->hostname();
+    if (const auto port = url->port(); !port.empty()) out.append(":").append(port);
+  } else if (!url->has_opaque_path() && url->path_segments().size() > 1 && url->path_segments().front().empty()) {
+    // Without this, a path beginning with "//" would read back as a host.
+    out += "/.";
+  }
+  out += url->pathname();
+  if (url->query()) out += "?\u2026";
+  if (url->fragment()) out += "#\u2026";
+  return out;
+}
+
 }  // namespace melvra::core::url

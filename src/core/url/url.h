@@ -120,4 +120,9 @@ std::string form_urlencoded_serialize(const QueryPairs& pairs);
 // Percent-decodes bytes; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view input);
 
+// The form of a URL or link that a log may show: scheme, host, port and path;
+// no user name or password; a query or fragment shows as "?…" or "#…".
+// "<invalid URL>" for text that is no URL. Every logged URL goes through it.
+std::string for_log(std::string_view text);
+
 }  // namespace melvra::core::url
