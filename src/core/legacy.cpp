@@ -7,15 +7,21 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <lmdb.h>
 #include <sqlite3.h>
 
+#include "core/fd.h"
+#include "core/files.h"
 #include "core/try.h"
 
 namespace melvra::core {
@@ -46,39 +52,6 @@ constexpr std::array<Rename, 5> kRenames = {{
     {"player", "playerSettings"},
 }};
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closing reports the last write errors of some file systems.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Follows links: a link to a regular file is read, a link to anything else is
 // skipped like the thing itself.
 bool is_regular(const fs::path& path) {
@@ -86,80 +59,295 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// --- key-value store file ---------------------------------------------------
-
-struct EnvClose {
-  void operator()(MDB_env* env) const { mdb_env_close(env); }
-};
-struct TxnAbort {
-  void operator()(MDB_txn* txn) const { mdb_txn_abort(txn); }
-};
-struct CursorClose {
-  void operator()(MDB_cursor* cursor) const { mdb_cursor_close(cursor); }
+struct OpenFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
 };
 
-std::expected<void, std::string> read_store_tables(const fs::path& copy, Maps& maps) {
-  const auto failed = [](int rc) { return std::unexpected(std::string(mdb_strerror(rc))); };
-
-  MDB_env* raw_env = nullptr;
-  if (const int rc = mdb_env_create(&raw_env); rc != 0) return failed(rc);
-  std::unique_ptr<MDB_env, EnvClose> env(raw_env);
-  if (const int rc = mdb_env_set_maxdbs(env.get(), 8); rc != 0) return failed(rc);
-  // No lock file: the copy is private to this read.
-  if (const int rc = mdb_env_open(env.get(), copy.c_str(), MDB_RDONLY | MDB_NOSUBDIR | MDB_NOLOCK, 0600); rc != 0) {
-    return failed(rc);
+// Opens `path` for reading when it is a regular file (links followed);
+// nothing when there is none, or something else took its place.
+std::expected<std::optional<OpenFile>, std::string> open_regular(const fs::path& path) {
+  // Non-blocking, so that something swapped in for the file after the
+  // caller's check (a FIFO) cannot hold the read up; fstat then skips it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(os_text(errno));
   }
-
-  MDB_txn* raw_txn = nullptr;
-  if (const int rc = mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &raw_txn); rc != 0) return failed(rc);
-  std::unique_ptr<MDB_txn, TxnAbort> txn(raw_txn);
-
-  for (std::size_t table = 0; table < kTables.size(); ++table) {
-    MDB_dbi dbi = 0;
-    if (const int rc = mdb_dbi_open(txn.get(), kTables[table], 0, &dbi); rc == MDB_NOTFOUND) {
-      continue;
-    } else if (rc != 0) {
-      return failed(rc);
-    }
-    MDB_cursor* raw_cursor = nullptr;
-    if (const int rc = mdb_cursor_open(txn.get(), dbi, &raw_cursor); rc != 0) return failed(rc);
-    std::unique_ptr<MDB_cursor, CursorClose> cursor(raw_cursor);
-
-    MDB_val key{};
-    MDB_val value{};
-    int rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_FIRST);
-    for (; rc == 0; rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_NEXT)) {
-      auto inserted = insert_legacy_preference(maps[table],
-                                               std::string_view(static_cast<const char*>(key.mv_data), key.mv_size),
-                                               std::string_view(static_cast<const char*>(value.mv_data), value.mv_size));
-      if (!inserted) return inserted;
-    }
-    if (rc != MDB_NOTFOUND) return failed(rc);
-  }
-  return {};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return OpenFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
+
+// --- private copies ---------------------------------------------------------
+
+// The private folder of one read, made on first use (".tmp" and six random
+// characters in the system's temporary folder, mode 0700) and removed with
+// all it holds when the read ends, however it ends.
+class Copies {
+ public:
+  // Copies `source` into the folder as `name` (mode 0600) when it is a
+  // regular file; answers whether there was one to copy.
+  std::expected<bool, std::string> add(const fs::path& source, const std::string& name) {
+    MELVRA_TRY(opened, open_regular(source));
+    if (!opened) return false;
+    if (!folder_) {
+      MELVRA_TRY(made, PrivateTempDir::create(".tmp"));
+      folder_.emplace(std::move(made));
+    }
+    UniqueFd out(::open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return std::unexpected(os_text(errno));
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+      const ssize_t got = ::read(opened->fd.get(), buffer.data(), buffer.size());
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_text(errno));
+      }
+      MELVRA_TRY_VOID(write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+    }
+    MELVRA_TRY_VOID(out.close());
+    return true;
+  }
+
+  fs::path path(const std::string& name) const { return folder_->path() / name; }
+
+ private:
+  std::optional<PrivateTempDir> folder_;
+};
+
+// --- key-value store file ---------------------------------------------------
+//
+// The store is an LMDB file: two meta pages, then B-trees of pages. The
+// library itself maps the file and trusts every offset in it: a cut file
+// faults past the end of the map, a damaged page trips its assertions or
+// leads it through a null pointer. So its pages are read here, one at a time
+// through pread, each offset, size and page number checked against the page
+// and the file before it is used; the library only names the errors.
+// Layout of the 64-bit little-endian format.
+
+namespace store {
+
+constexpr std::size_t kPageHeader = 16;  // page number, pad, flags, lower, upper
+constexpr std::size_t kMetaEnd = 152;  // the meta record ends with the last page in use and its transaction
+constexpr std::size_t kNodeHeader = 8;  // data size (or child page) lo, hi, flags, key size
+constexpr std::size_t kRecordSize = 48;  // a tree's record: pad, flags, depth, counts, root
+constexpr std::uint32_t kMagic = 0xBEEFC0DE;
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kMinPageSize = 512;
+constexpr std::uint32_t kMaxPageSize = 32768;  // page offsets are 16 bits wide
+constexpr std::uint64_t kNoPage = ~std::uint64_t{0};
+constexpr int kMaxDepth = 32;  // the library's own cursor stack
+
+// Page flags, and the flags of a leaf's entry.
+constexpr std::uint16_t kBranch = 0x01, kLeaf = 0x02, kOverflow = 0x04, kMeta = 0x08, kLeaf2 = 0x20, kSubPage = 0x40;
+constexpr std::uint16_t kPageKinds = kBranch | kLeaf | kOverflow | kMeta | kLeaf2 | kSubPage;
+constexpr std::uint16_t kBigData = 0x01, kSubData = 0x02, kDupData = 0x04;
+
+template <typename T>
+T load(const char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+std::unexpected<std::string> failed(int code) { return std::unexpected(std::string(mdb_strerror(code))); }
+
+struct Tree {
+  std::uint16_t flags = 0;
+  std::uint64_t root = kNoPage;
+};
+
+Tree tree_at(const char* record) { return {load<std::uint16_t>(record + 4), load<std::uint64_t>(record + 40)}; }
+
+struct Meta {
+  std::uint32_t page_size = 0;
+  std::uint64_t last_page = 0;
+  std::uint64_t txn = 0;
+  Tree main;
+};
+
+// One leaf entry: its key, its flags and its data (an overflow value already
+// read in).
+using Visit = std::function<std::expected<void, std::string>(std::string_view key, std::uint16_t flags,
+                                                             std::string_view data)>;
+
+class Reader {
+ public:
+  // Reads both meta pages and keeps the newer one, as the library does.
+  static std::expected<Reader, std::string> open(int fd, std::uint64_t file_size) {
+    Reader reader(fd, file_size);
+    MELVRA_TRY(first, reader.meta(0, std::nullopt));
+    MELVRA_TRY(second, reader.meta(first.page_size, first.page_size));
+    const Meta& newer = second.txn > first.txn ? second : first;
+    // Every page up to the last one in use must be in the file.
+    if (newer.last_page < 1) return failed(MDB_CORRUPTED);
+    if (newer.last_page >= file_size / newer.page_size) return failed(MDB_PAGE_NOTFOUND);
+    reader.meta_ = newer;
+    return reader;
+  }
+
+  const Meta& newest() const { return meta_; }
+
+  // Visits every leaf entry of the tree at `root`, in order.
+  std::expected<void, std::string> walk(std::uint64_t root, const Visit& visit) {
+    if (root == kNoPage) return {};
+    return walk(root, 1, visit);
+  }
+
+ private:
+  Reader(int fd, std::uint64_t file_size) : fd_(fd), file_size_(file_size) {}
+
+  std::expected<Meta, std::string> meta(std::uint64_t offset, std::optional<std::uint32_t> page_size) {
+    std::array<char, kMetaEnd> raw{};
+    if (file_size_ < offset + raw.size()) return failed(MDB_INVALID);
+    MELVRA_TRY_VOID(read_at(offset, raw.data(), raw.size(), MDB_INVALID));
+    if ((load<std::uint16_t>(raw.data() + 10) & kMeta) == 0) return failed(MDB_INVALID);
+    if (load<std::uint32_t>(raw.data() + 16) != kMagic) return failed(MDB_INVALID);
+    if (load<std::uint32_t>(raw.data() + 20) != kVersion) return failed(MDB_VERSION_MISMATCH);
+    // The free pages' record holds the page size in its pad.
+    Meta out{load<std::uint32_t>(raw.data() + 40), load<std::uint64_t>(raw.data() + 136),
+             load<std::uint64_t>(raw.data() + 144), tree_at(raw.data() + 88)};
+    const bool power_of_two = (out.page_size & (out.page_size - 1)) == 0;
+    if (!power_of_two || out.page_size < kMinPageSize || out.page_size > kMaxPageSize) return failed(MDB_INVALID);
+    if (page_size && out.page_size != *page_size) return failed(MDB_INVALID);
+    if (file_size_ < 2 * std::uint64_t{out.page_size}) return failed(MDB_INVALID);
+    return out;
+  }
+
+  // Reads `size` bytes at `offset`; a short read (the file shrank) is `short_code`.
+  std::expected<void, std::string> read_at(std::uint64_t offset, char* out, std::size_t size, int short_code) {
+    while (size > 0) {
+      const ssize_t got = ::pread(fd_, out, size, static_cast<off_t>(offset));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_text(errno));
+      }
+      if (got == 0) return failed(short_code);
+      out += got;
+      offset += static_cast<std::uint64_t>(got);
+      size -= static_cast<std::size_t>(got);
+    }
+    return {};
+  }
+
+  // Reads page `number`; every page read counts against the pages the file
+  // holds, so that pages linked from many places (a loop through the tree)
+  // end the read instead of repeating it without end.
+  std::expected<std::vector<char>, std::string> page(std::uint64_t number) {
+    if (number > meta_.last_page) return failed(MDB_PAGE_NOTFOUND);
+    MELVRA_TRY_VOID(count_pages(1));
+    std::vector<char> bytes(meta_.page_size);
+    MELVRA_TRY_VOID(read_at(number * meta_.page_size, bytes.data(), bytes.size(), MDB_PAGE_NOTFOUND));
+    return bytes;
+  }
+
+  std::expected<void, std::string> count_pages(std::uint64_t count) {
+    pages_read_ += count;
+    if (pages_read_ > meta_.last_page + 1) return failed(MDB_CORRUPTED);
+    return {};
+  }
+
+  // The value of an entry kept on overflow pages.
+  std::expected<std::string, std::string> overflow(std::uint64_t number, std::uint64_t size) {
+    MELVRA_TRY(first, page(number));
+    if ((load<std::uint16_t>(first.data() + 10) & kPageKinds) != kOverflow) return failed(MDB_CORRUPTED);
+    const std::uint64_t pages = load<std::uint32_t>(first.data() + 12);
+    if (pages == 0 || pages - 1 > meta_.last_page - number) return failed(MDB_PAGE_NOTFOUND);
+    if (size > pages * meta_.page_size - kPageHeader) return failed(MDB_CORRUPTED);
+    MELVRA_TRY_VOID(count_pages(pages - 1));
+    std::string value(size, '\0');
+    MELVRA_TRY_VOID(read_at(number * meta_.page_size + kPageHeader, value.data(), value.size(), MDB_PAGE_NOTFOUND));
+    return value;
+  }
+
+  std::expected<void, std::string> walk(std::uint64_t number, int depth, const Visit& visit) {
+    if (depth > kMaxDepth) return failed(MDB_CURSOR_FULL);
+    MELVRA_TRY(bytes, page(number));
+    const char* at = bytes.data();
+    const std::size_t page_size = bytes.size();
+    const std::uint16_t kind = load<std::uint16_t>(at + 10) & kPageKinds;
+    if (kind != kBranch && kind != kLeaf) return failed(MDB_CORRUPTED);
+    const std::size_t lower = load<std::uint16_t>(at + 12);
+    const std::size_t upper = load<std::uint16_t>(at + 14);
+    if (lower < kPageHeader || (lower - kPageHeader) % 2 != 0 || lower > upper || upper > page_size) {
+      return failed(MDB_CORRUPTED);
+    }
+    for (std::size_t slot = kPageHeader; slot < lower; slot += 2) {
+      // An entry: its header, then its key, then (in a leaf) its data.
+      const std::size_t node = load<std::uint16_t>(at + slot);
+      if (node < upper || node + kNodeHeader > page_size) return failed(MDB_CORRUPTED);
+      const std::uint16_t low = load<std::uint16_t>(at + node);
+      const std::uint16_t high = load<std::uint16_t>(at + node + 2);
+      const std::uint16_t flags = load<std::uint16_t>(at + node + 4);
+      const std::size_t key_size = load<std::uint16_t>(at + node + 6);
+      const std::size_t key_end = node + kNodeHeader + key_size;
+      if (key_end > page_size) return failed(MDB_CORRUPTED);
+      const std::string_view key(at + node + kNodeHeader, key_size);
+
+      if (kind == kBranch) {
+        // The child's page number is spread over the three header words.
+        const std::uint64_t child = low | std::uint64_t{high} << 16 | std::uint64_t{flags} << 32;
+        MELVRA_TRY_VOID(walk(child, depth + 1, visit));
+        continue;
+      }
+      const std::uint64_t data_size = low | std::uint64_t{high} << 16;
+      if ((flags & kBigData) != 0) {
+        if (key_end + sizeof(std::uint64_t) > page_size) return failed(MDB_CORRUPTED);
+        MELVRA_TRY(value, overflow(load<std::uint64_t>(at + key_end), data_size));
+        MELVRA_TRY_VOID(visit(key, flags, value));
+      } else {
+        if (data_size > page_size - key_end) return failed(MDB_CORRUPTED);
+        MELVRA_TRY_VOID(visit(key, flags, std::string_view(at + key_end, data_size)));
+      }
+    }
+    return {};
+  }
+
+  int fd_;
+  std::uint64_t file_size_;
+  Meta meta_;
+  std::uint64_t pages_read_ = 0;
+};
+
+}  // namespace store
 
 std::expected<void, std::string> read_store_file(const fs::path& file, Maps& maps) {
   if (!is_regular(file)) return {};
-  // Non-blocking, so that something swapped in for the file after the check
-  // (a FIFO) cannot hold the read up; fstat below then skips it.
-  FileDescriptor source(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (source.get() < 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(system_text(errno));
-  }
-  struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return std::unexpected(system_text(errno));
-  if (!S_ISREG(info.st_mode)) return {};
-  // An empty file holds no tables; the library would try to lay out a new
-  // store in it and fail on the read-only copy.
-  if (info.st_size == 0) return {};
+  MELVRA_TRY(opened, open_regular(file));
+  // An empty file holds no tables.
+  if (!opened || opened->size == 0) return {};
 
-  // The library maps and may write into the files it opens, so it only ever
-  // sees a private copy, which goes away with `copy` on every path out.
-  MELVRA_TRY(copy, PrivateTempCopy::from_fd(source.get()));
-  source.close();
-  return read_store_tables(copy.path(), maps);
+  MELVRA_TRY(reader, store::Reader::open(opened->fd.get(), opened->size));
+  const store::Tree main = reader.newest().main;
+  // The library keeps named tables only in a main tree of unique keys.
+  if ((main.flags & (MDB_DUPSORT | MDB_INTEGERKEY)) != 0) return {};
+
+  // The tables' records, found by name in the main tree.
+  std::array<std::optional<store::Tree>, kTables.size()> tables;
+  MELVRA_TRY_VOID(reader.walk(main.root, [&](std::string_view key, std::uint16_t flags,
+                                             std::string_view data) -> std::expected<void, std::string> {
+    const auto table = std::find(kTables.begin(), kTables.end(), key);
+    if (table == kTables.end()) return {};
+    if ((flags & (store::kSubData | store::kDupData)) != store::kSubData) return store::failed(MDB_INCOMPATIBLE);
+    if ((flags & store::kBigData) != 0 || data.size() != store::kRecordSize) return store::failed(MDB_CORRUPTED);
+    tables[static_cast<std::size_t>(table - kTables.begin())] = store::tree_at(data.data());
+    return {};
+  }));
+
+  for (std::size_t table = 0; table < kTables.size(); ++table) {
+    if (!tables[table]) continue;
+    // A table of text keys and text values: one value per key.
+    if ((tables[table]->flags & MDB_DUPSORT) != 0) return store::failed(MDB_INCOMPATIBLE);
+    MELVRA_TRY_VOID(reader.walk(tables[table]->root, [&](std::string_view key, std::uint16_t flags,
+                                                         std::string_view value) -> std::expected<void, std::string> {
+      if ((flags & store::kDupData) != 0) return store::failed(MDB_CORRUPTED);
+      return insert_legacy_preference(maps[table], key, value);
+    }));
+  }
+  return {};
 }
 
 // --- SQLite files -----------------------------------------------------------
@@ -181,26 +369,6 @@ std::string_view column_type_name(int type) {
     case SQLITE_BLOB: return "Blob";
   }
   return "Unknown";
-}
-
-// A read-only, immutable URI: SQLite then takes no locks and never looks at
-// or creates journal, WAL or shared-memory files beside the database, so a
-// file that another process holds locked is still read and nothing is written.
-std::string immutable_uri(const std::string& path) {
-  std::string uri = "file://";  // empty authority, so a path starting with "//" stays a path
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                       (byte >= '0' && byte <= '9') || byte == '/' || byte == '-' || byte == '.' ||
-                       byte == '_' || byte == '~';
-    if (plain) {
-      uri += c;
-    } else {
-      fmt::format_to(std::back_inserter(uri), "%{:02X}", byte);
-    }
-  }
-  uri += "?mode=ro&immutable=1";
-  return uri;
 }
 
 std::expected<Statement, std::string> prepare(sqlite3* db, const char* sql) {
@@ -235,7 +403,7 @@ std::expected<std::string_view, std::string> text_column(sqlite3_stmt* stmt, int
   return std::string_view(text, static_cast<std::size_t>(size));
 }
 
-std::expected<void, std::string> read_database_file(const fs::path& file, Maps& maps) {
+std::expected<void, std::string> read_database_file(const fs::path& file, Copies& copies, Maps& maps) {
   if (!is_regular(file)) return {};
   std::error_code ec;
   const fs::path absolute = fs::absolute(file, ec);
@@ -244,8 +412,20 @@ std::expected<void, std::string> read_database_file(const fs::path& file, Maps& 
   if (native.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL character"));
   if (!is_valid_utf8(native)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
 
+  // SQLite gets copies, the write-ahead log beside the database as it lies
+  // beside the original, so that it reads what the log holds too while
+  // nothing it does (locks, a rebuilt index, a checkpoint) reaches the
+  // user's files. The log is copied first: a checkpoint between the two
+  // copies then only puts into the database what the copied log still holds.
+  const std::string name = file.filename().native();
+  fs::path log = file;
+  log += "-wal";
+  MELVRA_TRY_VOID(copies.add(log, name + "-wal"));
+  MELVRA_TRY(copied, copies.add(file, name));
+  if (!copied) return {};
+
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(immutable_uri(native).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const int opened = sqlite3_open_v2(copies.path(name).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   std::unique_ptr<sqlite3, DbClose> db(raw);
   if (opened != SQLITE_OK) {
     return std::unexpected(std::string(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened)));
@@ -303,10 +483,9 @@ std::expected<void, std::string> insert_legacy_preference(LegacyMap& map, std::s
 
 std::expected<json, std::string> read_legacy_settings_db(const fs::path& data_dir) {
   Maps maps;
-  if (auto read = read_store_file(data_dir / "melvra.mdb", maps); !read) return std::unexpected(std::move(read.error()));
-  for (const char* name : {"settings.db", "melvra.db"}) {
-    if (auto read = read_database_file(data_dir / name, maps); !read) return std::unexpected(std::move(read.error()));
-  }
+  MELVRA_TRY_VOID(read_store_file(data_dir / "melvra.mdb", maps));
+  Copies copies;
+  for (const char* name : {"settings.db", "melvra.db"}) MELVRA_TRY_VOID(read_database_file(data_dir / name, copies, maps));
 
   const bool empty = std::all_of(maps.begin(), maps.end(), [](const LegacyMap& map) { return map.empty(); });
   if (empty) return json(nullptr);
@@ -337,42 +516,6 @@ Task<std::expected<json, std::string>> read_legacy_preferences_command(BlockingP
   auto job = [dir = std::move(data_dir)] { return read_legacy_settings_db(dir); };
   MELVRA_CO_TRY(outcome, co_await run_blocking(pool, std::move(job)));
   co_return std::move(outcome);
-}
-
-// --- private temporary copies -----------------------------------------------
-
-std::expected<PrivateTempCopy, std::string> PrivateTempCopy::from_fd(int source_fd) {
-  std::error_code ec;
-  const fs::path folder = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  std::string pattern = (folder / ".tmpXXXXXX").native();
-  // mkostemp creates the file with O_EXCL and mode 0600.
-  FileDescriptor target(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (target.get() < 0) return std::unexpected(system_text(errno));
-  PrivateTempCopy copy{fs::path(pattern)};
-  // Stated again, whatever the C library chose: the copy may hold credentials.
-  if (::fchmod(target.get(), S_IRUSR | S_IWUSR) != 0) return std::unexpected(system_text(errno));
-
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    const ssize_t got = ::read(source_fd, buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
-    }
-    if (!write_all(target.get(), buffer.data(), static_cast<std::size_t>(got))) {
-      return std::unexpected(system_text(errno));
-    }
-  }
-  if (target.close() != 0) return std::unexpected(system_text(errno));
-  return copy;
-}
-
-PrivateTempCopy::PrivateTempCopy(PrivateTempCopy&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-PrivateTempCopy::~PrivateTempCopy() {
-  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 }  // namespace melvra::core

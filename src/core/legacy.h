@@ -27,31 +27,18 @@ std::expected<void, std::string> insert_legacy_preference(LegacyMap& map, std::s
 // settings.db and melvra.db (SQLite) in `data_dir`. Answers null when none of
 // them holds a preference, else {"settings": ..., "services": ...,
 // "integrations": ...}.
+//
+// The store's pages are read with every offset, size and page number checked
+// against the page and the file, so a cut or damaged store ends in the
+// store's own error text ("MDB_PAGE_NOTFOUND: ...", "MDB_CORRUPTED: ...").
+// The databases are copied, each with its write-ahead log, into a private
+// folder (0700, files 0600) and SQLite reads the copies as it would the
+// originals; the folder goes away when the read ends, however it ends.
 std::expected<nlohmann::json, std::string> read_legacy_settings_db(const std::filesystem::path& data_dir);
 
 // Resolves the data folder, then runs `read_legacy_settings_db` on the
 // blocking pool.
 Task<std::expected<nlohmann::json, std::string>> read_legacy_preferences_command(BlockingPool& pool,
                                                                                  HomeResolver resolve_home);
-
-// A private copy of a file in the system's temporary folder: a new file named
-// ".tmp<random>", mode 0600, removed when the copy goes away. The key-value
-// store library writes into the files it opens, so it only gets such a copy.
-class PrivateTempCopy {
- public:
-  // Copies `source`, which the caller has opened for reading.
-  static std::expected<PrivateTempCopy, std::string> from_fd(int source_fd);
-  PrivateTempCopy(PrivateTempCopy&& other) noexcept;
-  PrivateTempCopy& operator=(PrivateTempCopy&&) = delete;
-  PrivateTempCopy(const PrivateTempCopy&) = delete;
-  PrivateTempCopy& operator=(const PrivateTempCopy&) = delete;
-  ~PrivateTempCopy();
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit PrivateTempCopy(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
 
 }  // namespace melvra::core

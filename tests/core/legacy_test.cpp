@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -85,7 +86,7 @@ void write_db(const fs::path& path, const std::string& sql) {
 // A key-value store file built in `work` (where the library leaves its lock
 // file) and copied to `target`. A table named "" goes into the unnamed main
 // database.
-void write_store(const fs::path& work, const fs::path& target, const StoreTables& tables) {
+void write_store(const fs::path& work, const fs::path& target, const StoreTables& tables, unsigned flags = 0) {
   fs::create_directories(work);
   const fs::path file = work / "store.mdb";
   MDB_env* env = nullptr;
@@ -96,7 +97,7 @@ void write_store(const fs::path& work, const fs::path& target, const StoreTables
   ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
   for (const auto& [name, rows] : tables) {
     MDB_dbi dbi = 0;
-    ASSERT_EQ(mdb_dbi_open(txn, name.empty() ? nullptr : name.c_str(), MDB_CREATE, &dbi), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, name.empty() ? nullptr : name.c_str(), MDB_CREATE | flags, &dbi), 0);
     for (const auto& [key, value] : rows) {
       MDB_val k{key.size(), const_cast<char*>(key.data())};
       MDB_val v{value.size(), const_cast<char*>(value.data())};
@@ -145,7 +146,9 @@ class LegacyTest : public ::testing::Test {
   fs::path tmp() const { return home_.path() / "tmp"; }
   fs::path outside() const { return home_.path() / "outside"; }
 
-  void store(const StoreTables& tables) { write_store(home_.path() / "store-work", data() / "melvra.mdb", tables); }
+  void store(const StoreTables& tables, unsigned flags = 0) {
+    write_store(home_.path() / "store-work", data() / "melvra.mdb", tables, flags);
+  }
 
   void reset() {
     fs::remove_all(home_.path() / "store-work");
@@ -158,8 +161,24 @@ class LegacyTest : public ::testing::Test {
   // Reads the data folder and checks that nothing in the home folder changed
   // and that no temporary copy was left behind.
   std::expected<json, std::string> read_checked() {
+    return checked([this] { return read_legacy_settings_db(data()); });
+  }
+
+  // The same through the command, on a runtime's blocking pool.
+  std::expected<json, std::string> command_checked() {
+    if (!runtime_) {
+      auto made = Runtime::create({.workers = 1});
+      if (!made) return std::unexpected("no runtime: " + made.error());
+      runtime_ = std::move(*made);
+    }
+    const fs::path home = home_.path();
+    HomeResolver resolver = [home]() -> std::expected<fs::path, std::string> { return home; };
+    return checked([&] { return runtime_->block_on(read_legacy_preferences_command(runtime_->blocking(), resolver)); });
+  }
+
+  std::expected<json, std::string> checked(const std::function<std::expected<json, std::string>()>& read) {
     const Snapshot before = snapshot(home_.path(), tmp());
-    auto result = read_legacy_settings_db(data());
+    auto result = read();
     EXPECT_EQ(snapshot(home_.path(), tmp()), before) << "the user's files were touched";
     EXPECT_TRUE(fs::is_empty(tmp())) << "a temporary copy was left behind";
     return result;
@@ -167,6 +186,7 @@ class LegacyTest : public ::testing::Test {
 
   TempHome home_;
   std::optional<std::string> saved_tmpdir_;
+  std::unique_ptr<Runtime> runtime_;
 };
 
 const std::string kDark = R"({"mode":"dark"})";
@@ -266,6 +286,9 @@ TEST_F(LegacyTest, ReadsAndMergesTheSources) {
          fs::create_symlink(outside() / "missing.db", data() / "melvra.db");
        },
        reply({{"themeSettings", {{"mode", "dark"}}}})},
+      {"a store value larger than a page",
+       [&] { store({{"services", {{"big", fmt::format(R"({{"pad":"{}"}})", std::string(10000, 'b'))}}}}); },
+       reply(json::object(), {{"big", {{"pad", std::string(10000, 'b')}}}})},
       {"a database in WAL mode",
        [&] {
          write_db(data() / "settings.db", "PRAGMA journal_mode=WAL;" + settings_table({{"theme", kDark}}));
@@ -342,6 +365,136 @@ TEST_F(LegacyTest, TheFirstFailureEndsTheRead) {
   }
 }
 
+// A store cut short, as an interrupted copy leaves it: the command answers
+// the store's error instead of reading past the end of the file, and the
+// user's files stay as they were.
+TEST_F(LegacyTest, ATruncatedStoreEndsInTheStoresError) {
+  Rows rows;
+  for (int i = 0; i < 60; ++i) rows.emplace_back(fmt::format("key{:03}", i), fmt::format(R"({{"pad":"{}"}})", std::string(300, 'p')));
+  const fs::path whole = home_.path() / "store-work" / "whole.mdb";
+  write_store(home_.path() / "store-work", whole, {{"settings", rows}, {"services", rows}, {"integrations", rows}});
+  const std::string bytes = test::read_file(whole);
+  ASSERT_GT(bytes.size(), 32u * 1024);
+  test::write_file(data() / "melvra.mdb", bytes);
+  const auto read = command_checked();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->at("services").size(), rows.size());
+
+  const std::string missing_page = "MDB_PAGE_NOTFOUND: Requested page not found";
+  const std::string not_a_store = "MDB_INVALID: File is not an LMDB file";
+  const struct {
+    std::size_t size;
+    const std::string& error;
+  } cases[] = {
+      {12 * 1024, missing_page}, {16 * 1024, missing_page}, {20 * 1024, missing_page}, {24 * 1024, missing_page},
+      {bytes.size() - 1, missing_page}, {6 * 1024, not_a_store}, {4 * 1024, not_a_store}, {100, not_a_store},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    test::write_file(data() / "melvra.mdb", bytes.substr(0, c.size));
+    write_db(data() / "settings.db", settings_table({{"theme", kDark}}));
+    EXPECT_EQ(shown(command_checked()), "error " + c.error);
+  }
+}
+
+// A store damaged inside: each page is checked before it is used, and the
+// read ends in the store's error instead of a fault or an abort.
+TEST_F(LegacyTest, ADamagedStoreEndsInTheStoresError) {
+  Rows rows;
+  for (int i = 0; i < 400; ++i) rows.emplace_back(fmt::format("key{}", 1000 + i), R"({"v":"abcdefghijklmnopqrstuvwxyz"})");
+  const fs::path built = home_.path() / "store-work" / "built.mdb";
+  write_store(home_.path() / "store-work", built, {{"services", rows}});
+  const std::string good = test::read_file(built);
+  constexpr std::size_t kPage = 4096;
+  const auto u16_at = [](const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  const auto put = [](std::string& bytes, std::size_t at, std::uint64_t value, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  // The first page of the given kind with more than one entry: a page of the
+  // table, not of the main tree.
+  const auto page_of_kind = [&](std::uint16_t kind) {
+    for (std::size_t page = 2; page < good.size() / kPage; ++page) {
+      if (u16_at(good, page * kPage + 10) == kind && u16_at(good, page * kPage + 12) > 18) return page * kPage;
+    }
+    ADD_FAILURE() << "no such page";
+    return std::size_t{0};
+  };
+  const std::size_t leaf = page_of_kind(0x02);
+  const std::size_t branch = page_of_kind(0x01);
+  const std::size_t first_node = [&] { return leaf + u16_at(good, leaf + 16); }();
+  const std::size_t newer_meta = kPage;  // the second write went to the second meta page
+
+  const std::string corrupted = "MDB_CORRUPTED: Located page was wrong type";
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::string error;
+  } cases[] = {
+      {"a leaf marked as a branch", [&](std::string& b) { put(b, leaf + 10, 0x01, 2); }, "MDB_PAGE_NOTFOUND: Requested page not found"},
+      {"a leaf marked as an overflow page", [&](std::string& b) { put(b, leaf + 10, 0x04, 2); }, corrupted},
+      {"an entry flagged as duplicates", [&](std::string& b) { put(b, first_node + 4, 0x04, 2); }, corrupted},
+      {"an entry outside its page", [&](std::string& b) { put(b, leaf + 16, 0xFFF0, 2); }, corrupted},
+      {"a key running past its page", [&](std::string& b) { put(b, first_node + 6, 0xFFFF, 2); }, corrupted},
+      {"a value running past its page", [&](std::string& b) { put(b, first_node, 0xFFFF, 2); }, corrupted},
+      {"a value on an overflow page that is not one",
+       [&](std::string& b) { put(b, first_node + 4, 0x01, 2); }, "MDB_PAGE_NOTFOUND: Requested page not found"},
+      {"more entries than the page holds", [&](std::string& b) { put(b, leaf + 12, 0xFFFE, 2); }, corrupted},
+      {"a branch whose child is itself", [&](std::string& b) {
+         const std::size_t node = branch + u16_at(b, branch + 16);
+         put(b, node, branch / kPage, 2);
+         put(b, node + 2, 0, 2);
+       }, corrupted},
+      {"a root past the last page", [&](std::string& b) { put(b, newer_meta + 128, 1000, 8); }, "MDB_PAGE_NOTFOUND: Requested page not found"},
+      {"a last page past the file's end", [&](std::string& b) { put(b, newer_meta + 136, 1000, 8); }, "MDB_PAGE_NOTFOUND: Requested page not found"},
+      {"a page size that is not a power of two", [&](std::string& b) { put(b, 40, 4000, 4); }, "MDB_INVALID: File is not an LMDB file"},
+      {"a page size the format cannot have", [&](std::string& b) { put(b, 40, 65536, 4); }, "MDB_INVALID: File is not an LMDB file"},
+      {"meta pages of two page sizes", [&](std::string& b) { put(b, newer_meta + 40, 8192, 4); }, "MDB_INVALID: File is not an LMDB file"},
+      {"no meta page", [&](std::string& b) { put(b, 10, 0x02, 2); }, "MDB_INVALID: File is not an LMDB file"},
+      {"a later format", [&](std::string& b) { put(b, 20, 2, 4); }, "MDB_VERSION_MISMATCH: Database environment version mismatch"},
+  };
+  ASSERT_FALSE(testing::Test::HasFailure());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.damage(bytes);
+    ASSERT_NE(bytes, good);
+    test::write_file(data() / "melvra.mdb", bytes);
+    EXPECT_EQ(shown(read_checked()), "error " + c.error);
+  }
+
+  // Undamaged, the same store reads whole; a table of duplicate values is
+  // not one of text keys and text values.
+  test::write_file(data() / "melvra.mdb", good);
+  json services = json::object();
+  for (const auto& [key, value] : rows) services[key] = json::parse(value);
+  EXPECT_EQ(read_checked(), reply(json::object(), services));
+  reset();
+  store({{"services", {{"spotify", "{}"}}}}, MDB_DUPSORT);
+  EXPECT_EQ(shown(read_checked()), "error MDB_INCOMPATIBLE: Operation and DB incompatible, or DB flags changed");
+}
+
+// A value that only the write-ahead log holds, while the writer still has the
+// database open, is read as SQLite itself would read it.
+TEST_F(LegacyTest, ReadsWhatOnlyTheWriteAheadLogHolds) {
+  for (const char* name : {"settings.db", "melvra.db"}) {
+    SCOPED_TRACE(name);
+    reset();
+    const fs::path path = data() / name;
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+    exec(writer, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" + settings_table({}));
+    exec(writer, "INSERT INTO settings VALUES('theme', '{\"mode\":\"dark\"}');");
+    ASSERT_GT(fs::file_size(path.native() + "-wal"), 0u);
+
+    EXPECT_EQ(shown(command_checked()), shown(reply({{"themeSettings", {{"mode", "dark"}}}})));
+    EXPECT_EQ(sqlite3_close(writer), SQLITE_OK);
+  }
+}
+
 TEST_F(LegacyTest, ReadsDatabasesThatAnotherConnectionHoldsLocked) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);
@@ -411,31 +564,6 @@ TEST(InsertLegacyPreferenceTest, RefusesTextThatIsNotJson) {
     EXPECT_TRUE(is_valid_utf8(result.error())) << "the text goes to the page as a JSON string";
     EXPECT_TRUE(map.empty());
   }
-}
-
-TEST_F(LegacyTest, PrivateTempCopyIsOwnerOnlyAndRemoved) {
-  const std::string content = std::string(200000, 'z') + "end";
-  test::write_file(outside() / "source", content);
-  const int fd = ::open((outside() / "source").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  fs::path copied;
-  {
-    const mode_t saved_umask = ::umask(0);  // the copy's mode must not depend on the umask
-    auto copy = PrivateTempCopy::from_fd(fd);
-    ::umask(saved_umask);
-    ::close(fd);
-    ASSERT_TRUE(copy.has_value()) << copy.error();
-    copied = copy->path();
-    EXPECT_EQ(copied.parent_path(), tmp());
-    EXPECT_TRUE(copied.filename().native().starts_with(".tmp"));
-    EXPECT_EQ(test::read_file(copied), content);
-    EXPECT_EQ(fs::status(copied).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-
-    PrivateTempCopy moved(std::move(*copy));
-    EXPECT_EQ(moved.path(), copied);
-  }
-  EXPECT_FALSE(fs::exists(copied));
-  EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
 TEST_F(LegacyTest, CommandResolvesTheDataFolderAndReadsOnThePool) {

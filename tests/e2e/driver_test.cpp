@@ -1,12 +1,14 @@
 // The program end to end, through the headless driver: each test drives one
 // driver process as a page and the user would, through a table of steps.
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,50 @@ void write_settings_db(const fs::path& file, const char* key, const char* value)
   ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
 }
 
+// A key-value store of an older version, as a copy cut short after `size`
+// bytes leaves it.
+void write_cut_store(const fs::path& work, const fs::path& file, std::size_t size) {
+  fs::create_directories(work);
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_set_maxdbs(env, 4), 0);
+  ASSERT_EQ(mdb_env_open(env, (work / "store.mdb").c_str(), MDB_NOSUBDIR, 0600), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  MDB_dbi dbi = 0;
+  ASSERT_EQ(mdb_dbi_open(txn, "services", MDB_CREATE, &dbi), 0);
+  std::string value = fmt::format(R"({{"pad":"{}"}})", std::string(300, 'p'));
+  for (int i = 0; i < 100; ++i) {
+    std::string key = fmt::format("service{:03}", i);
+    MDB_val k{key.size(), key.data()};
+    MDB_val v{value.size(), value.data()};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+  }
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+  const std::string whole = test::read_file(work / "store.mdb");
+  ASSERT_GT(whole.size(), size);
+  test::write_file(file, whole.substr(0, size));
+}
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+// Opens a database in WAL mode and writes one settings row that stays in the
+// write-ahead log as long as the connection is open.
+std::unique_ptr<sqlite3, DbClose> write_pending_setting(const fs::path& file, const char* key, const char* value) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, DbClose> db(raw);
+  const std::string sql = fmt::format(
+      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE settings(key TEXT, value TEXT);"
+      "INSERT INTO settings VALUES('{}', '{}');",
+      key, value);
+  EXPECT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  return db;
+}
+
 bool empty_folder(const fs::path& path) { return fs::is_directory(path) && fs::is_empty(path); }
 
 TEST(Driver, StorageAndOlderSettingsWorkOnTheDataFolder) {
@@ -112,6 +158,7 @@ TEST(Driver, StorageAndOlderSettingsWorkOnTheDataFolder) {
   const Json check_ok = ok({{"success", true}, {"results", {{{"file", audio.string()}, {"status", "ok"}}}}});
   const Json check_error = ok({{"success", false}, {"results", {{{"file", audio.string()}, {"status", "error"}}}}});
   const std::string bad_action = "invalid args `action` for command `storage`: ";
+  std::unique_ptr<sqlite3, DbClose> writer;  // an older version still running
 
   struct Step {
     const char* what;
@@ -155,6 +202,18 @@ TEST(Driver, StorageAndOlderSettingsWorkOnTheDataFolder) {
        ok({{"settings", {{"themeSettings", {{"mode", "dark"}}}}}, {"services", Json::object()},
            {"integrations", Json::object()}}),
        [&] { return fs::is_regular_file(data / "settings.db"); }},
+      {"a key-value store cut short", [&] { write_cut_store(drive.home() / "work", data / "melvra.mdb", 12 * 1024); },
+       "read_legacy_preferences", Json::object(), err("MDB_PAGE_NOTFOUND: Requested page not found"),
+       [&] { return fs::file_size(data / "melvra.mdb") == 12 * 1024; }},
+      {"a value only in the write-ahead log",
+       [&] {
+         fs::remove(data / "melvra.mdb");
+         writer = write_pending_setting(data / "melvra.db", "ui", R"({"zoom":1})");
+       },
+       "read_legacy_preferences", Json::object(),
+       ok({{"settings", {{"themeSettings", {{"mode", "dark"}}}, {"uiSettings", {{"zoom", 1}}}}},
+           {"services", Json::object()}, {"integrations", Json::object()}}),
+       [&] { return fs::file_size(data / "melvra.db-wal") > 0; }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
