@@ -371,11 +371,15 @@ std::string_view column_type_name(int type) {
   return "Unknown";
 }
 
+// SQLite's message, which may quote the file's own bytes (a damaged schema):
+// the page takes it as a JSON string, so it is made UTF-8.
+std::unexpected<std::string> sqlite_failed(sqlite3* db) { return std::unexpected(utf8_lossy(sqlite3_errmsg(db))); }
+
 std::expected<Statement, std::string> prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
     sqlite3_finalize(raw);
-    return std::unexpected(std::string(sqlite3_errmsg(db)));
+    return sqlite_failed(db);
   }
   return Statement(raw);
 }
@@ -384,9 +388,9 @@ std::expected<bool, std::string> table_exists(sqlite3* db, const char* name) {
   MELVRA_TRY(statement, prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)"));
   sqlite3_stmt* stmt = statement.get();
   if (sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC) != SQLITE_OK) {
-    return std::unexpected(std::string(sqlite3_errmsg(db)));
+    return sqlite_failed(db);
   }
-  if (sqlite3_step(stmt) != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db)));
+  if (sqlite3_step(stmt) != SQLITE_ROW) return sqlite_failed(db);
   return sqlite3_column_int(stmt, 0) != 0;
 }
 
@@ -395,7 +399,7 @@ std::expected<std::string_view, std::string> text_column(sqlite3_stmt* stmt, int
   if (type != SQLITE_TEXT) {
     const char* name = sqlite3_column_name(stmt, index);
     return std::unexpected(fmt::format("invalid column type {} at index {}, name {}", column_type_name(type), index,
-                                       name != nullptr ? name : ""));
+                                       utf8_lossy(name != nullptr ? name : "")));
   }
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
   const int size = sqlite3_column_bytes(stmt, index);
@@ -428,7 +432,8 @@ std::expected<void, std::string> read_database_file(const fs::path& file, Copies
   const int opened = sqlite3_open_v2(copies.path(name).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   std::unique_ptr<sqlite3, DbClose> db(raw);
   if (opened != SQLITE_OK) {
-    return std::unexpected(std::string(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened)));
+    if (db) return sqlite_failed(db.get());
+    return std::unexpected(std::string(sqlite3_errstr(opened)));
   }
   // The schema comes from a file the program did not write this session.
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -442,7 +447,7 @@ std::expected<void, std::string> read_database_file(const fs::path& file, Copies
     for (;;) {
       const int step = sqlite3_step(stmt);
       if (step == SQLITE_DONE) break;
-      if (step != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db.get())));
+      if (step != SQLITE_ROW) return sqlite_failed(db.get());
       MELVRA_TRY(key, text_column(stmt, 0));
       MELVRA_TRY(value, text_column(stmt, 1));
       // Earlier sources, and earlier rows, win.

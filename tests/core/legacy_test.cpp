@@ -343,6 +343,16 @@ TEST_F(LegacyTest, TheFirstFailureEndsTheRead) {
       {"a store key that is not a table",
        [&] { store({{"", {{"settings", "plain"}}}}); },
        "MDB_INCOMPATIBLE", false},
+      {"a damaged schema whose text is not UTF-8",
+       [&] {
+         write_db(data() / "settings.db", settings_table({{"theme", kDark}}));
+         std::string bytes = test::read_file(data() / "settings.db");
+         const auto at = bytes.find("CREATE TABLE settings");
+         ASSERT_NE(at, std::string::npos);
+         bytes.replace(at + 7, 5, "\xFF\xFE\xFD\xFC\xFB");
+         test::write_file(data() / "settings.db", bytes);
+       },
+       "malformed database schema (settings)", false},
       {"melvra.db fails after good sources",
        [&] {
          store({{"settings", {{"theme", kDark}}}});
@@ -357,6 +367,7 @@ TEST_F(LegacyTest, TheFirstFailureEndsTheRead) {
     c.setup();
     const auto result = read_checked();
     ASSERT_FALSE(result.has_value()) << result->dump();
+    EXPECT_TRUE(is_valid_utf8(result.error())) << "the text goes to the page as a JSON string";
     if (c.whole) {
       EXPECT_EQ(result.error(), c.error);
     } else {
