@@ -155,7 +155,9 @@ TEST(WindowState, KeptFromOneStartToTheNext) {
     drive.user("move", {{"window", "main"}, {"x", 100}, {"y", 50}});
     drive.user("close", {{"window", "main"}});  // to the tray: saved before it hides
     EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    // Nothing of the write is left beside the file.
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".window-state.json.")) << entry.path();
   }
   {
     Drive drive({.home = &home});
@@ -188,6 +190,25 @@ TEST(WindowState, KeptFromOneStartToTheNext) {
     drive.wait_ready();
     EXPECT_EQ(main_geometry(drive), declared) << text;
   }
+}
+
+// A save writes a new file of its own and renames it over the state: a link
+// lying where a temporary file might go is never written through.
+TEST(WindowState, ASaveWritesThroughNoLinkBesideTheFile) {
+  test::TempHome home;
+  const auto folder = home.path() / ".config" / "com.melvra.app";
+  std::filesystem::create_directories(folder);
+  const auto elsewhere = home.path() / "elsewhere.txt";
+  test::write_file(elsewhere, "not the window state");
+  std::filesystem::create_symlink(elsewhere, folder / "window-state.json.tmp");
+  {
+    Drive drive({.home = &home});
+    drive.wait_ready();
+    ASSERT_EQ(drive.invoke("window", {{"action", "save_state"}})["ok"], (Json{{"success", true}}));
+  }
+  EXPECT_EQ(test::read_file(elsewhere), "not the window state");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / "window-state.json")));
+  EXPECT_TRUE(test::read_file(folder / "window-state.json").starts_with("{"));
 }
 
 TEST(DesktopCommands, MiniplayerOverlayAndHotkeysAnswerThePages) {
