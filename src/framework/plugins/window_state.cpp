@@ -51,7 +51,16 @@ Result<> write_whole(const std::filesystem::path& file, const std::string& text)
   return core::replace_file(file, text, 0600);
 }
 
+// Far more than any set of windows needs.
+constexpr std::uintmax_t kMaxStateBytes = 1 << 20;
+
+// Only a plain file of a sane size is read: a pipe at that path would hold
+// the start for ever, a link to a device would fill the memory.
 SavedWindows read_saved(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return {};
+  const auto size = std::filesystem::file_size(file, error);
+  if (error || size > kMaxStateBytes) return {};
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
   std::ostringstream text;
