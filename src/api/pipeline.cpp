@@ -168,6 +168,8 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
                                                                    const ApiRequestOptions& options,
                                                                    ApiAnswerUse use) {
   const bool whole_body = use == ApiAnswerUse::whole_body;
+  // The streamed path goes over the candidates without a line about it.
+  const bool logs = whole_body;
   const std::optional<Routing> routing = read_routing_config();
 
   const auto method = normalise_method(options.method);
@@ -221,12 +223,13 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
     if (!outcome) {
       std::string text = sanitize_error_text(outcome.error().text());
       if (has_more && is_retryable_error(outcome.error())) {
-        MELVRA_WARN(kLogTarget, log::tag::net, "request error on {}: {}, trying fallback", for_log(candidate), text);
+        if (logs)
+          MELVRA_WARN(kLogTarget, log::tag::net, "request error on {}: {}, trying fallback", for_log(candidate), text);
         mark_api_fallback(candidate);
         last_error = std::move(text);
         continue;
       }
-      if (has_more)
+      if (has_more && logs)
         MELVRA_WARN(kLogTarget, log::tag::net, "fallback skipped for {}: non-retryable request error: {}",
                     for_log(candidate), text);
       co_return std::unexpected(std::move(text));
@@ -234,13 +237,14 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
 
     const unsigned status = outcome->status();
     if (has_more && (status == 502 || status == 503 || status == 504)) {
-      MELVRA_WARN(kLogTarget, log::tag::net, "request failed with {} on {}, trying fallback", status,
-                  for_log(candidate));
+      if (logs)
+        MELVRA_WARN(kLogTarget, log::tag::net, "request failed with {} on {}, trying fallback", status,
+                    for_log(candidate));
       mark_api_fallback(candidate);
       last_error = fmt::format("Upstream unavailable: {}", status);
       continue;
     }
-    if (has_more && status >= 400)
+    if (has_more && status >= 400 && logs)
       MELVRA_WARN(kLogTarget, log::tag::net, "fallback skipped for {}: non-retryable HTTP status {}",
                   for_log(candidate), status);
     record_api_success(*parsed);

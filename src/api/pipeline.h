@@ -32,9 +32,9 @@ enum class ApiAnswerUse {
   // The whole body: the delivery parameter on track stream routes, and one
   // re-signed re-send after a refusal whose Date corrects the clock.
   whole_body,
-  // An event stream: no delivery parameter, no clock-skew re-send, and
-  // "Accept: text/event-stream" right after Content-Type in place of any
-  // Accept of the caller.
+  // An event stream: no delivery parameter, no clock-skew re-send, no log
+  // line about the candidates, and "Accept: text/event-stream" right after
+  // Content-Type in place of any Accept of the caller.
   event_stream,
 };
 

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "core/args.h"
+#include "core/fd.h"
+#include "core/files.h"
 #include "core/json_read.h"
 #include "core/log.h"
 #include "core/storage.h"
@@ -185,7 +187,9 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::vector<std::string> list_lines(std::string_view text) {
+}  // namespace
+
+std::vector<std::string> zapret_list_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -199,6 +203,8 @@ std::vector<std::string> list_lines(std::string_view text) {
   }
   return lines;
 }
+
+namespace {
 
 std::expected<std::string, std::string> read_list(const fs::path& file) {
   std::error_code error;
@@ -214,31 +220,13 @@ std::expected<std::string, std::string> read_list(const fs::path& file) {
   return text;
 }
 
-// Writes `text` to a temporary file beside `file` and renames it over it, so
-// that a reader sees the old list or the new one, never a part.
+// Readers see the old list or the new one, never a part; the list keeps
+// its permissions.
 std::expected<void, std::string> replace_list(const fs::path& file, std::string_view text) {
-  auto fail = [](std::string_view what) {
-    return std::unexpected(fmt::format("Failed to write {}: {}: {}", kListFile, what, system_text(errno)));
-  };
-  std::string temporary = (file.parent_path() / ".list-general.txt.XXXXXX").string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return fail("cannot create a temporary file");
   struct stat before {};
   const mode_t mode = ::stat(file.c_str(), &before) == 0 ? (before.st_mode & 07777) : 0644;
-  bool written = ::fchmod(fd, mode) == 0;
-  for (std::size_t done = 0; written && done < text.size();) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    written = wrote > 0;
-    if (written) done += static_cast<std::size_t>(wrote);
-  }
-  written = written && ::fsync(fd) == 0;
-  written = (::close(fd) == 0) && written;
-  if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    auto failed = fail("cannot replace the list");
-    ::unlink(temporary.c_str());
-    return failed;
-  }
+  if (auto written = core::replace_file(file, text, mode); !written)
+    return std::unexpected(fmt::format("Failed to write {}: {}", kListFile, written.error()));
   return {};
 }
 
@@ -248,18 +236,13 @@ std::expected<void, std::string> replace_list(const fs::path& file, std::string_
 // write then fails by itself.
 class ListLock {
  public:
-  explicit ListLock(const fs::path& folder) : guard_(mutex()) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit ListLock(const fs::path& folder)
+      : guard_(mutex()), folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (folder_) {
+      while (::flock(folder_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
-  ~ListLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
 
  private:
   static std::mutex& mutex() {
@@ -267,7 +250,7 @@ class ListLock {
     return value;
   }
   std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+  core::UniqueFd folder_;
 };
 
 }  // namespace
@@ -308,6 +291,29 @@ std::expected<json, std::string> zapret_service_control(const std::optional<std:
   return std::unexpected(std::string("Invalid service command"));
 }
 
+std::optional<std::string> edit_zapret_list(std::string_view text, const std::vector<std::string>& domains,
+                                            bool adding) {
+  auto lines = zapret_list_lines(text);
+  bool changed = false;
+  for (const auto& domain : domains) {
+    const auto found = std::find(lines.begin(), lines.end(), domain);
+    if (adding && found == lines.end()) {
+      lines.push_back(domain);
+      changed = true;
+    } else if (!adding && found != lines.end()) {
+      lines.erase(found);
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  return joined;
+}
+
 std::expected<json, std::string> update_zapret_list(const std::optional<std::string>& folder,
                                                     const std::optional<std::vector<std::string>>& domains,
                                                     bool adding) {
@@ -321,25 +327,10 @@ std::expected<json, std::string> update_zapret_list(const std::optional<std::str
   const ListLock lock(file.parent_path());
   auto text = read_list(file);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto lines = list_lines(*text);
-  bool changed = false;
-  for (const auto& domain : given) {
-    const auto found = std::find(lines.begin(), lines.end(), domain);
-    if (adding && found == lines.end()) {
-      lines.push_back(domain);
-      changed = true;
-    } else if (!adding && found != lines.end()) {
-      lines.erase(found);
-      changed = true;
-    }
-  }
+  const auto edited = edit_zapret_list(*text, given, adding);
+  const bool changed = edited.has_value();
   if (changed) {
-    std::string joined;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += lines[i];
-    }
-    if (auto written = replace_list(file, joined); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = replace_list(file, *edited); !written) return std::unexpected(std::move(written.error()));
     MELVRA_INFO(kTarget, log::tag::net, "list-general.txt updated");
   }
   return json{{"changed", changed}, {"success", true}};

@@ -49,6 +49,18 @@ std::expected<nlohmann::json, std::string> zapret_service_control(const std::opt
                                                                   std::string_view mode,
                                                                   const std::optional<std::string>& script);
 
+// The list's lines as an edit reads them: split at LF (one CR before each
+// break dropped, no line after a final break), each trimmed of white space;
+// empty lines stay.
+std::vector<std::string> zapret_list_lines(std::string_view text);
+
+// The list `text` with each of `domains` added (appended when no line equals
+// it) or removed (its first equal line), as the file is then written: lines
+// trimmed, LF line ends, no final line break. None when nothing was added or
+// removed.
+std::optional<std::string> edit_zapret_list(std::string_view text, const std::vector<std::string>& domains,
+                                            bool adding);
+
 // Adds (or removes) each of `domains` to (from) the folder's list.
 std::expected<nlohmann::json, std::string> update_zapret_list(const std::optional<std::string>& folder,
                                                               const std::optional<std::vector<std::string>>& domains,

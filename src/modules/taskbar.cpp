@@ -3,6 +3,8 @@
 #include <cmath>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "modules/media.h"
 
@@ -11,8 +13,13 @@ namespace melvra::modules {
 namespace {
 constexpr const char* kTarget = "melvra_lib::modules::taskbar";
 
+constexpr const char* kPreviousTooltip = "Previous";
+constexpr const char* kPlayTooltip = "Play";
+constexpr const char* kPauseTooltip = "Pause";
+constexpr const char* kNextTooltip = "Next";
+
 // Button ids as the taskbar reports them.
-const char* action_of(int id) {
+const char* action_of(std::uint32_t id) {
   switch (id) {
     case 1: return "previous";
     case 2: return "toggle";
@@ -117,8 +124,21 @@ std::expected<platform::taskbar::Icons, std::string> create_taskbar_icons() {
   return icons;
 }
 
+platform::taskbar::Buttons taskbar_buttons(const TaskbarSubclassData& data) {
+  const bool playing = data.is_playing.load();
+  const auto& icons = data.icons;  // previous, play, pause, next
+  return {{{1, icons[0], kPreviousTooltip},
+           {2, playing ? icons[2] : icons[1], playing ? kPauseTooltip : kPlayTooltip},
+           {3, icons[3], kNextTooltip}}};
+}
+
 fw::Result<> add_taskbar_buttons(const std::string& window, const TaskbarSubclassData& data) {
-  return platform::taskbar::set_buttons(window, data.icons, data.is_playing.load());
+  const auto buttons = taskbar_buttons(data);
+  auto added = platform::taskbar::add_buttons(window, buttons);
+  if (added) return {};
+  auto updated = platform::taskbar::update_buttons(window, buttons);
+  if (updated) return {};
+  return std::unexpected(fmt::format("add failed: {}; update failed: {}", added.error(), updated.error()));
 }
 
 void release_taskbar_icons(TaskbarSubclassData* data) {
@@ -139,9 +159,18 @@ fw::Result<> setup_taskbar_controls(const fw::AppHandle& app, const std::string&
   data->on_button = [app](const std::string& action) { on_taskbar_button(app, action); };
   data->icons = *icons;
   data->button_created_message = message;
-  auto installed = platform::taskbar::install_subclass(window, [data](int id) {
+  platform::taskbar::SubclassHandlers handlers;
+  handlers.clicked = [data](std::uint32_t id) {
     if (const char* action = action_of(id)) data->on_button(action);
-  });
+  };
+  // The shell made the entry anew (after its restart, say): it has no
+  // buttons until they are added again, with the play state as it is now.
+  handlers.message = [window, data](std::uint32_t number) {
+    if (number != data->button_created_message) return;
+    if (auto added = add_taskbar_buttons(window, *data); !added)
+      MELVRA_ERROR(kTarget, log::tag::win, "taskbar controls restore failed: {}", added.error());
+  };
+  auto installed = platform::taskbar::install_subclass(window, std::move(handlers));
   if (!installed) {
     release_taskbar_icons(data);
     return std::unexpected(std::string("failed to install taskbar window subclass"));
@@ -166,7 +195,12 @@ fw::Result<> set_taskbar_playing(const fw::AppHandle& app, bool playing) {
   if (data == nullptr) return {};
   data->is_playing = playing;
   if (!app.window("main")) return {};
-  return add_taskbar_buttons("main", *data);
+  const auto buttons = taskbar_buttons(*data);
+  auto updated = platform::taskbar::update_buttons("main", buttons);
+  if (updated) return {};
+  auto added = platform::taskbar::add_buttons("main", buttons);
+  if (added) return {};
+  return std::unexpected(fmt::format("update failed: {}; add failed: {}", updated.error(), added.error()));
 }
 
 }  // namespace melvra::modules

@@ -36,7 +36,12 @@ TaskbarIconPixels draw_taskbar_icon(TaskbarIcon icon);
 // Paints and makes the four icons (previous, play, pause, next); the first
 // failure is returned and the icons made before it are destroyed.
 std::expected<platform::taskbar::Icons, std::string> create_taskbar_icons();
-// Adds previous, play or pause (after the record's flag) and next.
+// The three buttons as the record's play state shows them: "Previous",
+// "Pause" with the pause icon while playing (else "Play" with the play
+// icon), "Next"; ids 1, 2, 3.
+platform::taskbar::Buttons taskbar_buttons(const TaskbarSubclassData& data);
+// Adds the buttons, or updates them when adding fails; both failing gives
+// "add failed: {}; update failed: {}".
 fw::Result<> add_taskbar_buttons(const std::string& window, const TaskbarSubclassData& data);
 // Clears the published record, destroys its icons and frees it.
 void release_taskbar_icons(TaskbarSubclassData* data);
@@ -45,12 +50,14 @@ void release_taskbar_icons(TaskbarSubclassData* data);
 void on_taskbar_button(const fw::AppHandle& app, const std::string& action);
 
 // Installs the subclass and the buttons on "main" (the set-up hook's step).
-// When that window is destroyed, the subclass goes and the icons are
-// released.
+// Each "TaskbarButtonCreated" adds the buttons again. When that window is
+// destroyed, the subclass goes and the icons are released.
 fw::Result<> setup_taskbar_controls(const fw::AppHandle& app, const std::string& window);
 
-// Stores the play state and redraws the play/pause button of "main". Success
-// also when the buttons are not installed or there is no main window.
+// Stores the play state and redraws the play/pause button of "main": an
+// update, else an add; both failing gives "update failed: {}; add failed:
+// {}". Success also when the buttons are not installed or there is no main
+// window.
 fw::Result<> set_taskbar_playing(const fw::AppHandle& app, bool playing);
 
 }  // namespace melvra::modules

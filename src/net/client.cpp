@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,6 +276,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   CurlUrl parsed_url;  // `url` as parsed once; what libcurl is given
   std::string body;
   std::string proxy;  // "" for none
+  // The pool a connection it leaves idle counts in: scheme, host and port,
+  // and the proxy.
+  std::string pool_key;
   long timeout_ms = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::size_t buffer_limit;
@@ -286,6 +290,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Headers headers;
 
   // Locked state.
+  // The socket libcurl last asked to watch for this transfer.
+  curl_socket_t socket = CURL_SOCKET_BAD;
   Headers pending;
   bool head_ready = false;
   bool finished = false;
@@ -392,6 +398,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // A pooled one stays registered with the reactor between its transfers,
   // which saves registering it anew (three system calls) for every request.
   std::unordered_set<curl_socket_t> connections;
+  // The transfer that libcurl last asked to watch each connection for.
+  std::unordered_map<curl_socket_t, CURL*> last_user;
+  // Idle HTTP/1 connections by pool key, oldest first, and each one's key.
+  std::unordered_map<std::string, std::vector<curl_socket_t>> idle;
+  std::unordered_map<curl_socket_t, std::string> idle_key;
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> active;
   // Transfer handles of finished exchanges, reset and ready for the next
   // (the connection pool lives on the multi handle, not on these).
@@ -424,6 +435,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void detach(Exchange& exchange);
   void drain();
   void fit_pool();
+  void returned(CURL* easy, Exchange& exchange);
+  void not_idle(curl_socket_t fd);
 
  private:
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_user);
@@ -432,7 +445,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose);
   static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user);
 
-  void watch(curl_socket_t fd, int what);
+  void watch(CURL* easy, curl_socket_t fd, int what);
   void forget(curl_socket_t fd);
   void park(Watch& entry);
   bool register_socket(curl_socket_t fd, Watch& entry);
@@ -827,8 +840,8 @@ std::optional<Error> ClientCore::init() {
   return std::nullopt;
 }
 
-int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-  static_cast<ClientCore*>(user)->watch(fd, what);
+int ClientCore::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
+  static_cast<ClientCore*>(user)->watch(easy, fd, what);
   return 0;
 }
 
@@ -842,6 +855,8 @@ int ClientCore::on_close_socket(void* user, curl_socket_t fd) {
   // new socket that gets the same number is never confused with it.
   auto& self = *static_cast<ClientCore*>(user);
   self.connections.erase(fd);
+  self.last_user.erase(fd);
+  self.not_idle(fd);
   self.forget(fd);
   return ::close(fd);
 }
@@ -870,7 +885,13 @@ CURLcode ClientCore::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-void ClientCore::watch(curl_socket_t fd, int what) {
+void ClientCore::watch(CURL* easy, curl_socket_t fd, int what) {
+  if (what != CURL_POLL_REMOVE && connections.contains(fd)) {
+    // A transfer on an idle connection has taken it up again.
+    not_idle(fd);
+    last_user[fd] = easy;
+    if (const auto found = active.find(easy); found != active.end()) found->second->socket = fd;
+  }
   if (what == CURL_POLL_REMOVE) {
     // Other sockets (a resolver's wake-up pair) are closed without telling
     // us, so their registration goes now, before the number can come back.
@@ -1040,6 +1061,7 @@ void ClientCore::drain() {
     auto found = active.find(message->easy_handle);
     if (found == active.end()) continue;
     auto exchange = found->second;  // keeps it alive while it finishes
+    returned(message->easy_handle, *exchange);
     exchange->on_done(code);
   }
 }
@@ -1059,15 +1081,50 @@ void ClientCore::detach(Exchange& exchange) {
   fit_pool();
 }
 
-// libcurl's cap counts the connections in use as well: held to the idle
-// limit alone, every transfer beyond it would close a pooled connection when
-// it ends, and the next request would connect anew. The cap is therefore the
-// idle limit plus the connections that the other transfers hold (a transfer
-// that ends is still counted when its connection goes back).
+// libcurl keeps one pool for all hosts and, past its cap, closes the
+// connection idle the longest, whatever its host. The idle limit is per host,
+// so it is kept here (see `returned`) and libcurl's cap only stands above
+// every connection there is: each open connection, and one more for each
+// transfer that may make one.
 void ClientCore::fit_pool() {
-  const std::size_t idle = std::max<std::size_t>(1, options.pool_max_idle_per_host);
-  const std::size_t others = active.empty() ? 0 : active.size() - 1;
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idle + others));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(connections.size() + active.size() + 1));
+}
+
+// A finished transfer leaves its connection to the pool unless libcurl
+// closed it. An HTTP/1 connection then carries nothing until a transfer
+// takes it up again (libcurl asks to watch it for that transfer), so it
+// counts as idle in its host's pool; one over the limit is shut down, which
+// libcurl sees as a connection the server closed and drops when it next
+// looks at it. An HTTP/2 connection may still carry other transfers, so it
+// is left alone: it is one per host anyway.
+void ClientCore::returned(CURL* easy, Exchange& exchange) {
+  const curl_socket_t fd = exchange.socket;
+  if (fd == CURL_SOCKET_BAD || !connections.contains(fd)) return;
+  const auto user = last_user.find(fd);
+  if (user == last_user.end() || user->second != easy) return;  // another transfer took it meanwhile
+  long version = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1))
+    return;
+  if (idle_key.contains(fd)) return;
+  auto& pool = idle[exchange.pool_key];
+  if (pool.size() >= std::max<std::size_t>(1, options.pool_max_idle_per_host)) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  pool.push_back(fd);
+  idle_key.emplace(fd, exchange.pool_key);
+}
+
+void ClientCore::not_idle(curl_socket_t fd) {
+  const auto key = idle_key.find(fd);
+  if (key == idle_key.end()) return;
+  const auto pool = idle.find(key->second);
+  if (pool != idle.end()) {
+    std::erase(pool->second, fd);
+    if (pool->second.empty()) idle.erase(pool);
+  }
+  idle_key.erase(key);
 }
 
 std::pair<std::string, std::uint16_t> ClientCore::connect_target(const Target& target) const {
@@ -1269,6 +1326,7 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
     exchange->timeout_ms = timeout_ms;
     const ProxyUrl* proxy = self->proxy_for(target);
     exchange->proxy = proxy != nullptr ? proxy->url : std::string();
+    exchange->pool_key = fmt::format("{}://{}:{} {}", target.scheme, target.host, target.port, exchange->proxy);
     const bool sends_body = method != "HEAD" && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
     auto list = header_list_for(headers, sends_body);
     if (!list) co_return std::unexpected(Error::builder("out of memory"));

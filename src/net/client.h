@@ -137,8 +137,9 @@ struct ClientOptions {
   };
   std::optional<LowSpeed> low_speed;
 
-  // libcurl cannot bound idle connections per host, so the whole pool of the
-  // client is held to this many: no host can have more.
+  // The most idle connections kept for each host (scheme, host and port, and
+  // the proxy); one more left idle is closed. HTTP/2 connections, which
+  // carry many transfers at once, are one per host and not counted.
   std::size_t pool_max_idle_per_host = 16;
   std::chrono::seconds pool_idle_timeout{90};
   std::optional<std::chrono::seconds> tcp_keepalive = std::chrono::seconds(60);

@@ -48,7 +48,8 @@ net::RedirectPolicy stream_redirect_policy(TargetGuard guard);
 
 // Never fails: an unusable proxy is dropped (the proxy variables of the
 // environment then apply). Builds one lane per worker of `runtime`; the
-// lanes' idle pools add up to the 16 connections one client would keep.
+// lanes' idle pools add up to the 16 connections per host one client would
+// keep.
 UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<std::string> proxy, TargetGuard guard);
 
 }  // namespace melvra::stream

@@ -29,6 +29,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "support/fake_backend.h"
+#include "support/https_server.h"
 #include "support/log_capture.h"
 
 namespace melvra::api {
@@ -626,6 +627,59 @@ TEST(ApiClientTest, EmbeddedRootsAreTheThreePublishedOnes) {
   EXPECT_EQ(options.pool_idle_timeout, std::chrono::seconds(90));
   EXPECT_EQ(options.pool_max_idle_per_host, 10u);
   EXPECT_EQ(options.max_redirects, 10u);
+}
+
+// The backend client keeps up to 10 idle connections for each host, not 10
+// in all. Twelve transfers at once to each of two hosts hold twelve
+// connections each (a body bigger than what the client buffers keeps its
+// transfer going until it is read); twelve more at once then find ten
+// connections waiting for each host and open two new ones each.
+TEST(ApiClientTest, KeepsTenIdleConnectionsForEachHost) {
+  auto runtime = make_runtime();
+  const auto body =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>(8, std::string(64 * 1024, 'b')));
+  const auto answer = [body](const test::SeenRequest&) {
+    return test::Reply::stream_shared(body, std::chrono::milliseconds(0));
+  };
+  test::TestServer first(answer);
+  test::TestServer second(answer);
+  net::ClientOptions options = api_client_options();
+  options.proxy = net::Proxy::none();
+  options.own_thread = true;
+  options.connect_to = {fmt::format("first.melvra.test:80:127.0.0.1:{}", first.port()),
+                        fmt::format("second.melvra.test:80:127.0.0.1:{}", second.port())};
+  auto client = net::Client::create(*runtime, std::move(options));
+  ASSERT_TRUE(client) << client.error().text();
+
+  constexpr std::size_t kAtOnce = 12;
+  const auto round = [&]() -> std::string {
+    return runtime->block_on([&]() -> core::Task<std::string> {
+      std::vector<net::Response> held;
+      for (std::size_t i = 0; i < kAtOnce; ++i) {
+        for (const char* host : {"first", "second"}) {
+          net::Request request = net::Request::get(fmt::format("http://{}.melvra.test/{}", host, i));
+          request.body_buffer_limit = 64 * 1024;
+          auto sending = client->send(std::move(request));
+          auto response = co_await std::move(sending);
+          if (!response) co_return response.error().text();
+          held.push_back(std::move(*response));
+        }
+      }
+      for (auto& response : held) {
+        auto reading = response.bytes();
+        auto whole = co_await std::move(reading);
+        if (!whole) co_return whole.error().text();
+        if (whole->size() != 8 * 64 * 1024) co_return "a short body";
+      }
+      co_return "";
+    }());
+  };
+  ASSERT_EQ(round(), "");
+  EXPECT_EQ(first.connections(), kAtOnce);
+  EXPECT_EQ(second.connections(), kAtOnce);
+  ASSERT_EQ(round(), "");
+  EXPECT_EQ(first.connections(), kAtOnce + 2);
+  EXPECT_EQ(second.connections(), kAtOnce + 2);
 }
 
 TEST(ApiClientTest, BuildingNeverFails) {

@@ -10,6 +10,7 @@
 #include "api/routing.h"
 #include "api/sse.h"
 #include "protocol/local_backend.h"
+#include "support/log_capture.h"
 
 namespace melvra::api {
 namespace {
@@ -209,6 +210,45 @@ TEST_F(RequestCommand, StreamSwitchesToTheFallbackDomainOnGatewayErrors) {
   ASSERT_EQ(seen.size(), 2U);
   EXPECT_EQ(seen[0].side, Side::primary);
   EXPECT_EQ(seen[1].side, Side::fallback);
+}
+
+// The streamed path goes over the candidates as the plain one does, but
+// writes no line about it: where the plain path logs its fallback lines, the
+// streamed one logs nothing at all, at the most verbose level.
+TEST_F(RequestCommand, StreamWritesNoFallbackLines) {
+  struct Case {
+    const char* name;
+    DomainMode primary;
+    bool primary_not_found;  // the primary answers 404, which is not switched over
+  };
+  const Case cases[] = {
+      {"gateway error", DomainMode::unavailable, false},
+      {"connection refused", DomainMode::refuse, false},
+      {"status not switched over", DomainMode::serve, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto prepare = [&] {
+      local().reset();
+      local().backend.set_mode(Side::primary, c.primary);
+      local().backend.set_handler([&c](const test::BackendRequest& r) {
+        if (c.primary_not_found && r.side == Side::primary) return test::answer(404, "{}", "application/json");
+        return FakeBackend::sse({"data: x\n\n"});
+      });
+    };
+    const json options = {{"url", "/events"}, {"method", "GET"}};
+    {
+      prepare();
+      test::LogCapture log("trace");
+      (void)call(options, std::nullopt, local().fresh_client());
+      EXPECT_FALSE(log.texts("melvra_lib::api::https").empty()) << "the plain path logs this case";
+    }
+    prepare();
+    test::LogCapture log("trace");
+    PageChannel page;
+    (void)call(options, page.channel(), local().fresh_client());
+    EXPECT_EQ(log.texts("melvra_lib::api::https"), std::vector<std::string>{});
+  }
 }
 
 TEST_F(RequestCommand, StreamFailures) {

@@ -46,7 +46,9 @@ TEST(Shell, SetUpLeavesTheMainWindowReadyAndDeliversStartUpFiles) {
   EXPECT_EQ(drive.inspect("scripts")["main"],
             Json::array({fmt::format("window.__MELVRA_STREAM__ = {{ port: {} }};",
                                      ready["ready"]["stream_port"].get<unsigned>())}));
-  EXPECT_EQ(drive.inspect("taskbar")["windows"]["main"], (Json{{"buttons", true}, {"playing", false}, {"subclassed", true}}));
+  const Json taskbar = drive.inspect("taskbar");
+  EXPECT_TRUE(taskbar["windows"]["main"]["subclassed"]);
+  EXPECT_EQ(taskbar["windows"]["main"]["buttons"][1]["tooltip"], "Play");
   EXPECT_EQ(drive.inspect("frames")["main"]["attributes"],
             (Json{{"19", 1}, {"20", 1}, {"33", 2}, {"34", 0xFFFFFFFEU}, {"35", 0xFFFFFFFEU}}));
   EXPECT_EQ(drive.inspect("deep_links")["registered"], Json::array({"melvra"}));
@@ -201,8 +203,9 @@ TEST(Shell, MediaAndTaskbarButtonsReachThePages) {
   EXPECT_EQ(drive.read_until(event_named("media-button"))["payload"], "play");
   EXPECT_EQ(drive.invoke("taskbar", {{"isPlaying", true}})["ok"], nullptr);
   const Json taskbar = drive.inspect("taskbar");
-  EXPECT_TRUE(taskbar["windows"]["main"]["playing"]);
   ASSERT_EQ(taskbar["icons"].size(), 4U) << "previous, play, pause, next";
+  EXPECT_EQ(taskbar["windows"]["main"]["buttons"][1],
+            (Json{{"id", 2}, {"icon", taskbar["icons"][2]["handle"]}, {"tooltip", "Pause"}}));
   for (const auto& icon : taskbar["icons"]) {
     EXPECT_EQ(icon["width"], 32);
     EXPECT_EQ(icon["height"], 32);

@@ -2,7 +2,10 @@
 // focus and close, with the events the pages hear and the close-to-tray rule.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "support/drive.h"
 
@@ -155,7 +158,9 @@ TEST(WindowState, KeptFromOneStartToTheNext) {
     drive.user("move", {{"window", "main"}, {"x", 100}, {"y", 50}});
     drive.user("close", {{"window", "main"}});  // to the tray: saved before it hides
     EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    // Nothing of the write is left beside the file.
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".window-state.json.")) << entry.path();
   }
   {
     Drive drive({.home = &home});
@@ -187,6 +192,56 @@ TEST(WindowState, KeptFromOneStartToTheNext) {
     Drive drive({.home = &home});
     drive.wait_ready();
     EXPECT_EQ(main_geometry(drive), declared) << text;
+  }
+}
+
+// A save writes a new file of its own and renames it over the state: a link
+// lying where a temporary file might go is never written through.
+TEST(WindowState, ASaveWritesThroughNoLinkBesideTheFile) {
+  test::TempHome home;
+  const auto folder = home.path() / ".config" / "com.melvra.app";
+  std::filesystem::create_directories(folder);
+  const auto elsewhere = home.path() / "elsewhere.txt";
+  test::write_file(elsewhere, "not the window state");
+  std::filesystem::create_symlink(elsewhere, folder / "window-state.json.tmp");
+  {
+    Drive drive({.home = &home});
+    drive.wait_ready();
+    ASSERT_EQ(drive.invoke("window", {{"action", "save_state"}})["ok"], (Json{{"success", true}}));
+  }
+  EXPECT_EQ(test::read_file(elsewhere), "not the window state");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / "window-state.json")));
+  EXPECT_TRUE(test::read_file(folder / "window-state.json").starts_with("{"));
+}
+
+// Only a plain file of a sane size is read as the state: a pipe there would
+// hold the start for ever, a link to a device would fill the memory.
+TEST(WindowState, AStateThatIsNoPlainFileIsNotRead) {
+  test::TempHome home;
+  const auto folder = home.path() / ".config" / "com.melvra.app";
+  const auto file = folder / "window-state.json";
+  std::filesystem::create_directories(folder);
+  Json declared;
+  {
+    Drive drive({.home = &home});
+    drive.wait_ready();
+    declared = main_geometry(drive);
+  }
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"too large", [&] { test::write_file(file, R"({"main":{"width":1000,"height":700}})" + std::string(2 << 20, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    c.make();
+    Drive drive({.home = &home});
+    drive.wait_ready();
+    EXPECT_EQ(main_geometry(drive), declared);
   }
 }
 

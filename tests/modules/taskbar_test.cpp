@@ -8,6 +8,7 @@
 #include "core/codec.h"
 #include "framework/model/model_backend.h"
 #include "platform/model/desktop_model.h"
+#include "support/log_capture.h"
 #include "support/model_app.h"
 
 namespace melvra::modules {
@@ -65,7 +66,9 @@ TEST(TaskbarIcons, PaintedIconsLiveUntilTheMainWindowIsDestroyed) {
     ASSERT_EQ(taskbar["icons"].size(), 4U);
     const TaskbarIcon order[] = {TaskbarIcon::previous, TaskbarIcon::play, TaskbarIcon::pause, TaskbarIcon::next};
     for (std::size_t i = 0; i < 4; ++i) {
-      EXPECT_EQ(taskbar["icons"][i], (Json{{"width", 32}, {"height", 32}, {"sha256", digest_of(order[i])}})) << i;
+      Json icon = taskbar["icons"][i];
+      icon.erase("handle");
+      EXPECT_EQ(icon, (Json{{"width", 32}, {"height", 32}, {"sha256", digest_of(order[i])}})) << i;
     }
     ASSERT_NE(taskbar_subclass_data().load(), nullptr);
 
@@ -76,6 +79,96 @@ TEST(TaskbarIcons, PaintedIconsLiveUntilTheMainWindowIsDestroyed) {
     EXPECT_EQ(taskbar_subclass_data().load(), nullptr);
     // The play state has nowhere to go now, and that is no error.
     EXPECT_TRUE(set_taskbar_playing(app, true));
+  });
+  EXPECT_EQ(code, test::kBodyDone);
+}
+
+// The buttons as the model shows them: id, icon and tooltip each, with the
+// icons named by their place among previous, play, pause, next.
+Json buttons_shown(const Json& taskbar, const std::string& window = "main") {
+  const Json& shown = taskbar["windows"][window]["buttons"];
+  if (!shown.is_array()) return shown;
+  Json out = Json::array();
+  for (const auto& button : shown) {
+    std::string icon = "?";
+    const char* names[] = {"previous", "play", "pause", "next"};
+    for (std::size_t i = 0; i < taskbar["icons"].size() && i < 4; ++i)
+      if (taskbar["icons"][i]["handle"] == button["icon"]) icon = names[i];
+    out.push_back({button["id"], icon, button["tooltip"]});
+  }
+  return out;
+}
+
+Json shown_as(bool playing) {
+  return Json::array({{1, "previous", "Previous"},
+                      playing ? Json{2, "pause", "Pause"} : Json{2, "play", "Play"},
+                      {3, "next", "Next"}});
+}
+
+// Each button keeps its icon and tooltip; the middle one follows the play
+// state, also when the shell makes the taskbar entry anew, and failures
+// carry both texts in the order they were tried.
+TEST(TaskbarButtons, TooltipsFollowThePlayStateAndComeBackWithANewEntry) {
+  platform::model::reset();
+  auto backend = std::make_shared<fw::model::ModelBackend>();
+  fw::Builder builder;
+  test::LogCapture log;
+  constexpr std::string_view kTarget = "melvra_lib::modules::taskbar";
+  const int code = test::run_model_app(builder, config::generated_context(), backend, [&](const fw::AppHandle& app) {
+    ASSERT_TRUE(app.run_on_main([&] { return setup_taskbar_controls(app, "main"); }).value());
+    EXPECT_EQ(buttons_shown(platform::model::inspect_taskbar()), shown_as(false));
+    ASSERT_TRUE(set_taskbar_playing(app, true));
+    EXPECT_EQ(buttons_shown(platform::model::inspect_taskbar()), shown_as(true));
+
+    // The shell's new entry has no buttons until they are added again, as
+    // the play state is now.
+    ASSERT_TRUE(platform::model::recreate_taskbar_entry("main"));
+    EXPECT_EQ(buttons_shown(platform::model::inspect_taskbar()), shown_as(true));
+
+    // Adding to the new entry fails, and so does the update it falls back
+    // to: logged, and the next new entry tries again.
+    platform::model::fail_next("taskbar.add", "no entry");
+    ASSERT_TRUE(platform::model::recreate_taskbar_entry("main"));
+    EXPECT_EQ(buttons_shown(platform::model::inspect_taskbar()), nullptr);
+    EXPECT_EQ(log.take(kTarget),
+              (std::vector<test::LogLine>{{log::Level::error, std::string(kTarget),
+                                           "[win] / taskbar controls restore failed: add failed: no entry; update "
+                                           "failed: "
+                                           "there are no buttons to update"}}));
+    ASSERT_TRUE(platform::model::recreate_taskbar_entry("main"));
+    EXPECT_EQ(buttons_shown(platform::model::inspect_taskbar()), shown_as(true));
+
+    // The play state is stored even when the buttons cannot show it.
+    platform::model::fail_next("taskbar.update", "busy");
+    platform::model::fail_next("taskbar.add", "refused");
+    EXPECT_EQ(set_taskbar_playing(app, false), std::unexpected(std::string("update failed: busy; add failed: refused")));
+    EXPECT_FALSE(taskbar_subclass_data().load()->is_playing);
+    EXPECT_EQ(buttons_shown(platform::model::inspect_taskbar()), shown_as(true));
+    // An update that fails alone falls back to an add, which the entry refuses.
+    platform::model::fail_next("taskbar.update", "busy");
+    EXPECT_EQ(set_taskbar_playing(app, false),
+              std::unexpected(std::string("update failed: busy; add failed: the buttons were already added")));
+    ASSERT_TRUE(set_taskbar_playing(app, false));
+    EXPECT_EQ(buttons_shown(platform::model::inspect_taskbar()), shown_as(false));
+    EXPECT_EQ(log.take(kTarget), std::vector<test::LogLine>{});
+  });
+  EXPECT_EQ(code, test::kBodyDone);
+}
+
+TEST(TaskbarButtons, ASetupWhoseButtonsFailLogsBothTexts) {
+  platform::model::reset();
+  auto backend = std::make_shared<fw::model::ModelBackend>();
+  fw::Builder builder;
+  test::LogCapture log;
+  const int code = test::run_model_app(builder, config::generated_context(), backend, [&](const fw::AppHandle& app) {
+    platform::model::fail_next("taskbar.add", "no entry");
+    ASSERT_TRUE(app.run_on_main([&] { return setup_taskbar_controls(app, "main"); }).value());
+    EXPECT_EQ(log.texts("melvra_lib::modules::taskbar"),
+              std::vector<std::string>{"[win] / taskbar controls setup failed: add failed: no entry; update failed: "
+                                       "there are no buttons to update"});
+    // The first new entry brings them.
+    ASSERT_TRUE(platform::model::recreate_taskbar_entry("main"));
+    EXPECT_EQ(buttons_shown(platform::model::inspect_taskbar()), shown_as(false));
   });
   EXPECT_EQ(code, test::kBodyDone);
 }

@@ -41,13 +41,19 @@ class ChildTree : public ::testing::Test {
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
       ::close(pipe_fds[0]);
+      int ready[2];
+      if (::pipe(ready) != 0) ::_exit(1);
       const pid_t grandchild = ::fork();
       if (grandchild == 0) {
         dirty_memory();
+        (void)!::write(ready[1], "r", 1);
         ::pause();
         ::_exit(0);
       }
       dirty_memory();
+      // Both blocks are dirty before the test looks.
+      char byte = 0;
+      (void)!::read(ready[0], &byte, 1);
       (void)!::write(pipe_fds[1], &grandchild, sizeof grandchild);
       // Sleeps until the grandchild is ended, then reaps it and ends too.
       ::waitpid(grandchild, nullptr, 0);

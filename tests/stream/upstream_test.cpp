@@ -143,7 +143,8 @@ class ProxyStub {
 // this machine: named "localhost" for HTTP, an address for SOCKS5 with the
 // name left to the proxy.
 // One client per worker, and all of them together keep no more idle
-// connections than the one pool of 16 would; every lane index has a client.
+// connections for a host than the one pool of 16 would; every lane index has
+// a client.
 TEST(StreamLanes, OneClientPerWorkerSharingTheIdlePool) {
   for (const std::size_t workers : {1U, 2U, 3U, 4U}) {
     auto runtime = core::Runtime::create({.workers = workers});

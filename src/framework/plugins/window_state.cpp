@@ -1,16 +1,12 @@
 #include "framework/plugins/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "framework/api/core/paths.h"
 
 namespace melvra::fw::plugins {
@@ -47,41 +43,24 @@ bool holds(const Monitor& monitor, Position point) {
          point.y < top + monitor.size.height;
 }
 
-// The text is written beside the file and renamed over it: readers see the
-// old file or the new one, never a part.
+// Readers see the old file or the new one, never a part.
 Result<> write_whole(const std::filesystem::path& file, const std::string& text) {
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (error) return std::unexpected(error.message());
-  const std::filesystem::path temporary = file.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return std::unexpected(why);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return std::unexpected(why);
-  }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return std::unexpected(why);
-  }
-  return {};
+  return core::replace_file(file, text, 0600);
 }
 
+// Far more than any set of windows needs.
+constexpr std::uintmax_t kMaxStateBytes = 1 << 20;
+
+// Only a plain file of a sane size is read: a pipe at that path would hold
+// the start for ever, a link to a device would fill the memory.
 SavedWindows read_saved(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return {};
+  const auto size = std::filesystem::file_size(file, error);
+  if (error || size > kMaxStateBytes) return {};
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
   std::ostringstream text;

@@ -8,8 +8,9 @@
 // a file. When a window is built, what was saved for its label is applied:
 // its size, its place (only while that place lies on a current display; else
 // the window is centred on the primary display), then maximised and full
-// screen. A missing, empty or unreadable file, and entries of the wrong
-// shape, mean that windows keep their declared state.
+// screen. A missing, empty or unreadable file, one that is not a plain file
+// or is larger than 1 MiB, and entries of the wrong shape, mean that windows
+// keep their declared state.
 //
 // Sizes and positions are physical pixels: inner size, outer position. A
 // window that is hidden, minimised, maximised or full screen keeps its last

@@ -18,11 +18,12 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+
+#include "core/fd.h"
 
 // The program's allocator, when it is linked in; libraries and tests that
 // run on the C library's allocator leave this null.
@@ -31,20 +32,6 @@ extern "C" void mi_collect(bool force) noexcept __attribute__((weak));
 namespace melvra::platform {
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Direct system calls: this C library's <sys/pidfd.h> declares its wrappers
 // without C linkage.
@@ -63,8 +50,8 @@ std::optional<pid_t> parse_pid(std::string_view text) {
 // may hold blanks and parentheses, so the fields are counted from the last ')'.
 std::optional<pid_t> parent_of(std::string_view pid) {
   const std::string path = "/proc/" + std::string(pid) + "/stat";
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
+  const core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
   char buffer[1024];
   const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
   if (got <= 0) return std::nullopt;
@@ -136,13 +123,13 @@ std::vector<pid_t> descendants_of(pid_t root, std::span<const ProcessLink> links
 std::vector<pid_t> descendant_processes(pid_t root) { return descendants_of(root, process_links()); }
 
 std::expected<std::size_t, std::string> page_out_process(pid_t pid) {
-  const Descriptor process(open_pidfd(pid));
-  if (process.get() < 0) return std::unexpected(std::string("pidfd_open: ") + std::strerror(errno));
+  const core::UniqueFd process(open_pidfd(pid));
+  if (!process) return std::unexpected("pidfd_open: " + core::os_text(errno));
   const std::vector<iovec> regions = private_writable_regions(pid);
   // The id may have been given to a new process since pidfd_open; while the
   // pidfd's process still lives, the mappings just read are its own.
   if (!still_running(process.get())) {
-    return std::unexpected(std::string("process ended: ") + std::strerror(errno));
+    return std::unexpected("process ended: " + core::os_text(errno));
   }
 
   // One call takes at most IOV_MAX regions and stops at the first region the
@@ -166,7 +153,7 @@ std::expected<std::size_t, std::string> page_out_process(pid_t pid) {
     }
     if (next < batch_end) ++next;  // the region the kernel refused
   }
-  if (advised == 0 && last_error != 0) return std::unexpected(std::string("process_madvise: ") + std::strerror(last_error));
+  if (advised == 0 && last_error != 0) return std::unexpected("process_madvise: " + core::os_text(last_error));
   return advised;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/model/desktop_model.h"
 
 #include <mutex>
+#include <optional>
 
 #include "core/codec.h"
 
@@ -12,9 +13,8 @@ namespace melvra::platform {
 namespace {
 
 struct Subclass {
-  std::function<void(int)> on_button;
-  bool buttons = false;
-  bool playing = false;
+  taskbar::SubclassHandlers handlers;
+  std::optional<taskbar::Buttons> buttons;  // none until added
 };
 
 struct Icon {
@@ -74,11 +74,11 @@ void destroy_icons(const Icons& icons) {
 
 std::uint32_t button_created_message() { return 0xC0F1; }
 
-std::expected<void, std::string> install_subclass(const std::string& window, std::function<void(int id)> on_button) {
+std::expected<void, std::string> install_subclass(const std::string& window, SubclassHandlers handlers) {
   auto& d = desktop();
   std::lock_guard lock(d.mutex);
   if (auto failed = take_failure(d, "taskbar.subclass"); !failed) return failed;
-  d.subclasses[window].on_button = std::move(on_button);
+  d.subclasses[window].handlers = std::move(handlers);
   return {};
 }
 
@@ -88,13 +88,29 @@ void remove_subclass(const std::string& window) {
   d.subclasses.erase(window);
 }
 
-std::expected<void, std::string> set_buttons(const std::string& window, const Icons&, bool playing) {
+// As the shell does: an entry takes its buttons once, and only buttons it
+// has can be updated.
+std::expected<void, std::string> add_buttons(const std::string& window, const Buttons& buttons) {
   auto& d = desktop();
   std::lock_guard lock(d.mutex);
-  if (auto failed = take_failure(d, "taskbar.buttons"); !failed) return failed;
+  if (auto failed = take_failure(d, "taskbar.add"); !failed) return failed;
   auto& subclass = d.subclasses[window];
-  subclass.buttons = true;
-  subclass.playing = playing;
+  if (subclass.buttons) return std::unexpected(std::string("the buttons were already added"));
+  subclass.buttons = buttons;
+  return {};
+}
+
+std::expected<void, std::string> update_buttons(const std::string& window, const Buttons& buttons) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  if (auto failed = take_failure(d, "taskbar.update"); !failed) return failed;
+  auto& subclass = d.subclasses[window];
+  if (!subclass.buttons) return std::unexpected(std::string("there are no buttons to update"));
+  for (auto& shown : *subclass.buttons) {
+    for (const auto& button : buttons) {
+      if (button.id == shown.id) shown = button;
+    }
+  }
   return {};
 }
 
@@ -128,15 +144,29 @@ void fail_next(const std::string& operation, const std::string& error) {
 }
 
 bool click_taskbar_button(const std::string& window, int id) {
-  std::function<void(int)> handler;
+  std::function<void(std::uint32_t)> handler;
   {
     auto& d = desktop();
     std::lock_guard lock(d.mutex);
     const auto found = d.subclasses.find(window);
-    if (found == d.subclasses.end() || !found->second.on_button) return false;
-    handler = found->second.on_button;
+    if (found == d.subclasses.end() || !found->second.handlers.clicked) return false;
+    handler = found->second.handlers.clicked;
   }
-  handler(id);
+  handler(static_cast<std::uint32_t>(id));
+  return true;
+}
+
+bool recreate_taskbar_entry(const std::string& window) {
+  std::function<void(std::uint32_t)> handler;
+  {
+    auto& d = desktop();
+    std::lock_guard lock(d.mutex);
+    const auto found = d.subclasses.find(window);
+    if (found == d.subclasses.end() || !found->second.handlers.message) return false;
+    found->second.buttons.reset();
+    handler = found->second.handlers.message;
+  }
+  handler(taskbar::button_created_message());
   return true;
 }
 
@@ -145,13 +175,20 @@ nlohmann::json inspect_taskbar() {
   std::lock_guard lock(d.mutex);
   nlohmann::json windows = nlohmann::json::object();
   for (const auto& [label, subclass] : d.subclasses) {
-    windows[label] = {{"subclassed", static_cast<bool>(subclass.on_button)},
-                      {"buttons", subclass.buttons},
-                      {"playing", subclass.playing}};
+    nlohmann::json buttons = nullptr;
+    if (subclass.buttons) {
+      buttons = nlohmann::json::array();
+      for (const auto& button : *subclass.buttons)
+        buttons.push_back({{"id", button.id}, {"icon", button.icon}, {"tooltip", button.tooltip}});
+    }
+    windows[label] = {{"subclassed", static_cast<bool>(subclass.handlers.clicked)}, {"buttons", std::move(buttons)}};
   }
   nlohmann::json icons = nlohmann::json::array();
   for (const auto& icon : d.live_icons) {
-    icons.push_back({{"width", icon.width}, {"height", icon.height}, {"sha256", core::hex_encode(core::sha256(icon.pixels))}});
+    icons.push_back({{"handle", icon.handle},
+                     {"width", icon.width},
+                     {"height", icon.height},
+                     {"sha256", core::hex_encode(core::sha256(icon.pixels))}});
   }
   return {{"windows", windows}, {"live_icons", d.live_icons.size()}, {"icons", icons}};
 }

@@ -12,13 +12,18 @@
 namespace melvra::platform::model {
 
 // Makes the next call of `operation` fail with `error` ("taskbar.icons",
-// "taskbar.subclass", "taskbar.buttons", "frame.attribute").
+// "taskbar.subclass", "taskbar.add", "taskbar.update", "frame.attribute").
 void fail_next(const std::string& operation, const std::string& error);
 // Simulates a click of a taskbar button on `window`.
 bool click_taskbar_button(const std::string& window, int id);
+// Simulates the shell recreating the window's taskbar entry (as after its
+// restart): the buttons are gone and the subclass hears
+// "TaskbarButtonCreated". False when the window has no subclass.
+bool recreate_taskbar_entry(const std::string& window);
 
-// The subclassed windows with their buttons, and the live icons in the order
-// they were made: size and the SHA-256 of their pixels.
+// The subclassed windows with their buttons (id, icon handle, tooltip; null
+// before they are added), and the live icons in the order they were made:
+// handle, size and the SHA-256 of their pixels.
 nlohmann::json inspect_taskbar();
 nlohmann::json inspect_frames();
 // Forgets everything (between tests).
