@@ -99,12 +99,6 @@ core::MutexCell<std::optional<SignIn>>& current_sign_in() {
   return cell;
 }
 
-// The text after the first "#", empty without one.
-std::string_view fragment_of(std::string_view url) {
-  const auto hash = url.find('#');
-  return hash == std::string_view::npos ? std::string_view() : url.substr(hash + 1);
-}
-
 bool carries_result(std::string_view fragment) {
   for (const auto& [name, value] : core::url::form_urlencoded_parse(fragment)) {
     if (name == "access_token" && !value.empty()) return true;
@@ -237,9 +231,11 @@ std::optional<AuthRedirect> recognise_auth_redirect(std::string_view text) {
   const std::string path = url->pathname();
   for (const auto& rule : kRedirectRules) {
     if (!host_matches(rule, host) || (!rule.path.empty() && path != rule.path)) continue;
-    const std::string_view fragment = fragment_of(text);
+    // As the URL serializes it: the engine hands the hook that form, and
+    // text around it that the parser drops never reaches the result.
+    std::string fragment = url->fragment().value_or(std::string());
     if (!carries_result(fragment)) return std::nullopt;
-    return AuthRedirect{std::string(rule.provider), host, path, std::string(fragment)};
+    return AuthRedirect{std::string(rule.provider), host, path, std::move(fragment)};
   }
   return std::nullopt;
 }
@@ -280,7 +276,7 @@ AuthNavigation judge_auth_navigation(const std::optional<SignIn>& sign_in, std::
   if (const auto parsed = core::url::parse(url); parsed && parsed->scheme() == "melvra" && parsed->hostname() == "oauth") {
     verdict.allow = false;
     if (sign_in && parsed->pathname() == "/" + sign_in->provider && from_provider_page(*sign_in, from)) {
-      verdict.result = std::string(url);
+      verdict.result = parsed->href();
     }
     return verdict;
   }

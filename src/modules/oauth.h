@@ -47,7 +47,7 @@ struct AuthRedirect {
   std::string provider;
   std::string host;
   std::string path;
-  std::string fragment;  // the text after "#", exactly as received
+  std::string fragment;  // the text after "#", as the URL serializes it
 };
 // The provider whose sign-in returned in `url`, over https, when it carries
 // a result (`access_token` with a value, or `error`); none for every other

@@ -126,6 +126,10 @@ TEST(AuthNavigationRules, ResultsComeOnlyForTheSignInFromItsSitesOverHttps) {
       {vk, "https://oauth.vk.com/authorize", "melvra://oauth/vk#access_token=t", false, "melvra://oauth/vk#access_token=t"},
       {other, "https://sign.example/start", "melvra://oauth/other#code=1", false, "melvra://oauth/other#code=1"},
       {other, "https://a.sign.example/", "melvra://oauth/other#code=1", false, "melvra://oauth/other#code=1"},
+      // what the URL parser drops (leading controls, tabs, newlines) stays out of the result
+      {other, "https://sign.example/", "\x0e\x0e melvra://oauth/other#co\nde=1", false, "melvra://oauth/other#code=1"},
+      {vk, "https://oauth.vk.com/authorize", "https://oauth.vk.com/blank.html#access_token=a\tb\n", false,
+       "melvra://oauth/vk#access_token=ab"},
       // a return of the right service reached from elsewhere, or over http
       {vk, "https://ads.evil.example/", vk_return, true, ""},
       {vk, "http://oauth.vk.com/authorize", vk_return, true, ""},
@@ -154,7 +158,7 @@ TEST(AuthNavigationRules, ResultsComeOnlyForTheSignInFromItsSitesOverHttps) {
     const std::string where = (c.sign_in ? c.sign_in->provider : "-") + ": " + c.from + " -> " + c.url;
     EXPECT_EQ(verdict.allow, c.allow) << where;
     EXPECT_EQ(verdict.result.value_or(""), c.result) << where;
-    EXPECT_EQ(verdict.redirect.has_value(), !c.result.empty() && !c.url.starts_with("melvra:")) << where;
+    EXPECT_EQ(verdict.redirect.has_value(), !c.result.empty() && c.url.find("melvra:") == std::string::npos) << where;
   }
 }
 
