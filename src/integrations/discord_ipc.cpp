@@ -21,9 +21,10 @@ using Json = nlohmann::json;
 using Status = std::expected<void, std::string>;
 using platform::local_socket::IoError;
 
-// How long one read or write on the socket may take before the client gives
-// up; a Discord that hangs must not hold a command for long.
-constexpr auto kIoTimeout = std::chrono::milliseconds(3000);
+// How long one exchange (a handshake, a command and its answer) may take in
+// all, however the other side paces its frames: a Discord that hangs, or
+// keeps sending frames that are not our answer, must not hold a command.
+constexpr auto kExchangeLimit = std::chrono::seconds(3);
 // A payload larger than this is not a frame of this protocol.
 constexpr std::uint32_t kMaxPayload = 64 * 1024 * 1024;
 
@@ -51,15 +52,17 @@ std::string new_nonce() {
   return out;
 }
 
+std::string past_deadline() { return fmt::format("Discord did not answer within {} s", kExchangeLimit.count()); }
+
 // The transport's reasons in the words of this client's log lines.
 std::string write_error(const IoError& error) {
-  if (error.kind == IoError::Kind::timed_out) return "timed out writing to Discord";
+  if (error.kind == IoError::Kind::timed_out) return past_deadline();
   return fmt::format("write to Discord failed: {}", error.detail);
 }
 
 std::string read_error(const IoError& error) {
   switch (error.kind) {
-    case IoError::Kind::timed_out: return "timed out waiting for Discord";
+    case IoError::Kind::timed_out: return past_deadline();
     case IoError::Kind::closed: return "Discord closed the connection";
     case IoError::Kind::failed: break;
   }
@@ -157,11 +160,18 @@ Status DiscordIpcClient::connect() {
   // program's socket) does not end the search; the last such failure is the
   // answer when no socket greets us.
   std::optional<std::string> refused;
+  const std::uint32_t own_uid = ::getuid();
   for (const auto& path : discord_socket_candidates()) {
+    // Only this user's Discord hears what the user plays: another user may
+    // have made the socket in a shared folder such as /tmp. The file's owner
+    // is checked first, the listening process's user once connected (the
+    // file may have been handed over, or swapped in between).
+    if (platform::local_socket::socket_file_owner(path) != own_uid) continue;
     // A local socket connects at once or not at all.
-    auto opened = platform::local_socket::connect(path, kIoTimeout);
-    if (!opened) continue;
+    auto opened = platform::local_socket::connect(path, kExchangeLimit);
+    if (!opened || opened->peer_uid() != own_uid) continue;
     stream_ = std::move(*opened);
+    stream_.set_deadline(std::chrono::steady_clock::now() + kExchangeLimit);
     auto greeted = handshake();
     if (greeted) return greeted;
     close();
@@ -209,6 +219,7 @@ Status DiscordIpcClient::send_activity(const Json* activity) {
   Json args{{"pid", static_cast<std::int64_t>(::getpid())}};
   if (activity != nullptr) args["activity"] = *activity;
   const Json command{{"cmd", "SET_ACTIVITY"}, {"args", std::move(args)}, {"nonce", nonce}};
+  stream_.set_deadline(std::chrono::steady_clock::now() + kExchangeLimit);
   if (auto sent = write_frame(DiscordOp::frame, command.dump()); !sent) return sent;
   for (;;) {
     auto message = next_message("Discord closed the connection: ");

@@ -34,6 +34,11 @@ std::vector<std::string> discord_socket_candidates();
 // A blocking client of the local protocol over a local socket
 // (platform/local_socket.h). Not thread-safe: the module keeps
 // it behind its own lock.
+//
+// It talks only to a Discord of this user (the socket file's owner and the
+// listening process's user are checked), and each exchange (the handshake
+// with one socket, a command with its answer) ends within 3 s whatever the
+// other side sends.
 class DiscordIpcClient {
  public:
   explicit DiscordIpcClient(std::string app_id);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/args.h"
+#include "core/cells.h"
 #include "core/log.h"
 #include "core/url/url.h"
 
@@ -32,6 +33,20 @@ constexpr CookieRule kCookieRules[] = {
     {"deezer", "arl"},
 };
 
+// The registrable domains of each provider's sites: its sign-in cookie must
+// be set for one of them (or under one), and its results come only from a
+// page on one of them. A provider not listed has the site of the page its
+// sign-in opened instead.
+struct ProviderSite {
+  std::string_view provider;
+  std::string_view domain;
+};
+constexpr ProviderSite kProviderSites[] = {
+    {"spotify", "spotify.com"}, {"deezer", "deezer.com"},  {"vk", "vk.com"},
+    {"yandex", "yandex.ru"},    {"yandex", "yandex.com"},  {"yandex", "yandex.by"},
+    {"yandex", "yandex.kz"},    {"yandex", "yandex.uz"},   {"yandex", "yandex.com.tr"},
+};
+
 // Where a redirect provider's sign-in returns. `host` is matched exactly, or
 // also with any subdomain in front of it when `subdomains` is set; `path`,
 // when not empty, must be the whole path. Tested in this order.
@@ -51,16 +66,37 @@ constexpr RedirectRule kRedirectRules[] = {
     {"yandex", "yandex.com.tr", true, ""},
 };
 
-bool host_matches(const RedirectRule& rule, std::string_view host) {
-  if (host == rule.host) return true;
-  return rule.subdomains && host.size() > rule.host.size() + 1 && host.ends_with(rule.host) &&
-         host[host.size() - rule.host.size() - 1] == '.';
+// `host` is `domain` itself or a name under it.
+bool within(std::string_view host, std::string_view domain) {
+  return host == domain ||
+         (host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
 }
 
-// The text after the first "#", empty without one.
-std::string_view fragment_of(std::string_view url) {
-  const auto hash = url.find('#');
-  return hash == std::string_view::npos ? std::string_view() : url.substr(hash + 1);
+bool host_matches(const RedirectRule& rule, std::string_view host) {
+  return rule.subdomains ? within(host, rule.host) : host == rule.host;
+}
+
+// `host` (lower case, as parsed) is on one of the sites of the sign-in.
+bool on_provider_site(const SignIn& sign_in, std::string_view host) {
+  bool listed = false;
+  for (const auto& site : kProviderSites) {
+    if (site.provider != sign_in.provider) continue;
+    listed = true;
+    if (within(host, site.domain)) return true;
+  }
+  return !listed && !sign_in.start_host.empty() && within(host, sign_in.start_host);
+}
+
+// The page `from` is one of the sign-in's provider's, over https.
+bool from_provider_page(const SignIn& sign_in, std::string_view from) {
+  const auto url = core::url::parse(from);
+  return url && url->scheme() == "https" && on_provider_site(sign_in, url->hostname());
+}
+
+// The sign-in under way: set by each `oauth` call, read by the hook.
+core::MutexCell<std::optional<SignIn>>& current_sign_in() {
+  static core::MutexCell<std::optional<SignIn>> cell;
+  return cell;
 }
 
 bool carries_result(std::string_view fragment) {
@@ -143,9 +179,14 @@ core::Task<void> poll_auth_cookie(fw::AppHandle app, std::shared_ptr<fw::Window>
     if (!visible || !*visible) co_return;
     auto cookies = co_await read_cookies(view);
     if (!cookies) continue;
-    const auto found = std::ranges::find(*cookies, cookie, &fw::Cookie::name);
-    if (found == cookies->end()) continue;
-    (void)app.emit(std::string(kOauthEvent), fmt::format("melvra://oauth/{}#{}={}", provider, cookie, found->value));
+    // Only the provider's own sites set its sign-in cookie: one of that name
+    // from any other site is not the user's sign-in.
+    std::optional<std::string> result;
+    for (const auto& candidate : *cookies) {
+      if (candidate.name == cookie && (result = auth_cookie_result(provider, candidate))) break;
+    }
+    if (!result) continue;
+    (void)app.emit(std::string(kOauthEvent), std::move(*result));
     (void)window->close();
     co_return;
   }
@@ -160,16 +201,41 @@ std::optional<std::string_view> auth_cookie_name(std::string_view provider) {
   return std::nullopt;
 }
 
+bool cookie_belongs_to(std::string_view provider, std::string_view domain) {
+  // The engine writes a domain cookie's domain with a leading dot.
+  if (domain.starts_with('.')) domain.remove_prefix(1);
+  std::string host;
+  for (const char c : domain) {
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if ((lower < 'a' || lower > 'z') && (lower < '0' || lower > '9') && lower != '-' && lower != '.') return false;
+    host.push_back(lower);
+  }
+  if (host.empty() || host.starts_with('.') || host.ends_with('.') || host.find("..") != std::string::npos) return false;
+  for (const auto& site : kProviderSites) {
+    if (site.provider == provider && within(host, site.domain)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> auth_cookie_result(std::string_view provider, const fw::Cookie& cookie) {
+  const auto name = auth_cookie_name(provider);
+  if (!name || cookie.name != *name || !cookie_belongs_to(provider, cookie.domain)) return std::nullopt;
+  // The fragment is read as form pairs: the value travels encoded as one.
+  return fmt::format("melvra://oauth/{}#{}", provider, core::url::form_urlencoded_serialize({{cookie.name, cookie.value}}));
+}
+
 std::optional<AuthRedirect> recognise_auth_redirect(std::string_view text) {
   const auto url = core::url::parse(text);
-  if (!url || (url->scheme() != "https" && url->scheme() != "http")) return std::nullopt;
+  if (!url || url->scheme() != "https") return std::nullopt;
   const std::string host = url->hostname();
   const std::string path = url->pathname();
   for (const auto& rule : kRedirectRules) {
     if (!host_matches(rule, host) || (!rule.path.empty() && path != rule.path)) continue;
-    const std::string_view fragment = fragment_of(text);
+    // As the URL serializes it: the engine hands the hook that form, and
+    // text around it that the parser drops never reaches the result.
+    std::string fragment = url->fragment().value_or(std::string());
     if (!carries_result(fragment)) return std::nullopt;
-    return AuthRedirect{std::string(rule.provider), host, path, std::string(fragment)};
+    return AuthRedirect{std::string(rule.provider), host, path, std::move(fragment)};
   }
   return std::nullopt;
 }
@@ -183,6 +249,8 @@ core::Task<fw::Result<fw::Reply>> oauth_command(fw::AppHandle app, fw::Invoke in
 
   const auto window = auth_window(app);
   if (!window) co_return Json(nullptr);
+  // From now on only this provider's results count.
+  current_sign_in().set(SignIn{*provider, navigable(*url) ? core::url::parse(*url)->hostname() : std::string()});
   const auto view = window->webview();
   const auto cookie = auth_cookie_name(*provider);
   // A sign-in cookie left from an earlier sign-in goes first, so that the
@@ -200,17 +268,45 @@ core::Task<fw::Result<fw::Reply>> oauth_command(fw::AppHandle app, fw::Invoke in
   co_return Json(nullptr);
 }
 
-bool on_auth_navigation(const fw::AppHandle& app, const std::string& webview, const std::string& url) {
-  if (webview != kAuthWindow) return true;
+AuthNavigation judge_auth_navigation(const std::optional<SignIn>& sign_in, std::string_view from, std::string_view url) {
+  AuthNavigation verdict;
+  // A page that sends the window to the program's own deep link: never
+  // loaded, and a result only when it names the provider being signed in
+  // and the window is on that provider's site.
   if (const auto parsed = core::url::parse(url); parsed && parsed->scheme() == "melvra" && parsed->hostname() == "oauth") {
-    finish_oauth(app, url);
-    return false;
+    verdict.allow = false;
+    if (sign_in && parsed->pathname() == "/" + sign_in->provider && from_provider_page(*sign_in, from)) {
+      verdict.result = parsed->href();
+    }
+    return verdict;
   }
   auto redirect = recognise_auth_redirect(url);
-  if (!redirect) return true;
-  MELVRA_INFO(kTarget, log::tag::net, "{} sign-in returned to {}{}", redirect->provider, redirect->host, redirect->path);
-  finish_oauth(app, fmt::format("melvra://oauth/{}#{}", redirect->provider, redirect->fragment));
-  return false;
+  // Another service's return, or one reached from elsewhere, is an ordinary
+  // page of the window.
+  if (!redirect || !sign_in || redirect->provider != sign_in->provider || !from_provider_page(*sign_in, from)) {
+    return verdict;
+  }
+  verdict.allow = false;
+  verdict.result = fmt::format("melvra://oauth/{}#{}", redirect->provider, redirect->fragment);
+  verdict.redirect = std::move(redirect);
+  return verdict;
+}
+
+bool on_auth_navigation(const fw::AppHandle& app, const std::string& webview, const std::string& url) {
+  if (webview != kAuthWindow) return true;
+  // The page the window leaves (or, on a server's redirect, the address
+  // that redirected).
+  std::string from;
+  if (const auto window = app.window(kAuthWindow)) {
+    if (const auto view = window->webview()) from = view->url().value_or(std::string());
+  }
+  auto verdict = judge_auth_navigation(current_sign_in().get(), from, url);
+  if (verdict.redirect) {
+    MELVRA_INFO(kTarget, log::tag::net, "{} sign-in returned to {}{}", verdict.redirect->provider, verdict.redirect->host,
+                verdict.redirect->path);
+  }
+  if (verdict.result) finish_oauth(app, std::move(*verdict.result));
+  return verdict.allow;
 }
 
 fw::Plugin auth_navigation_plugin() {

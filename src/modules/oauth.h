@@ -11,9 +11,13 @@
 //   catches the service's redirect carrying `access_token` or `error` in the
 //   fragment, and any navigation to melvra://oauth/..., and refuses it.
 // Providers are recognised by exact hosts, or a registrable domain and its
-// subdomains, from one table: a look-alike host never forges a result. The
-// window's pages are remote sites and get no page API, no IPC and no events
-// (its declaration says so). Tokens and cookie values never reach the log.
+// subdomains, from one table: a look-alike host never forges a result. A
+// result counts only for the provider of the latest `oauth` call, from a
+// page of its own sites over https (a provider outside the table has the
+// site its sign-in opened), and a sign-in cookie only when one of its sites
+// set it; the cookie's value travels form-encoded. The window's pages are
+// remote sites and get no page API, no IPC and no events (its declaration
+// says so). Tokens and cookie values never reach the log.
 #pragma once
 
 #include <chrono>
@@ -43,11 +47,37 @@ struct AuthRedirect {
   std::string provider;
   std::string host;
   std::string path;
-  std::string fragment;  // the text after "#", exactly as received
+  std::string fragment;  // the text after "#", as the URL serializes it
 };
-// The provider whose sign-in returned in `url`, when it carries a result
-// (`access_token` with a value, or `error`); none for every other page.
+// The provider whose sign-in returned in `url`, over https, when it carries
+// a result (`access_token` with a value, or `error`); none for every other
+// page.
 std::optional<AuthRedirect> recognise_auth_redirect(std::string_view url);
+
+// The sign-in under way: the provider of the latest `oauth` call and the
+// host of the page it opened (empty when it opened none).
+struct SignIn {
+  std::string provider;
+  std::string start_host;
+};
+
+// What a navigation of the window means.
+struct AuthNavigation {
+  bool allow = true;                     // false: the window stays where it is
+  std::optional<std::string> result;     // the payload of "deep-link:oauth"
+  std::optional<AuthRedirect> redirect;  // the service's return that gave the result
+};
+// A navigation of the window from the page `from` to `url`, while `sign_in`
+// is under way (none: no `oauth` call yet).
+AuthNavigation judge_auth_navigation(const std::optional<SignIn>& sign_in, std::string_view from, std::string_view url);
+
+// Whether a cookie with `domain` (a leading dot for a domain cookie) was set
+// by one of `provider`'s sites: its domain is one of theirs or under one.
+bool cookie_belongs_to(std::string_view provider, std::string_view domain);
+// The payload for `provider`'s sign-in cookie, "melvra://oauth/<provider>#
+// <name>=<value>" with name and value form-encoded; none when the cookie is
+// not that provider's sign-in cookie from one of its sites.
+std::optional<std::string> auth_cookie_result(std::string_view provider, const fw::Cookie& cookie);
 
 // oauth {provider, url}: always answers null.
 core::Task<fw::Result<fw::Reply>> oauth_command(fw::AppHandle app, fw::Invoke invoke);

@@ -12,6 +12,13 @@
 //
 // A listener lets in only processes of the same user: the peer's credentials
 // are checked before a byte is read, and any other peer is closed unread.
+// A client that must talk only to its own user checks the socket file's
+// owner before connecting and the listener's user after:
+//
+//   if (local_socket::socket_file_owner(path) != ::getuid()) ... not ours ...
+//   auto stream = local_socket::connect(path, limit);
+//   if (!stream || stream->peer_uid() != ::getuid()) ... not ours ...
+//   stream->set_deadline(std::chrono::steady_clock::now() + limit);   // one limit for a whole exchange
 //
 // Linux: Unix domain stream sockets; the peer check reads SO_PEERCRED.
 #pragma once
@@ -59,6 +66,13 @@ class Stream {
   // Tells the peer that nothing more comes; reading goes on.
   bool end_writing();
   void close();
+  // The user of the process that listens at the other end, as the system
+  // recorded it when the connection was made; none when it cannot be read.
+  std::optional<std::uint32_t> peer_uid() const;
+  // From now on reads and writes stop with `timed_out` once `deadline` has
+  // passed, however much data keeps coming; none lifts it. A stream without
+  // a time-out stops blocking for it.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   friend std::optional<Stream> connect(const std::filesystem::path&, std::optional<std::chrono::milliseconds>);
@@ -67,6 +81,7 @@ class Stream {
 
   int fd_ = -1;
   std::optional<std::chrono::milliseconds> timeout_;  // none: wait as long as it takes
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Connects to the socket at `path`; none when nothing listens there, or the
@@ -75,6 +90,10 @@ class Stream {
 // that long for the socket.
 std::optional<Stream> connect(const std::filesystem::path& path,
                               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// The user owning the socket file at `path`, read without following a link;
+// none when there is no socket there (nothing, a link, another kind of file).
+std::optional<std::uint32_t> socket_file_owner(const std::filesystem::path& path);
 
 class Listener {
  public:

@@ -145,10 +145,10 @@ TEST(Secrets, NoSecretReachesAnyLogAtTraceLevel) {
       return line.value("event", "") == "deep-link:oauth" && line["payload"].dump().find(value) != std::string::npos;
     };
   };
-  ASSERT_EQ(drive.invoke("oauth", {{"provider", "spotify"}, {"url", "https://accounts.spotify.example/login"}})["ok"],
+  ASSERT_EQ(drive.invoke("oauth", {{"provider", "spotify"}, {"url", "https://accounts.spotify.com/login"}})["ok"],
             nullptr);
   drive.user("set_cookie",
-             {{"window", "auth"}, {"name", "sp_dc"}, {"value", kSignInCookie}, {"domain", ".spotify.example"}});
+             {{"window", "auth"}, {"name", "sp_dc"}, {"value", kSignInCookie}, {"domain", ".spotify.com"}});
   drive.read_until(oauth_event_with(kSignInCookie));
   ASSERT_EQ(drive.invoke("oauth", {{"provider", "vk"}, {"url", "https://oauth.vk.com/authorize"}})["ok"], nullptr);
   drive.user("navigate", {{"window", "auth"},

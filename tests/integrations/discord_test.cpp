@@ -4,6 +4,7 @@
 #include "integrations/discord.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <poll.h>
@@ -26,6 +27,8 @@
 #include "support/answer.h"
 #include "support/model_app.h"
 #include "support/fake_discord.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace melvra::integrations {
@@ -336,6 +339,84 @@ TEST_F(DiscordCommand, ARefusingSocketIsPassedForTheNextOne) {
     reset_discord_for_tests();
   }
   EXPECT_EQ(stale.handshakes(), 4) << "probe and connection, for each client";
+}
+
+// Another user's Discord socket is never talked to, not even one whose file
+// was handed to this user afterwards (the listener is what counts): the
+// activity goes only to this user's Discord further down the list.
+TEST_F(DiscordCommand, AnotherUsersSocketIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The runtime folder becomes a shared one, as /tmp is.
+  ASSERT_EQ(::chmod(runtime_dir().c_str(), 01777), 0);
+  const std::string foreign_path = runtime_dir() + "/discord-ipc-0";
+  for (const bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "socket file handed to this user" : "socket file of the other user");
+    reset_discord_for_tests();
+    test::ChildProcess foreign("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", FAKE_DISCORD_PROGRAM,
+                                                    runtime_dir(), "0"});
+    ASSERT_TRUE(foreign.wait_until_catching(SIGTERM));
+    struct stat status {};
+    ASSERT_EQ(::lstat(foreign_path.c_str(), &status), 0);
+    ASSERT_EQ(status.st_uid, 65534u);
+    if (handed_over) {
+      ASSERT_EQ(::chown(foreign_path.c_str(), ::getuid(), ::getgid()), 0);
+    }
+    FakeDiscord own(1);
+    with_app([&](const fw::AppHandle& app) {
+      EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
+      EXPECT_EQ(act(app, {{"action", "update_status"}, {"details", "Song Title"}, {"state", "Artist"}}),
+                Answer(Json{{"success", true}}));
+    });
+    EXPECT_EQ(own.activity_frames().size(), 1u);
+    foreign.send(SIGTERM);
+    ASSERT_EQ(foreign.wait(), 0);
+    const std::string heard = foreign.stderr_text();
+    EXPECT_EQ(heard.find("op "), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("Song Title"), std::string::npos) << heard;
+    std::filesystem::remove(foreign_path);
+  }
+  ::chmod(runtime_dir().c_str(), 0700);
+}
+
+// A Discord of this user that answers with frames meant for someone else,
+// one every 20 ms for 20 s, holds an exchange for its deadline and no more:
+// the call ends with the deadline while the server is still sending.
+TEST(DiscordDeadline, AnExchangeEndsAtItsDeadlineWhateverTheServerSends) {
+  const std::string deadline = "Discord did not answer within 3 s";
+  {
+    FakeDiscord server(0, FakeDiscord::Greeting::flood);
+    DiscordIpcClient client(kAppId);
+    const auto connected = client.connect();
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error(), deadline);
+    EXPECT_EQ(server.floods_completed(), 0);
+  }
+  FakeDiscord server;
+  DiscordIpcClient client(kAppId);
+  ASSERT_TRUE(client.connect());
+  server.flood_activities();
+  const auto sent = client.set_activity(Json{{"details", "Song"}});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), deadline);
+  EXPECT_EQ(server.floods_completed(), 0);
+}
+
+// Through the command: the update fails at the deadline (logged), its one
+// resend too, and switching the setting off does not wait on the server.
+TEST_F(DiscordCommand, AHostileDiscordHoldsNeitherUpdatesNorQuitting) {
+  FakeDiscord server;
+  LogCapture logs;
+  with_app([&](const fw::AppHandle& app) {
+    ASSERT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
+    server.flood_activities();
+    EXPECT_EQ(act(app, {{"action", "update_status"}, {"details", "Song"}}), Answer(Json{{"success", true}}));
+    set_discord_enabled(false);
+    EXPECT_EQ(act(app, {{"action", "is_enabled"}}), Answer(Json{{"enabled", false}}));
+  });
+  EXPECT_EQ(server.floods_completed(), 0);
+  EXPECT_EQ(logs.texts("melvra_lib::integrations::discord"),
+            (std::vector<std::string>{"[srv] / manual discord RPC initialization", "[srv] / init, app_id_override=None",
+                                      "[srv] / failed to set activity: Discord did not answer within 3 s"}));
 }
 
 TEST_F(DiscordCommand, MalformedActionsAreArgumentErrors) {

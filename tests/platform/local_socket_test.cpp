@@ -69,6 +69,52 @@ TEST(LocalSocket, ClosingTheListenerEndsAWaitingAcceptAndRemovesTheFile) {
   (*listener)->close();  // a second close does nothing
 }
 
+// The owner is read from the socket file itself, never through a link, and
+// the peer's user is the listening process's.
+TEST(LocalSocket, OwnerOfTheFileAndUserOfThePeer) {
+  test::TempHome home;
+  const fs::path path = home.path() / "s.sock";
+  auto listener = Listener::listen(path);
+  ASSERT_TRUE(listener) << listener.error();
+  fs::create_symlink(path, home.path() / "link.sock");
+  test::write_file(home.path() / "file.sock", "");
+  EXPECT_EQ(socket_file_owner(path), ::getuid());
+  for (const char* other : {"link.sock", "file.sock", "missing.sock"}) {
+    EXPECT_EQ(socket_file_owner(home.path() / other), std::nullopt) << other;
+  }
+  auto client = connect(path);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->peer_uid(), ::getuid());
+  EXPECT_EQ(Stream().peer_uid(), std::nullopt);
+}
+
+// A deadline ends reads while data is waiting and writes while the peer
+// reads nothing, on a stream that otherwise blocks.
+TEST(LocalSocket, ADeadlineHoldsWhateverThePeerDoes) {
+  test::TempHome home;
+  const fs::path path = home.path() / "s.sock";
+  auto listener = Listener::listen(path);
+  ASSERT_TRUE(listener) << listener.error();
+  auto client = connect(path);
+  ASSERT_TRUE(client);
+  auto server = (*listener)->accept();
+  ASSERT_TRUE(server && server->write_all("0123456789"));
+
+  char four[4];
+  client->set_deadline(std::chrono::steady_clock::now() - 1ms);
+  const auto late = client->read_exact(four);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, IoError::Kind::timed_out) << "data was waiting, but the deadline had passed";
+  client->set_deadline(std::nullopt);
+  ASSERT_TRUE(client->read_exact(four));
+  EXPECT_EQ(std::string(four, 4), "0123");
+
+  client->set_deadline(std::chrono::steady_clock::now() + 50ms);
+  const auto stuck = client->write_all(std::string(64 << 20, 'x'));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind, IoError::Kind::timed_out) << "the server reads nothing";
+}
+
 TEST(LocalSocket, PathsThatDoNotFitASocketAddressAreRefused) {
   const fs::path path = "/tmp/" + std::string(200, 'a');
   EXPECT_FALSE(connect(path));

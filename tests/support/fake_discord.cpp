@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 namespace melvra::test {
 namespace {
 
@@ -31,14 +33,19 @@ bool read_exact(int fd, char* into, std::size_t size) {
   return true;
 }
 
-void send_frame(int fd, std::uint32_t op, const Json& payload) {
+bool send_frame(int fd, std::uint32_t op, const Json& payload) {
   const std::string text = payload.dump();
   std::string bytes;
   put_le32(bytes, op);
   put_le32(bytes, static_cast<std::uint32_t>(text.size()));
   bytes += text;
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
+
+// A flood: one frame every 20 ms for 20 s, each well within any per-frame
+// time-out, together far beyond any sensible wait.
+constexpr auto kFloodPace = 20ms;
+constexpr int kFloodFrames = 1000;
 
 }  // namespace
 
@@ -64,12 +71,14 @@ FakeDiscord::FakeDiscord(const std::string& runtime_dir, int index, Greeting gre
 
 void FakeDiscord::stop() {
   if (stopped_.exchange(true)) return;
+  changed_.notify_all();  // a flood stops between frames
   ::shutdown(listener_, SHUT_RDWR);
   acceptor_.join();
   ::close(listener_);
   hang_up();
   for (auto& worker : workers_) worker.join();
-  std::filesystem::remove(path_);
+  std::error_code ignored;  // a file handed to another user may not be ours to remove
+  std::filesystem::remove(path_, ignored);
 }
 
 void FakeDiscord::hang_up() {
@@ -80,6 +89,11 @@ void FakeDiscord::hang_up() {
 int FakeDiscord::handshakes() {
   std::lock_guard lock(mutex_);
   return handshakes_;
+}
+
+int FakeDiscord::floods_completed() {
+  std::lock_guard lock(mutex_);
+  return floods_completed_;
 }
 
 int FakeDiscord::closed() {
@@ -119,6 +133,17 @@ void FakeDiscord::accept_loop() {
   }
 }
 
+bool FakeDiscord::flood(int fd, const std::function<Json(int)>& frame) {
+  for (int n = 0; n < kFloodFrames; ++n) {
+    if (!send_frame(fd, 1, frame(n))) return false;
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, kFloodPace, [this] { return stopped_.load(); })) return false;
+  }
+  std::lock_guard lock(mutex_);
+  ++floods_completed_;
+  return true;
+}
+
 void FakeDiscord::serve(int fd) {
   for (;;) {
     std::string header(8, '\0');
@@ -137,10 +162,19 @@ void FakeDiscord::serve(int fd) {
         send_frame(fd, 2, Json{{"code", 4000}, {"message", "Invalid Client ID"}});
         break;
       }
+      if (greeting_ == Greeting::flood) {
+        (void)flood(fd, [](int n) { return Json{{"cmd", "DISPATCH"}, {"evt", "NOTIFICATION_CREATE"}, {"data", {{"n", n}}}, {"nonce", nullptr}}; });
+        break;
+      }
       send_frame(fd, 1, Json{{"cmd", "DISPATCH"}, {"evt", "READY"}, {"data", {{"v", 1}}}, {"nonce", nullptr}});
       // An unrelated dispatch and a ping first, as a real client may send.
       send_frame(fd, 3, Json{{"n", 1}});
     } else if (frame.op == 1 && drop_next_.exchange(false)) {
+      break;
+    } else if (frame.op == 1 && flood_activities_.load()) {
+      (void)flood(fd, [](int n) {
+        return Json{{"cmd", "SET_ACTIVITY"}, {"evt", nullptr}, {"data", nullptr}, {"nonce", fmt::format("not-yours-{}", n)}};
+      });
       break;
     } else if (frame.op == 1) {
       send_frame(fd, 1, Json{{"cmd", "SET_ACTIVITY"}, {"evt", nullptr}, {"data", nullptr},

@@ -2,8 +2,10 @@
 // check by SO_PEERCRED.
 #include "platform/local_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,14 +21,21 @@ namespace {
 
 IoError failure() { return {IoError::Kind::failed, std::strerror(errno)}; }
 
-// Waits until the socket is readable or writable; false on time-out or error.
-// Without a time-out the socket blocks by itself, so there is nothing to wait
-// for here.
-bool wait_ready(int fd, std::optional<std::chrono::milliseconds> timeout, short events) {
-  if (!timeout) return true;
-  pollfd entry{fd, events, 0};
+// Waits until the socket is readable or writable; false on time-out, past
+// the deadline (even while data keeps coming) or on error. Without either
+// the socket blocks by itself, so there is nothing to wait for here.
+bool wait_ready(int fd, std::optional<std::chrono::milliseconds> timeout,
+                std::optional<std::chrono::steady_clock::time_point> deadline, short events) {
+  if (!timeout && !deadline) return true;
   for (;;) {
-    const int ready = ::poll(&entry, 1, static_cast<int>(timeout->count()));
+    auto wait = timeout;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (!wait || left < *wait) wait = left;
+    }
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(wait->count()));
     if (ready < 0 && errno == EINTR) continue;
     return ready > 0;
   }
@@ -50,13 +59,15 @@ bool retry(int error) { return error == EINTR || error == EAGAIN; }
 
 Stream::~Stream() { close(); }
 
-Stream::Stream(Stream&& other) noexcept : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
+Stream::Stream(Stream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_), deadline_(other.deadline_) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     timeout_ = other.timeout_;
+    deadline_ = other.deadline_;
   }
   return *this;
 }
@@ -68,7 +79,7 @@ void Stream::close() {
 
 IoResult<> Stream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (!wait_ready(fd_, timeout_, POLLOUT)) return std::unexpected(IoError{IoError::Kind::timed_out, {}});
+    if (!wait_ready(fd_, timeout_, deadline_, POLLOUT)) return std::unexpected(IoError{IoError::Kind::timed_out, {}});
     // No SIGPIPE when the peer has gone: that is an error of this call alone.
     const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
@@ -82,7 +93,7 @@ IoResult<> Stream::write_all(std::string_view bytes) {
 
 IoResult<> Stream::read_exact(std::span<char> into) {
   while (!into.empty()) {
-    if (!wait_ready(fd_, timeout_, POLLIN)) return std::unexpected(IoError{IoError::Kind::timed_out, {}});
+    if (!wait_ready(fd_, timeout_, deadline_, POLLIN)) return std::unexpected(IoError{IoError::Kind::timed_out, {}});
     const ssize_t got = ::recv(fd_, into.data(), into.size(), 0);
     if (got == 0) return std::unexpected(IoError{IoError::Kind::closed, {}});
     if (got < 0) {
@@ -98,7 +109,7 @@ IoResult<std::string> Stream::read_to_end(std::size_t limit) {
   std::string data;
   char buffer[4096];
   for (;;) {
-    if (!wait_ready(fd_, timeout_, POLLIN)) return std::unexpected(IoError{IoError::Kind::timed_out, {}});
+    if (!wait_ready(fd_, timeout_, deadline_, POLLIN)) return std::unexpected(IoError{IoError::Kind::timed_out, {}});
     const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
     if (got == 0) return data;
     if (got < 0) {
@@ -111,6 +122,25 @@ IoResult<std::string> Stream::read_to_end(std::size_t limit) {
 }
 
 bool Stream::end_writing() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
+std::optional<std::uint32_t> Stream::peer_uid() const {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return std::nullopt;
+  return peer.uid;
+}
+
+void Stream::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  deadline_ = deadline;
+  // A blocking write would wait past the deadline for room in the socket.
+  if (deadline && !timeout_ && fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+std::optional<std::uint32_t> socket_file_owner(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return std::nullopt;
+  return status.st_uid;
+}
 
 std::optional<Stream> connect(const std::filesystem::path& path, std::optional<std::chrono::milliseconds> timeout) {
   const auto address = address_of(path);
