@@ -131,7 +131,8 @@ namespace {
 std::expected<json, std::string> clear_audio(const fs::path& audio) {
   std::error_code ec;
   // Not following links: a linked audio folder is dropped as a link, and
-  // whatever it points to is left alone.
+  // whatever it points to is left alone. Anything else that is not a folder
+  // is not a folder tree to clear: the system's own text, and it stays.
   const auto status = fs::symlink_status(audio, ec);
   if (status.type() == fs::file_type::not_found) {
     ec.clear();
@@ -139,8 +140,10 @@ std::expected<json, std::string> clear_audio(const fs::path& audio) {
     return std::unexpected(ec.message());
   } else if (status.type() == fs::file_type::directory) {
     fs::remove_all(audio, ec);
-  } else {
+  } else if (status.type() == fs::file_type::symlink) {
     fs::remove(audio, ec);
+  } else {
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
   }
   if (ec) return std::unexpected(ec.message());
 

@@ -33,9 +33,11 @@ std::expected<void, std::string> ensure_directory(const std::filesystem::path& p
 enum class StorageAction { check, clear_audio };
 
 // check:       {"success": <audio folder exists>, "results": [{"file": <path>, "status": "ok"|"error"}]}
-// clear_audio: removes whatever is at <data>/audio (a link is removed as a
-//              link, never followed), creates an empty folder there and
-//              replies {"success": true}.
+// clear_audio: removes the folder at <data>/audio with all it holds (a link
+//              there is removed as a link, never followed), creates an empty
+//              folder there and replies {"success": true}; a file or other
+//              entry there stays and is answered with the system's text
+//              ("Not a directory").
 std::expected<nlohmann::json, std::string> audio_storage_job(const HomeResolver& resolve_home, StorageAction action);
 
 // Runs `audio_storage_job` on the blocking pool.

@@ -171,7 +171,6 @@ TEST_F(AudioStorageTest, ClearLeavesAnEmptyRealFolderAndNeverFollowsLinks) {
          test::write_file(audio() / "deep" / "b.bin", "b");
        },
        {}},
-      {"a file", [&] { test::write_file(audio(), "x"); }, {}},
       {"link to a folder with content",
        [&] {
          test::write_file(outside / "keep.mp3", "k");
@@ -219,6 +218,13 @@ TEST_F(AudioStorageTest, Failures) {
   test::write_file(data(), "x");
   EXPECT_EQ(run(StorageAction::clear_audio), std::unexpected(std::string("Not a directory")));
   EXPECT_EQ(run(StorageAction::check), check_reply(false));
+
+  // A file where the audio folder belongs is not a folder tree to clear: the
+  // system's text again, and the file stays as it was.
+  fs::remove(data());
+  test::write_file(audio(), "x");
+  EXPECT_EQ(run(StorageAction::clear_audio), std::unexpected(std::string("Not a directory")));
+  EXPECT_EQ(test::read_file(audio()), "x");
 
   const fs::path odd_home = home_.path() / "bad\xff" "name";
   EXPECT_EQ(audio_storage_job(fixed_home(odd_home), StorageAction::check),

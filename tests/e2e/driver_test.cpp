@@ -186,9 +186,10 @@ TEST(Driver, StorageAndOlderSettingsWorkOnTheDataFolder) {
          test::write_file(audio, "not a folder");
        },
        "storage", {{"action", "check"}}, check_error, [&] { return fs::is_regular_file(audio); }},
-      {"clear replaces the file with a folder", {}, "storage", {{"action", "clear_audio"}}, ok({{"success", true}}),
-       [&] { return empty_folder(audio); }},
-      {"enum form", {}, "storage", {{"action", {{"check", nullptr}}}}, check_ok, {}},
+      {"clear on a file answers the system's text and leaves it", {}, "storage", {{"action", "clear_audio"}},
+       err("Not a directory"), [&] { return test::read_file(audio) == "not a folder"; }},
+      {"enum form", [&] { fs::remove(audio); fs::create_directory(audio); }, "storage",
+       {{"action", {{"check", nullptr}}}}, check_ok, {}},
       {"upper case", {}, "storage", {{"action", "CHECK"}},
        err(bad_action + "unknown variant `CHECK`, expected `check` or `clear_audio`"), {}},
       {"another text", {}, "storage", {{"action", "clear"}},
