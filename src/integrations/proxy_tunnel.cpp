@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -168,7 +169,9 @@ std::expected<json, std::string> start_tunnel(const TunnelPlace& place, const st
   auto config = scheme.build(url);
   if (!config) return std::unexpected(std::move(config.error()));
   if (!place.data_dir) return std::unexpected(place.data_dir.error());
-  const fs::path config_path = fs::absolute(*place.data_dir / kTunnelConfigFile);
+  std::error_code no_folder;
+  const fs::path config_path = fs::absolute(*place.data_dir / kTunnelConfigFile, no_folder);
+  if (no_folder) return std::unexpected(fmt::format("Failed to write sing-box config: {}", no_folder.message()));
   if (auto written = write_private_file(config_path, serialize_tunnel_config(*config)); !written) {
     return std::unexpected(fmt::format("Failed to write sing-box config: {}", written.error()));
   }

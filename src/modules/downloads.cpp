@@ -22,6 +22,7 @@
 #include "api/error_filter.h"
 #include "core/args.h"
 #include "core/codec.h"
+#include "core/fd.h"
 #include "core/url/url.h"
 #include "modules/files/cover.h"
 #include "modules/files/tag_writer.h"
@@ -53,8 +54,9 @@ auto on_pool(core::BlockingPool& pool, F job) -> core::Task<std::invoke_result_t
   co_return std::move(*done);
 }
 
-// One lock per destination, so that a second download of the same file
-// waits for the first instead of writing into its partial file.
+// One lock per destination file, keyed by its folder's device and inode and
+// its name, so that a second download of the same file, however its path is
+// written, waits for the first instead of writing into its partial file.
 class DestinationLocks {
  public:
   class Guard {
@@ -122,83 +124,103 @@ DestinationLocks& destination_locks() {
   return locks;
 }
 
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
+// Where a download lands: its folder held open, so that the lock, the
+// partial file and the final rename all concern one folder however its path
+// was written (a link to it, "..", a relative path).
+struct Place {
+  core::UniqueFd folder;
+  std::string name;     // the destination's file name
+  std::string partial;  // "<name>.part", beside it
+  std::string key;      // the folder's device and inode, and the name
 };
 
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
+// A destination names a file: some text, no NUL, and a last component that
+// is a name ("dir/", "." and ".." are not).
+Outcome<void> check_destination(const fs::path& destination) {
+  const std::string& text = destination.native();
+  if (text.empty()) return std::unexpected(std::string("Invalid destination path: empty"));
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("Invalid destination path: it holds a NUL character"));
+  }
+  const auto name = destination.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return failure(fmt::format("Invalid destination path: {} names no file", text));
+  }
+  return {};
 }
 
-// Folders made, the destination checked, and where the body starts: the
-// size of a partial file when resuming, else 0 after removing it.
-Outcome<std::uint64_t> prepare(const fs::path& destination, const fs::path& partial, bool resume) {
+// The destination's folder, made with its parents and opened.
+Outcome<Place> open_place(const fs::path& destination) {
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
   std::error_code ec;
-  if (destination.has_parent_path()) {
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return failure(fmt::format("failed to create {}: {}", destination.parent_path().native(), ec.message()));
+  fs::create_directories(folder, ec);
+  if (ec) return failure(fmt::format("failed to create {}: {}", folder.native(), ec.message()));
+  Place place;
+  place.folder.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!place.folder) return failure(system_error_text("failed to open", folder, errno));
+  struct stat info {};
+  if (::fstat(place.folder.get(), &info) != 0) return failure(system_error_text("failed to open", folder, errno));
+  place.name = destination.filename().native();
+  place.partial = place.name + ".part";
+  place.key = fmt::format("{}:{}/{}", info.st_dev, info.st_ino, place.name);
+  return place;
+}
+
+bool is_link(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The destination checked, and where the body starts: the size of a partial
+// file when resuming, else 0 after removing it.
+Outcome<std::uint64_t> prepare(int folder, const Place& place, const fs::path& destination, bool resume) {
+  if (is_link(folder, place.name)) {
+    return failure(fmt::format("Refusing to write through a link: {}", destination.native()));
   }
-  if (is_link(destination)) return failure(fmt::format("Refusing to write through a link: {}", destination.native()));
+  struct stat info {};
   if (resume) {
-    struct stat info {};
-    if (::lstat(partial.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
+    if (::fstatat(folder, place.partial.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+      return static_cast<std::uint64_t>(info.st_size);
+    }
     return 0;
   }
-  const auto status = fs::symlink_status(partial, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return failure(fmt::format("failed to inspect {}: {}", partial.native(), ec.message()));
+  const fs::path partial = destination.native() + ".part";
+  if (::fstatat(folder, place.partial.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return 0;
+    return failure(system_error_text("failed to inspect", partial, errno));
   }
-  if (fs::exists(status) && !fs::remove(partial, ec)) {
-    return failure(fmt::format("failed to remove {}: {}", partial.native(), ec.message()));
+  const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(folder, place.partial.c_str(), flags) != 0) {
+    return failure(system_error_text("failed to remove", partial, errno));
   }
   return 0;
 }
 
 // Never through a link, so the body stays in the folder it names.
-Outcome<FileHandle> open_partial(const fs::path& partial, bool append) {
+Outcome<core::UniqueFd> open_partial(int folder, const Place& place, const fs::path& destination, bool append) {
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(partial.c_str(), flags, 0644);
-  if (fd < 0) return failure(system_error_text("failed to open", partial, errno));
-  return FileHandle(fd);
+  core::UniqueFd file(::openat(folder, place.partial.c_str(), flags, 0644));
+  if (!file) return failure(system_error_text("failed to open", destination.native() + ".part", errno));
+  return file;
 }
 
-Outcome<void> write_all(int fd, const fs::path& partial, const std::string& chunk) {
-  std::size_t written = 0;
-  while (written < chunk.size()) {
-    const auto n = ::write(fd, chunk.data() + written, chunk.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(system_error_text("failed to write", partial, errno));
-    }
-    written += static_cast<std::size_t>(n);
+// The partial file synced, closed and moved onto the destination in one
+// step, then the folder synced: the destination is never missing or half
+// written, not even after a power cut.
+Outcome<void> finish(core::UniqueFd file, int folder, const Place& place, const fs::path& destination) {
+  const fs::path partial = destination.native() + ".part";
+  if (::fsync(file.get()) != 0) return failure(system_error_text("failed to write", partial, errno));
+  if (auto closed = file.close(); !closed) {
+    return failure(fmt::format("failed to write {}: {}", partial.native(), closed.error()));
   }
-  return {};
-}
-
-// The partial file closed and moved onto the destination in one step, so
-// the destination is never missing or half written.
-Outcome<void> finish(int fd, const fs::path& partial, const fs::path& destination) {
-  if (::close(fd) != 0) return failure(system_error_text("failed to write", partial, errno));
-  if (is_link(destination)) return failure(fmt::format("Refusing to write through a link: {}", destination.native()));
-  if (::rename(partial.c_str(), destination.c_str()) != 0) {
+  if (is_link(folder, place.name)) {
+    return failure(fmt::format("Refusing to write through a link: {}", destination.native()));
+  }
+  if (::renameat(folder, place.partial.c_str(), folder, place.name.c_str()) != 0) {
     return failure(system_error_text("failed to move the download to", destination, errno));
   }
+  // The rename is done; a folder that cannot be synced only weakens durability.
+  (void)::fsync(folder);
   return {};
 }
 
@@ -251,8 +273,8 @@ struct FetchedCover {
 };
 
 Outcome<FetchedCover> read_cover_file(const fs::path& path) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return failure(system_error_text("failed to open", path, errno));
+  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return failure(system_error_text("failed to open", path, errno));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return failure(system_error_text("failed to read", path, errno));
   if (!S_ISREG(info.st_mode)) return failure(fmt::format("failed to read {}: not a regular file", path.native()));
@@ -366,14 +388,20 @@ core::Task<Outcome<DownloadOutcome>> run_download(core::Runtime& runtime, std::s
                                                   std::optional<std::string> source, bool resume,
                                                   DownloadLimits limits) {
   if (!is_web_url(url)) co_return std::unexpected(std::string("Only http and https addresses can be downloaded"));
+  if (auto valid = check_destination(destination); !valid) co_return std::unexpected(std::move(valid.error()));
   auto& pool = runtime.blocking();
   // GCC 12 can destroy temporaries of a co_await expression twice: every
   // argument below is a named object.
-  std::string key = fs::absolute(destination).lexically_normal().native();
+  auto open_job = [destination] { return open_place(destination); };
+  auto place = co_await on_pool(pool, std::move(open_job));
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  std::string key = place->key;
   const auto guard = co_await destination_locks().acquire(std::move(key));
 
-  const fs::path partial = destination.native() + ".part";
-  auto prepare_job = [destination, partial, resume] { return prepare(destination, partial, resume); };
+  const int folder = place->folder.get();
+  auto prepare_job = [folder, &place = *place, destination, resume] {
+    return prepare(folder, place, destination, resume);
+  };
   auto offset = co_await on_pool(pool, std::move(prepare_job));
   if (!offset) co_return std::unexpected(std::move(offset.error()));
 
@@ -396,8 +424,10 @@ core::Task<Outcome<DownloadOutcome>> run_download(core::Runtime& runtime, std::s
   }
 
   const bool resumed = *offset > 0 && status == 206;
-  auto open_job = [partial, resumed] { return open_partial(partial, resumed); };
-  auto file = co_await on_pool(pool, std::move(open_job));
+  auto partial_job = [folder, &place = *place, destination, resumed] {
+    return open_partial(folder, place, destination, resumed);
+  };
+  auto file = co_await on_pool(pool, std::move(partial_job));
   if (!file) co_return std::unexpected(std::move(file.error()));
   // Two buffers go back and forth: the client fills one while the pool
   // writes the other, so the body flows without a new allocation per piece.
@@ -409,15 +439,19 @@ core::Task<Outcome<DownloadOutcome>> run_download(core::Runtime& runtime, std::s
     if (!more) co_return failure(more.error().text());
     if (!*more) break;
     written += piece.size();
-    auto job = [fd = file->get(), partial, data = std::move(piece)]() mutable -> Outcome<std::string> {
-      if (auto wrote = write_all(fd, partial, data); !wrote) return std::unexpected(std::move(wrote.error()));
+    auto job = [fd = file->get(), &destination, data = std::move(piece)]() mutable -> Outcome<std::string> {
+      if (auto wrote = core::write_all(fd, data); !wrote) {
+        return failure(fmt::format("failed to write {}.part: {}", destination.native(), wrote.error()));
+      }
       return std::move(data);
     };
     auto wrote = co_await on_pool(pool, std::move(job));
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
     piece = std::move(*wrote);
   }
-  auto finish_job = [fd = file->release(), partial, destination] { return finish(fd, partial, destination); };
+  auto finish_job = [file = std::move(*file), folder, &place = *place, destination]() mutable {
+    return finish(std::move(file), folder, place, destination);
+  };
   auto done = co_await on_pool(pool, std::move(finish_job));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return DownloadOutcome{resumed ? *offset + written : written, resumed};

@@ -10,15 +10,19 @@
 //   `runtime` (system roots, the proxy variables, redirects followed), with
 //   a 30 s connect time-out and an abort when fewer than 1 KiB/s arrive for
 //   60 s; there is no total time-out.
+// - The destination must name a file ("Invalid destination path: ..."
+//   for an empty path, a NUL, or a last component that is no name).
 // - The body goes to "<destination>.part" as it arrives (never held whole)
-//   and that file is renamed onto the destination once complete. A partial
-//   file left by an earlier attempt is continued with a Range request and
-//   appended to only when the server answers 206 from exactly that offset;
-//   any other 206 starts over from byte 0. After any failure the partial
-//   file stays for the next attempt.
+//   and that file is synced and renamed onto the destination once complete,
+//   then the folder is synced. A partial file left by an earlier attempt
+//   is continued with a Range request and appended to only when the server
+//   answers 206 from exactly that offset; any other 206 starts over from
+//   byte 0. After any failure the partial file stays for the next attempt.
 // - A destination (or partial file) that is a symbolic link is refused.
-//   Two downloads to the same destination in this process run one after the
-//   other.
+//   Two downloads to the same file in this process run one after the other,
+//   however its path is written (a link to its folder, ".." or relative):
+//   the folder is opened once and the lock, the partial file and the rename
+//   all go through it.
 // - Runs in the caller's task; file-system calls go to the runtime's
 //   blocking pool. Safe from any task at any time.
 #pragma once

@@ -69,6 +69,43 @@ TEST(Downloads, TheCommandAndTheFilesDownloadFetchIntoTheirFiles) {
   EXPECT_EQ(missing["err"], "Only http and https addresses can be downloaded");
 }
 
+// Destinations that cannot name a file end in an error answer, and nothing
+// reaches the crash log.
+TEST(Downloads, BadDestinationsAnswerAnErrorAndNothingPanics) {
+  test::TestServer server([&](const test::SeenRequest&) { return test::Reply::text("body"); });
+  Drive drive({.prepare_home = [](const fs::path& home) {
+    fs::create_directories(home / "Music");
+    test::write_file(home / "plain", "a file");
+  }});
+  drive.wait_ready();
+  const std::string home = drive.home().native();
+  struct Case {
+    std::string destination;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"", "Invalid destination path"},
+      {home + "/Music/", "Invalid destination path"},
+      {home + "/Music/..", "Invalid destination path"},
+      {home + "/Music/.", "Invalid destination path"},
+      {home + "/Music/a" + '\0' + "b.mp3", "Invalid destination path"},
+      {home + "/plain/x.mp3", "failed to create"},
+      {home + "/Music", "failed to move the download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Json(c.destination).dump());
+    const auto answer = drive.invoke(
+        "downloads", {{"action", {{"action", "download"}, {"url", server.url("/x")}, {"destination_path", c.destination}}}});
+    ASSERT_TRUE(answer.contains("err")) << answer.dump();
+    EXPECT_TRUE(answer["err"].get<std::string>().starts_with(c.error_start)) << answer.dump();
+  }
+  EXPECT_TRUE(fs::is_directory(drive.home() / "Music"));
+  EXPECT_EQ(test::read_file(drive.home() / "plain"), "a file");
+  drive.close_input();
+  EXPECT_EQ(drive.wait_exit(), 0);
+  EXPECT_EQ(test::read_file(drive.data_dir() / "crash.log"), "");
+}
+
 TEST(Downloads, AProgramKilledMidDownloadResumesOnItsNextRun) {
   const std::string body = pattern_body(400'000);
   test::TestServer server([&](const test::SeenRequest& request) { return slow_or_ranged(body, request); });

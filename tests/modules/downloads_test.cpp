@@ -228,23 +228,36 @@ TEST_F(Downloads, ASecondDownloadOfTheSameFileWaitsForTheFirst) {
     reply.content_length = body_.size();
     return reply;
   });
-  std::optional<std::expected<DownloadOutcome, std::string>> first;
-  std::thread worker([&] { first = download(server.url("/a.mp3"), destination()); });
-  ASSERT_TRUE(test::eventually([&] {
-    std::error_code ec;
-    return fs::file_size(partial(), ec) > 0 && !ec;
-  }));
-  // Were it not waiting, this one would find the partial file and ask for
-  // its rest with a Range header.
-  const auto second = download(server.url("/a.mp3"), destination());
-  worker.join();
-  ASSERT_TRUE(first && *first) << (first ? first->error() : "no result");
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_FALSE(second->resumed);
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_FALSE(requests[1].header("Range"));
-  EXPECT_TRUE(test::read_file(destination()) == body_);
+  fs::create_directories(destination().parent_path());
+  fs::create_directory_symlink(destination().parent_path(), dir_.path() / "linked");
+  // The same file however it is written: the lock follows the folder it
+  // is in, not the text.
+  const fs::path spellings[] = {destination(), dir_.path() / "music" / ".." / "music" / "a.mp3",
+                                dir_.path() / "linked" / "a.mp3"};
+  for (const auto& second_spelling : spellings) {
+    SCOPED_TRACE(second_spelling.native());
+    fs::remove(destination());
+    const auto asked = server.requests().size();
+    std::optional<std::expected<DownloadOutcome, std::string>> first;
+    std::thread worker([&] { first = download(server.url("/a.mp3"), destination()); });
+    ASSERT_TRUE(test::eventually([&] {
+      std::error_code ec;
+      return fs::file_size(partial(), ec) > 0 && !ec;
+    }));
+    // Were it not waiting, this one would find the partial file and ask for
+    // its rest with a Range header.
+    const auto second = download(server.url("/a.mp3"), second_spelling);
+    worker.join();
+    ASSERT_TRUE(first && *first) << (first ? first->error() : "no result");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->resumed);
+    EXPECT_EQ(second->bytes_written, body_.size());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), asked + 2);
+    EXPECT_FALSE(requests.back().header("Range"));
+    EXPECT_TRUE(test::read_file(destination()) == body_);
+    EXPECT_FALSE(fs::exists(partial()));
+  }
 }
 
 TEST(DownloadHeaders, OnlyTheExactSourceNameBringsTheWebPlayersHeaders) {
