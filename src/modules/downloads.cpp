@@ -24,6 +24,7 @@
 #include "core/codec.h"
 #include "core/fd.h"
 #include "core/url/url.h"
+#include "framework/plugins/fs.h"
 #include "modules/files/cover.h"
 #include "modules/files/tag_writer.h"
 
@@ -272,29 +273,35 @@ struct FetchedCover {
   std::optional<std::string> type_text;
 };
 
-Outcome<FetchedCover> read_cover_file(const fs::path& path) {
-  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return failure(system_error_text("failed to open", path, errno));
+// A cover file as far as the pages' own file commands reach; none when
+// nothing is there by that name.
+Outcome<std::optional<FetchedCover>> read_cover_file(const fw::AppHandle& app, const std::string& path) {
+  auto file = fw::plugins::open_in_scope(app, path);
+  if (!file) {
+    if (file.error().forbidden) return failure(file.error().text);
+    if (file.error().error == ENOENT || file.error().error == ENOTDIR) return std::optional<FetchedCover>{};
+    return failure(fmt::format("failed to open {}: {}", path, file.error().text));
+  }
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return failure(system_error_text("failed to read", path, errno));
-  if (!S_ISREG(info.st_mode)) return failure(fmt::format("failed to read {}: not a regular file", path.native()));
+  if (::fstat(file->get(), &info) != 0) return failure(system_error_text("failed to read", path, errno));
+  if (!S_ISREG(info.st_mode)) return failure(fmt::format("failed to read {}: not a regular file", path));
   if (static_cast<std::uint64_t>(info.st_size) > kMaxCoverDownload) {
-    return failure(fmt::format("failed to read {}: a cover may hold at most 16 MiB", path.native()));
+    return failure(fmt::format("failed to read {}: a cover may hold at most 16 MiB", path));
   }
   FetchedCover out;
   out.bytes.resize(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
   while (filled < out.bytes.size()) {
-    const auto n = ::read(file.get(), out.bytes.data() + filled, out.bytes.size() - filled);
+    const auto n = ::read(file->get(), out.bytes.data() + filled, out.bytes.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure(system_error_text("failed to read", path, errno));
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
   out.bytes.resize(filled);
-  auto extension = path.extension().string();
+  auto extension = fs::path(path).extension().string();
   if (!extension.empty()) out.type_text = extension.substr(1);
-  return out;
+  return std::optional<FetchedCover>{std::move(out)};
 }
 
 bool is_visible_ascii_or_tab(std::string_view text) {
@@ -328,20 +335,15 @@ core::Task<Outcome<std::optional<FetchedCover>>> fetch_web_cover(core::Runtime& 
   co_return std::optional<FetchedCover>{std::move(out)};
 }
 
-// The cover named by `cover_url`, in the order: a file or folder on disk, an
-// image data URL, a web address; anything else gives none.
-core::Task<Outcome<std::optional<CoverPicture>>> cover_picture(core::Runtime& runtime, const std::string& cover_url,
+// The cover named by `cover_url`: a file on disk (an absolute path, held to
+// the pages' file scope), an image data URL or a web address; anything else
+// gives none.
+core::Task<Outcome<std::optional<CoverPicture>>> cover_picture(fw::AppHandle app, const std::string& cover_url,
                                                                const std::optional<std::string>& source) {
   std::optional<FetchedCover> fetched;
-  const fs::path path(cover_url);
-  auto exists = [path] {
-    std::error_code ec;
-    return Outcome<bool>(fs::exists(path, ec));
-  };
-  auto on_disk = co_await on_pool(runtime.blocking(), std::move(exists));
-  if (on_disk && *on_disk) {
-    auto job = [path] { return read_cover_file(path); };
-    auto read = co_await on_pool(runtime.blocking(), std::move(job));
+  if (cover_url.starts_with('/')) {
+    auto job = [app, cover_url] { return read_cover_file(app, cover_url); };
+    auto read = co_await on_pool(app.blocking(), std::move(job));
     if (!read) co_return std::unexpected(std::move(read.error()));
     fetched = std::move(*read);
   } else if (cover_url.starts_with("data:image/")) {
@@ -352,7 +354,7 @@ core::Task<Outcome<std::optional<CoverPicture>>> cover_picture(core::Runtime& ru
     const auto head = std::string_view(cover_url).substr(0, cover_url.find(';'));
     fetched = FetchedCover{std::move(*bytes), std::string(head.substr(std::string_view("data:").size()))};
   } else if (cover_url.starts_with("http://") || cover_url.starts_with("https://")) {
-    auto web = co_await fetch_web_cover(runtime, cover_url, source);
+    auto web = co_await fetch_web_cover(app.runtime(), cover_url, source);
     if (!web) co_return std::unexpected(std::move(web.error()));
     fetched = std::move(*web);
   }
@@ -478,7 +480,7 @@ core::Task<fw::Result<fw::Reply>> downloads_command(fw::AppHandle app, fw::Invok
   if (download.title || download.artist || download.album || has_cover) {
     std::optional<CoverPicture> picture;
     if (has_cover) {
-      auto cover = co_await cover_picture(runtime, *download.cover_url, download.source);
+      auto cover = co_await cover_picture(app, *download.cover_url, download.source);
       if (!cover) co_return std::unexpected(std::move(cover.error()));
       picture = std::move(*cover);
     }

@@ -81,7 +81,9 @@ struct DownloadsDownload {
   std::optional<std::string> title;
   std::optional<std::string> artist;
   std::optional<std::string> album;
-  std::optional<std::string> cover_url;  // a file path, a "data:image/" URL or a web address
+  // An absolute file path (held to the pages' file scope: "forbidden path:
+  // <path>" otherwise), a "data:image/" URL or a web address.
+  std::optional<std::string> cover_url;
 };
 using DownloadsAction = std::variant<DownloadsDownload>;
 

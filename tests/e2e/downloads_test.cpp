@@ -10,11 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "core/codec.h"
 #include "support/drive.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/pattern_body.h"
+#include "support/run_command.h"
 #include "support/temp_home.h"
 
 namespace melvra {
@@ -104,6 +107,92 @@ TEST(Downloads, BadDestinationsAnswerAnErrorAndNothingPanics) {
   drive.close_input();
   EXPECT_EQ(drive.wait_exit(), 0);
   EXPECT_EQ(test::read_file(drive.data_dir() / "crash.log"), "");
+}
+
+// A cover file of `downloads` and the file `files` "add" imports are local
+// paths a page names: they reach exactly what the pages' own file commands
+// reach, the user's handed-over files included.
+TEST(Downloads, LocalCoversAndImportsReachOnlyWhatThePagesFileCommandsReach) {
+  const test::TempHome outside;  // another folder tree, outside the driver's home
+  const auto run = [](const std::vector<std::string>& argv) {
+    const auto made = test::run_command(argv, std::chrono::seconds(60));
+    ASSERT_TRUE(made.succeeded()) << made.describe(argv);
+  };
+  const auto song = outside.path() / "song.mp3";
+  const auto cover = outside.path() / "cover.png";
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame",
+       song.string()});
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1",
+       cover.string()});
+  const std::string audio = test::read_file(song);
+  const std::string cover_url = "data:image/png;base64," + core::base64_encode(test::read_file(cover));
+  test::TestServer server([&](const test::SeenRequest&) { return test::Reply::text(audio); });
+
+  Drive drive({.prepare_home = [&](const fs::path& home) {
+    fs::create_directories(home / "Media");
+    fs::copy_file(song, home / "Media" / "song.mp3");
+    fs::copy_file(cover, home / "Media" / "cover.png");
+    fs::create_directory_symlink(outside.path(), home / "Linked");
+  }});
+  drive.wait_ready();
+  const auto audio_files = [&] {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(drive.data_dir() / "audio", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      ++count;
+    }
+    return count;
+  };
+
+  struct Case {
+    std::string label;
+    fs::path folder;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"outside the home folder", outside.path(), false},
+      {"in the home folder", drive.home() / "Media", true},
+      {"through a link out of the home folder", drive.home() / "Linked", false},
+  };
+  int n = 0;
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.label);
+    const std::string song_path = (c.folder / "song.mp3").string();
+    const std::string cover_path = (c.folder / "cover.png").string();
+    const auto plugin = drive.invoke("plugin:fs|exists", {{"path", cover_path}});
+    EXPECT_EQ(plugin.contains("ok"), c.allowed) << plugin.dump();
+
+    const auto before = audio_files();
+    const auto added = drive.invoke("files", {{"action", {{"action", "add"}, {"file_path", song_path}}}});
+    const auto destination = drive.home() / "Downloads" / fmt::format("{}.mp3", n++);
+    const auto downloaded = drive.invoke(
+        "downloads", {{"action",
+                       {{"action", "download"},
+                        {"url", server.url("/t.mp3")},
+                        {"destination_path", destination},
+                        {"title", "Song"},
+                        {"cover_url", cover_path}}}});
+    const auto metadata =
+        drive.invoke("files", {{"action", {{"action", "read_metadata"}, {"file_path", destination}}}});
+    ASSERT_TRUE(metadata.contains("ok")) << metadata.dump();
+    if (c.allowed) {
+      ASSERT_TRUE(added.contains("ok")) << added.dump();
+      EXPECT_TRUE(test::read_file(added["ok"]["path"].get<std::string>()) == audio);
+      EXPECT_TRUE(downloaded.contains("ok")) << downloaded.dump();
+      EXPECT_EQ(metadata["ok"]["cover"], cover_url);
+    } else {
+      EXPECT_EQ(added, (Json{{"id", added["id"]}, {"err", "forbidden path: " + song_path}}));
+      EXPECT_EQ(audio_files(), before);
+      EXPECT_EQ(downloaded, (Json{{"id", downloaded["id"]}, {"err", "forbidden path: " + cover_path}}));
+      EXPECT_EQ(metadata["ok"]["cover"], nullptr);
+    }
+  };
+  for (const auto& c : cases) check(c);
+
+  // Once the user drops the outside folder on the window, both reach it.
+  EXPECT_EQ(drive.user("drop", {{"window", "main"}, {"paths", {outside.path().string()}}})["done"], true);
+  check({"dropped by the user", outside.path(), true});
 }
 
 TEST(Downloads, AProgramKilledMidDownloadResumesOnItsNextRun) {

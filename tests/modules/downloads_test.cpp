@@ -17,6 +17,7 @@
 #include "config/context.h"
 #include "core/codec.h"
 #include "framework/model/model_backend.h"
+#include "framework/plugins/fs.h"
 #include "support/answer.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
@@ -300,6 +301,8 @@ class DownloadsCommand : public ::testing::Test {
   test::Answer call(Json action) {
     test::Answer answer = test::fails("not run");
     fw::Builder builder;
+    // The pages' file scope, which local covers are held to: the home folder.
+    builder.plugin(fw::plugins::fs());
     const int code = test::run_model_app(builder, config::generated_context(),
                                          std::make_shared<fw::model::ModelBackend>(), [&](const fw::AppHandle& app) {
                                            fw::Invoke invoke;

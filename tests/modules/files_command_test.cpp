@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/storage.h"
 #include "framework/model/model_backend.h"
+#include "framework/plugins/fs.h"
 #include "modules/files/track.h"
 #include "support/answer.h"
 #include "support/child_process.h"
@@ -171,6 +172,8 @@ class FilesCommand : public ::testing::Test {
  protected:
   int run(const std::function<void(const fw::AppHandle&)>& body) {
     fw::Builder builder;
+    // The pages' file scope, which "add" is held to: the home folder.
+    builder.plugin(fw::plugins::fs());
     if (engine_) builder.manage(engine_);
     return test::run_model_app(builder, config::generated_context(), std::make_shared<fw::model::ModelBackend>(),
                                body);
@@ -334,7 +337,7 @@ TEST_F(FilesCommand, AddRefusesPathsWithoutAFileName) {
       // Paths are JSON strings; a file name that is not UTF-8 cannot come from a page,
       // so that case goes to the job directly.
       if (!core::is_valid_utf8(path)) {
-        const auto job = import_local_track(home_.data_dir(), path, "T", "A", std::nullopt, std::nullopt, std::nullopt);
+        const auto job = import_local_track(app, home_.data_dir(), path, "T", "A", std::nullopt, std::nullopt, std::nullopt);
         ASSERT_FALSE(job);
         EXPECT_EQ(job.error(), error);
         continue;

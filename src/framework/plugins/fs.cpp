@@ -1,5 +1,11 @@
 #include "framework/plugins/fs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
 #include <typeindex>
 #include <system_error>
 #include <utility>
@@ -455,6 +461,31 @@ bool allow_folder(const AppHandle& app, const std::filesystem::path& path, bool 
   if (!state) return false;
   state->scope.add_folder(path, recursive);
   return true;
+}
+
+std::expected<core::UniqueFd, ScopedOpenError> open_in_scope(const AppHandle& app, const std::string& path) {
+  const auto forbidden = [&] {
+    return std::unexpected(ScopedOpenError{.forbidden = true, .text = "forbidden path: " + path});
+  };
+  auto state = app.state<FsState>();
+  if (!state || !state->scope.checked_path(path, std::nullopt, Follow::yes)) return forbidden();
+  // Non-blocking, so that a pipe with no writer cannot hold the caller.
+  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) {
+    const int error = errno;
+    return std::unexpected(ScopedOpenError{.error = error, .text = core::os_text(error)});
+  }
+  // What is open now, wherever its path leads by now.
+  std::array<char, PATH_MAX + 1> target{};
+  const auto link = fmt::format("/proc/self/fd/{}", file.get());
+  const auto length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+  if (length <= 0 || target[0] != '/' ||
+      !state->scope.checked_path(std::string(target.data(), static_cast<std::size_t>(length)), std::nullopt,
+                                 Follow::yes)) {
+    MELVRA_DEBUG(kFsLogTarget, log::tag::io, "refused {}: the file opened lies outside the scope", path);
+    return forbidden();
+  }
+  return file;
 }
 
 bool close_fs_resource(const AppHandle& app, std::uint64_t rid) {

@@ -71,6 +71,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd.h"
 #include "framework/api/app.h"
 
 namespace melvra::fw::plugins {
@@ -86,6 +87,24 @@ bool allow_folder(const AppHandle& app, const std::filesystem::path& path, bool 
 
 // Closes an open file or line reader; false when `rid` names none.
 bool close_fs_resource(const AppHandle& app, std::uint64_t rid);
+
+// A local path handed to another command of the app (a cover file, a track to
+// import) reaches no further than the plugin's own commands do:
+//
+//   auto file = fw::plugins::open_in_scope(app, path);
+//   if (!file) return file.error().text;  // "forbidden path: <path>" or the system's text
+//
+// The path must pass the plugin's scopes as written and as resolved (the same
+// check its commands make; a relative path never does), it is opened to read
+// as written, and the file then open must pass too: a file swapped in between
+// is not read. Refuses every path when the app has no fs plugin. Any thread;
+// it blocks on the file system.
+struct ScopedOpenError {
+  bool forbidden = false;  // the scope refused it; otherwise the system failed to open it
+  int error = 0;           // errno of a failed open
+  std::string text;
+};
+std::expected<core::UniqueFd, ScopedOpenError> open_in_scope(const AppHandle& app, const std::string& path);
 
 namespace fs_detail {
 

@@ -1,13 +1,13 @@
 #include "modules/files/files_command.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -16,8 +16,11 @@
 
 #include "core/args.h"
 #include "core/codec.h"
+#include "core/fd.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/storage.h"
+#include "framework/plugins/fs.h"
 
 namespace melvra::modules {
 
@@ -48,27 +51,26 @@ std::optional<std::string> last_component(std::string_view path) {
   return last;
 }
 
-// Writes `bytes` as a new file at `target`. Whatever was at that name goes
-// first, and the new file is never opened through a link, so the write
-// stays in the folder it names.
-std::expected<void, std::string> write_new_file(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
-  std::error_code ec;
-  fs::remove(target, ec);
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(error);
+// Copies the open `source` into `target`, replacing what is there by that
+// name but never writing through a link.
+std::expected<void, std::string> copy_into(int source, const fs::path& target) {
+  struct stat info {};
+  if (::fstat(source, &info) != 0) return std::unexpected(core::os_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("the source is not a regular file"));
+  core::UniqueFd copy(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!copy) return std::unexpected(core::os_text(errno));
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const auto n = ::read(source, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(core::os_text(errno));
+    if (n == 0) break;
+    if (auto wrote = core::write_all(copy.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !wrote) {
+      return wrote;
     }
-    written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
+  return copy.close();
 }
 
 // The cover of an import: the empty text, the page's own text, or the path
@@ -88,7 +90,8 @@ std::string import_cover(const fs::path& audio_dir, const std::string& id, const
                                      : text.find("image/gif") != std::string::npos ? "gif"
                                                                                    : "jpg";
   const fs::path target = audio_dir / fmt::format("{}.{}", id, extension);
-  if (auto saved = write_new_file(target, *bytes); !saved) {
+  const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto saved = core::replace_file(target, data, 0644); !saved) {
     MELVRA_ERROR(kOperationsTarget, log::tag::io, "failed to save cover art: {}", saved.error());
     return {};
   }
@@ -153,8 +156,8 @@ std::string data_dir_error_or(const fw::AppHandle& app, fs::path& out) {
 core::Task<fw::Result<fw::Reply>> run_add(fw::AppHandle app, FilesAdd add) {
   fs::path data_dir;
   if (auto error = data_dir_error_or(app, data_dir); !error.empty()) co_return std::unexpected(std::move(error));
-  auto job = [data_dir, add = std::move(add)]() mutable {
-    return import_local_track(data_dir, add.file_path, add.title.value_or("Unknown"),
+  auto job = [app, data_dir, add = std::move(add)]() mutable {
+    return import_local_track(app, data_dir, add.file_path, add.title.value_or("Unknown"),
                               add.artist.value_or("Unknown Artist"), std::move(add.album), add.duration,
                               std::move(add.cover_art));
   };
@@ -218,7 +221,8 @@ fs::path managed_audio_dir(const fs::path& data_dir) { return data_dir / "audio"
 
 std::string new_local_track_id() { return "local-" + core::uuid_v4(); }
 
-std::expected<LocalTrack, std::string> import_local_track(const fs::path& data_dir, const std::string& file_path,
+std::expected<LocalTrack, std::string> import_local_track(const fw::AppHandle& app, const fs::path& data_dir,
+                                                          const std::string& file_path,
                                                           std::string title, std::string artist,
                                                           std::optional<std::string> album,
                                                           std::optional<std::uint32_t> duration,
@@ -231,11 +235,17 @@ std::expected<LocalTrack, std::string> import_local_track(const fs::path& data_d
   if (!name) return std::unexpected(std::string("Invalid file path"));
   if (!core::is_valid_utf8(*name)) return std::unexpected(std::string("Invalid file name encoding"));
 
+  // The source reaches no further than the pages' own file commands do.
+  auto source = fw::plugins::open_in_scope(app, file_path);
+  if (!source) {
+    if (source.error().forbidden) return std::unexpected(std::move(source.error().text));
+    return std::unexpected(fmt::format("Failed to copy file: {}", source.error().text));
+  }
   // The name holds no separator, so the copy lands in the folder.
   const fs::path destination = audio_dir / fmt::format("{}-{}", id, *name);
-  std::error_code ec;
-  fs::copy_file(fs::path(file_path), destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to copy file: {}", ec.message()));
+  if (auto copied = copy_into(source->get(), destination); !copied) {
+    return std::unexpected(fmt::format("Failed to copy file: {}", copied.error()));
+  }
 
   LocalTrack track;
   track.id = id;

@@ -1,8 +1,9 @@
 // The files command: the listener's own audio files in the managed audio
 // folder <data folder>/audio.
 //
-//   add            copies any audio file the page names into the folder,
-//                  with its cover, and answers the new LocalTrack;
+//   add            copies an audio file the page names (where the pages' file
+//                  commands may read) into the folder, with its cover, and
+//                  answers the new LocalTrack;
 //   remove         deletes a track's file and saved cover, only inside the
 //                  folder;
 //   read_metadata  reads tags, cover and length of any audio file;
@@ -74,10 +75,13 @@ std::filesystem::path managed_audio_dir(const std::filesystem::path& data_dir);
 std::string new_local_track_id();
 
 // The blocking job of "add", title and artist already defaulted. Creates the
-// audio folder when missing. Errors: the folder's, "Invalid file path",
-// "Invalid file name encoding", "Failed to copy file: {}". A cover that
-// cannot be decoded or saved is logged and left empty.
-std::expected<LocalTrack, std::string> import_local_track(const std::filesystem::path& data_dir,
+// audio folder when missing. The source is read only where the pages' own
+// file commands may read (fw::plugins::open_in_scope). Errors: the folder's,
+// "Invalid file path", "Invalid file name encoding", "forbidden path: {}",
+// "Failed to copy file: {}". A cover that cannot be decoded or saved is
+// logged and left empty.
+std::expected<LocalTrack, std::string> import_local_track(const fw::AppHandle& app,
+                                                          const std::filesystem::path& data_dir,
                                                           const std::string& file_path, std::string title,
                                                           std::string artist, std::optional<std::string> album,
                                                           std::optional<std::uint32_t> duration,
