@@ -16,24 +16,22 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
+
 namespace melvra::fw::plugins {
 
 namespace stdfs = std::filesystem;
 
 struct Resource {
   std::mutex mutex;
-  int fd = -1;
-  std::FILE* lines = nullptr;  // owns the descriptor when set
+  core::UniqueFd fd;           // an open file
+  std::FILE* lines = nullptr;  // or a line reader, which owns its descriptor
 
   Resource() = default;
   Resource(const Resource&) = delete;
   Resource& operator=(const Resource&) = delete;
   ~Resource() {
-    if (lines != nullptr) {
-      std::fclose(lines);
-    } else if (fd >= 0) {
-      ::close(fd);
-    }
+    if (lines != nullptr) std::fclose(lines);
   }
 };
 
@@ -51,31 +49,13 @@ std::string failure(std::string_view action, const stdfs::path& path, const std:
   return fmt::format("failed to {} {}: {}", action, path.string(), error.message());
 }
 
-// A descriptor closed when it goes out of scope, unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Result<Fd> open_fd(const stdfs::path& path, int flags, std::uint32_t mode = 0666) {
+Result<core::UniqueFd> open_fd(const stdfs::path& path, int flags, std::uint32_t mode = 0666) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(failure("open", path, errno));
-  return Fd(fd);
+  return core::UniqueFd(fd);
 }
 
 // Reads until `size` bytes or the end; the count read, or -errno.
@@ -89,18 +69,6 @@ ssize_t read_full(int fd, std::uint8_t* buffer, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(done);
-}
-
-// 0, or the errno of the failed write.
-int write_full(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 Json byte_array(const std::uint8_t* data, std::size_t size) {
@@ -215,7 +183,7 @@ Result<Json> with_file(FsResources& resources, std::uint64_t rid, Work work) {
   if (!resource) return std::unexpected(std::move(resource.error()));
   std::lock_guard lock((*resource)->mutex);
   if ((*resource)->lines != nullptr) return std::unexpected(fmt::format("resource {} is a line reader", rid));
-  return work((*resource)->fd);
+  return work((*resource)->fd.get());
 }
 
 }  // namespace
@@ -280,8 +248,8 @@ Result<Json> write_whole(const stdfs::path& path, const std::uint8_t* data, std:
   }
   auto fd = open_fd(path, flags, how.mode);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  if (const int error = write_full(fd->get(), data, size); error != 0) {
-    return std::unexpected(failure("write", path, error));
+  if (auto wrote = core::write_all(fd->get(), std::string_view(reinterpret_cast<const char*>(data), size)); !wrote) {
+    return std::unexpected(fmt::format("failed to write {}: {}", path.string(), wrote.error()));
   }
   return nullptr;
 }
@@ -396,7 +364,7 @@ Result<Json> open_file(FsResources& resources, const stdfs::path& path, int flag
   auto fd = open_fd(path, flags, mode);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto resource = std::make_shared<Resource>();
-  resource->fd = fd->release();
+  resource->fd = std::move(*fd);
   return resources.add(std::move(resource));
 }
 
@@ -462,9 +430,9 @@ Result<Json> read_chunk(FsResources& resources, std::uint64_t rid, std::uint64_t
 
 Result<Json> write_chunk(FsResources& resources, std::uint64_t rid, const Bytes& data) {
   return with_file(resources, rid, [&](int fd) -> Result<Json> {
-    if (const int error = write_full(fd, data.data(), data.size()); error != 0) {
-      return std::unexpected(
-          fmt::format("failed to write resource {}: {}", rid, std::generic_category().message(error)));
+    if (auto wrote = core::write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        !wrote) {
+      return std::unexpected(fmt::format("failed to write resource {}: {}", rid, wrote.error()));
     }
     return data.size();
   });
