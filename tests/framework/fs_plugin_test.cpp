@@ -150,6 +150,13 @@ TEST(FsGlob, MatchesComponentWiseWithDotsAndEscapes) {
       {escape_glob("/h/[x]*?"), "/h/x", false},
       {escape_glob("/h/[x]*?"), "/h/[x]abc", false},
       {escape_glob("/h/a\\b") + "/**", "/h/a\\b/c", true},
+      // A star gives back what a later part needs.
+      {"/h/*ab", "/h/aab", true},
+      {"/h/*a*b", "/h/xaxab", true},
+      {"/h/*a*b", "/h/xaxa", false},
+      {"/h/**/a/b", "/h/a/a/b", true},
+      {"/h/**/y/**/z", "/h/1/y/y/2/z", true},
+      {"/h/**/y/**/z", "/h/1/z/y", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(glob_matches(c.pattern, c.path), c.matches) << c.pattern << " against " << c.path;

@@ -88,53 +88,68 @@ std::size_t match_class(std::string_view pattern, unsigned char c, bool& matched
   return i + 1;
 }
 
-// One component against one pattern component.
-bool component_matches(std::string_view pattern, std::string_view name) {
+// The pattern element at the start of `pattern` ("?", a class, an escaped
+// or a plain character; never "*") against `c`: its length when it matches,
+// else 0.
+std::size_t match_one(std::string_view pattern, unsigned char c) {
+  if (pattern[0] == '?') return 1;
+  if (pattern[0] == '[') {
+    bool matched = false;
+    if (const auto length = match_class(pattern, c, matched); length > 0) return matched ? length : 0;
+  }
+  const std::size_t at = pattern[0] == '\\' && pattern.size() > 1 ? 1 : 0;
+  return static_cast<unsigned char>(pattern[at]) == c ? at + 1 : 0;
+}
+
+// A pattern of `pattern_size` elements against a subject of `subject_size`
+// items, where `star(i)` says whether element i is a star (any number of
+// items) and `step(i, j)` gives the length of element i when it matches item
+// j, else 0. Pattern and subject are walked once, keeping only the last star
+// seen: on a mismatch that star takes one more item and the rest is tried
+// again. Every other element matches exactly one item, so an earlier star
+// never needs a second look, and a match costs at most pattern times subject
+// steps, however many stars there are.
+template <typename Star, typename Step>
+bool match_with_stars(std::size_t pattern_size, std::size_t subject_size, Star star, Step step) {
+  constexpr auto none = std::string_view::npos;
   std::size_t i = 0;
   std::size_t j = 0;
-  while (i < pattern.size()) {
-    if (pattern[i] == '*') {
-      while (i < pattern.size() && pattern[i] == '*') ++i;
-      if (i == pattern.size()) return true;
-      for (std::size_t k = j; k <= name.size(); ++k) {
-        if (component_matches(pattern.substr(i), name.substr(k))) return true;
-      }
-      return false;
-    }
-    if (j >= name.size()) return false;
-    const auto c = static_cast<unsigned char>(name[j]);
-    if (pattern[i] == '?') {
-      ++i;
-      ++j;
+  std::size_t resume = none;  // where the pattern goes on after the last star
+  std::size_t taken = 0;      // where the subject stood when that star was reached
+  while (j < subject_size) {
+    if (i < pattern_size && star(i)) {
+      while (i < pattern_size && star(i)) ++i;
+      resume = i;
+      taken = j;
       continue;
     }
-    if (pattern[i] == '[') {
-      bool matched = false;
-      if (const auto length = match_class(pattern.substr(i), c, matched); length > 0) {
-        if (!matched) return false;
+    if (i < pattern_size) {
+      if (const std::size_t length = step(i, j); length > 0) {
         i += length;
         ++j;
         continue;
       }
     }
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) ++i;
-    if (static_cast<unsigned char>(pattern[i]) != c) return false;
-    ++i;
-    ++j;
+    if (resume == none) return false;
+    i = resume;
+    j = ++taken;
   }
-  return j == name.size();
+  while (i < pattern_size && star(i)) ++i;
+  return i == pattern_size;
 }
 
+// One component against one pattern component.
+bool component_matches(std::string_view pattern, std::string_view name) {
+  return match_with_stars(
+      pattern.size(), name.size(), [&](std::size_t i) { return pattern[i] == '*'; },
+      [&](std::size_t i, std::size_t j) { return match_one(pattern.substr(i), static_cast<unsigned char>(name[j])); });
+}
+
+// Path components against pattern components, "**" standing for any number.
 bool components_match(std::span<const std::string_view> pattern, std::span<const std::string_view> path) {
-  if (pattern.empty()) return path.empty();
-  if (pattern.front() == "**") {
-    for (std::size_t skip = 0; skip <= path.size(); ++skip) {
-      if (components_match(pattern.subspan(1), path.subspan(skip))) return true;
-    }
-    return false;
-  }
-  if (path.empty() || !component_matches(pattern.front(), path.front())) return false;
-  return components_match(pattern.subspan(1), path.subspan(1));
+  return match_with_stars(
+      pattern.size(), path.size(), [&](std::size_t i) { return pattern[i] == "**"; },
+      [&](std::size_t i, std::size_t j) -> std::size_t { return component_matches(pattern[i], path[j]) ? 1 : 0; });
 }
 
 // ---------------------------------------------------------------- patterns
