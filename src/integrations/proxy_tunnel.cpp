@@ -152,14 +152,9 @@ bool end_recorded_tunnel(const TunnelPlace& place) {
   return false;
 }
 
-std::expected<json, std::string> start_direct(const std::string& url) {
-  // The marker is read at the next start as the process's proxy: only a URL
-  // that the "validate" action accepts goes there.
-  const json checked = validate_proxy_url(url);
-  if (!checked.value("valid", false)) {
-    const std::string reason = checked.value("reason", "");
-    return std::unexpected(reason == "empty" ? std::string("Proxy URL is empty") : reason);
-  }
+json start_direct(const std::string& url) {
+  // Written as it stands: whether it is a proxy is for the "validate" action
+  // now and for the marker's reader at the next start.
   if (const auto marker = proxy_marker_path()) (void)write_private_file(*marker, url);
   return json{{"method", "direct"}, {"success", true}};
 }

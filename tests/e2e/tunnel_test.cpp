@@ -278,28 +278,31 @@ TEST_F(Tunnel, ArchiveFailuresLeaveNothingInstalledAndNothingRunning) {
   EXPECT_TRUE(recorded("starts").empty());
 }
 
-TEST_F(Tunnel, TheDirectMethodAndValidationFollowTheValidateRules) {
+TEST_F(Tunnel, TheDirectMethodWritesTheUrlAsItStandsAndLeavesCheckingToValidation) {
   Drive drive(options());
   drive.wait_ready();
   const fs::path marker = drive.data_dir() / ".proxy_active";
-
-  const Json direct = {{"ok", {{"method", "direct"}, {"success", true}}}};
-  EXPECT_EQ(start(drive, "http://user:pw@proxy.example:3128"), direct);
-  EXPECT_EQ(read_file(marker), "http://user:pw@proxy.example:3128");
-  EXPECT_EQ(mode_of(marker), 0600U);
-  EXPECT_EQ(action(drive, "status"), kStopped);
 
   struct Case {
     Json args;
     Json outcome;
   };
+  // Whatever is not a share URL goes to the marker unchanged; its reader
+  // decides at the next start whether it is a proxy.
+  const Json direct = {{"ok", {{"method", "direct"}, {"success", true}}}};
+  for (const std::string url : {"http://user:pw@proxy.example:3128", "socks4://h:1080", "host:8080",
+                                "VLESS://id@vpn.example:443", "ftp://proxy.example", "http://[::1", " not a url "}) {
+    write_file(marker, "http://proxy.example:3128");
+    EXPECT_EQ(start(drive, url), direct) << url;
+    EXPECT_EQ(read_file(marker), url);
+    EXPECT_EQ(mode_of(marker), 0600U) << url;
+  }
+  EXPECT_EQ(action(drive, "status"), kStopped);
+
   const Case starts[] = {
       {{{"action", "start"}}, {{"err", "Proxy URL not provided"}}},
       {{{"action", "start"}, {"url", nullptr}}, {{"err", "Proxy URL not provided"}}},
       {{{"action", "start"}, {"url", ""}}, {{"err", "Proxy URL is empty"}}},
-      {{{"action", "start"}, {"url", "VLESS://id@vpn.example:443"}}, {{"err", "Unsupported proxy scheme: vless"}}},
-      {{{"action", "start"}, {"url", "ftp://proxy.example"}}, {{"err", "Unsupported proxy scheme: ftp"}}},
-      {{{"action", "start"}, {"url", "http://[::1"}}, {{"err", "Invalid URL: invalid IPv6 address"}}},
       {{{"action", "start"}, {"url", "vless://id@vpn.example:70000"}}, {{"err", "Invalid VLESS URL: invalid port number"}}},
   };
   for (const auto& c : starts) {
