@@ -96,36 +96,28 @@ bool is_program_name(std::string_view name) {
   return std::find(kProgramNames.begin(), kProgramNames.end(), name) != kProgramNames.end();
 }
 
-bool lies_inside(const fs::path& folder, const fs::path& file) {
-  auto [end_folder, end_file] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
-  return end_folder == folder.end() && end_file != file.end();
-}
-
 bool zapret_running() {
   const auto processes = platform::running_processes();
   return std::any_of(processes.begin(), processes.end(),
                      [](const platform::RunningProcess& process) { return is_program_name(process.name); });
 }
 
-// The tool's processes whose executable lies inside `folder`, as /proc says now.
-std::vector<pid_t> tool_processes_in(const fs::path& folder) {
+// The processes whose executable, as /proc names it, bears one of the tool's
+// names: the program file decides, not the command line, and a process whose
+// executable we may not read is not ours to end.
+std::vector<pid_t> tool_processes() {
   std::vector<pid_t> out;
   for (const auto& process : platform::running_processes()) {
-    if (is_program_name(process.name) && process.executable && lies_inside(folder, *process.executable))
-      out.push_back(process.pid);
+    if (process.executable && is_program_name(process.executable->filename().string())) out.push_back(process.pid);
   }
   return out;
 }
 
-// Asks the tool's processes inside `folder` to end, kills those still there
-// after a grace period, and tells whether there was any.
-bool end_tool_in(const std::optional<std::string>& folder) {
-  if (!folder || folder->empty()) return false;
-  std::error_code error;
-  const fs::path root = fs::canonical(*folder, error);
-  if (error) return false;
+// Asks the tool's processes to end, wherever they were started from, kills
+// those still there after a grace period, and tells whether there was any.
+bool end_tool() {
   std::vector<pid_t> signalled;
-  for (const pid_t pid : tool_processes_in(root))
+  for (const pid_t pid : tool_processes())
     if (platform::send_signal(pid, SIGTERM)) signalled.push_back(pid);
   if (signalled.empty()) return false;
 
@@ -134,7 +126,7 @@ bool end_tool_in(const std::optional<std::string>& folder) {
   while (still_alive() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Looked up again, so that a process id taken over meanwhile is left alone.
-  for (const pid_t pid : tool_processes_in(root))
+  for (const pid_t pid : tool_processes())
     if (std::find(signalled.begin(), signalled.end(), pid) != signalled.end()) platform::send_signal(pid, SIGKILL);
   return true;
 }
@@ -166,9 +158,11 @@ std::expected<json, std::string> start_zapret(const std::optional<std::string>& 
   return json{{"method", "bat"}, {"script", name}, {"success", true}};
 }
 
-std::expected<json, std::string> stop_zapret(const std::optional<std::string>& folder) {
+// The folder plays no part: the tool is ended by its name, as wherever it
+// was started from.
+json stop_zapret() {
   (void)control_service("stop");
-  return json{{"success", end_tool_in(folder)}};
+  return json{{"success", end_tool()}};
 }
 
 // A domain the list can hold as one line.
@@ -282,9 +276,9 @@ std::expected<json, std::string> zapret_service_control(const std::optional<std:
                                                         const std::optional<std::string>& script) {
   if (mode == "status") return status_answer();
   if (mode == "start") return start_zapret(folder, script);
-  if (mode == "stop") return stop_zapret(folder);
+  if (mode == "stop") return stop_zapret();
   if (mode == "restart") {
-    (void)stop_zapret(folder);
+    (void)stop_zapret();
     std::this_thread::sleep_for(kRestartPause);
     return start_zapret(folder, script);
   }

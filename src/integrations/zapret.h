@@ -9,8 +9,9 @@
 // found on PATH; when it does not start, a script of the folder is run as
 // `/bin/sh <folder>/<script>` from an argument vector, for at most 60 s.
 //
-// Safety: stopping signals only processes of those names whose executable
-// lies inside the given folder; a domain holding white space or a control
+// Safety: stopping signals only processes whose executable file (its
+// /proc/<pid>/exe, not its command line) bears one of those names, wherever
+// it lies, and which we may inspect; a domain holding white space or a control
 // character is refused; the list is rewritten under a lock, through a
 // temporary file renamed over it.
 //

@@ -5,12 +5,17 @@
 // folder. The status is system-wide, so the tests of this program hold one
 // ctest resource lock and never run side by side.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +26,8 @@
 #include "support/eventually.h"
 #include "support/run_command.h"
 #include "support/temp_home.h"
+
+extern char** environ;
 
 namespace melvra {
 namespace {
@@ -46,6 +53,28 @@ bool foreign_tool_running(const fs::path& ours) {
   }
   return false;
 }
+
+// `program` started with `name` as its first argument (its command line
+// begins with it), killed and reaped when it goes.
+class RunningUnderName {
+ public:
+  RunningUnderName(const fs::path& program, std::string name) {
+    std::string duration = "600";
+    char* argv[] = {name.data(), duration.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  ~RunningUnderName() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RunningUnderName(const RunningUnderName&) = delete;
+  RunningUnderName& operator=(const RunningUnderName&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 void make_executable(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -107,6 +136,7 @@ class Zapret : public ::testing::Test {
   }
   void TearDown() override {
     programs_.clear();
+    named_.clear();
     std::error_code ignored;
     fs::remove_all(work_, ignored);
   }
@@ -139,6 +169,7 @@ class Zapret : public ::testing::Test {
   fs::path tool_;
   fs::path sleep_;
   std::vector<std::unique_ptr<ChildProcess>> programs_;
+  std::list<RunningUnderName> named_;
 };
 
 TEST_F(Zapret, DetectTakesTheFirstKnownFolderAndValidationKnowsTheThreeMarks) {
@@ -236,39 +267,52 @@ TEST_F(Zapret, StartUsesTheServiceAndElseRunsTheFolderScript) {
   EXPECT_EQ(script_runs(), (tool_ / "general.bat").string() + "\n" + (tool_ / "alt start.bat").string() + "\n");
 }
 
-TEST_F(Zapret, StopEndsOnlyTheToolInsideTheFolder) {
+TEST_F(Zapret, StopEndsEveryProcessWhoseExecutableHasTheToolsNameAndNoOther) {
+  if (foreign_tool_running(work_)) GTEST_SKIP() << "the tool runs on this machine";
   Drive drive(options());
   drive.wait_ready();
-  const pid_t inside = run_program_at(tool_ / "bin" / "winws.exe");
-  const pid_t inside_linux = run_program_at(tool_ / "nfq" / "nfqws");
-  const pid_t other_name = run_program_at(tool_ / "bin" / "helper");
-  const pid_t outside = run_program_at(work_ / "other tool" / "nfqws");
-  // A folder whose name only begins like the tool's.
-  const pid_t neighbour = run_program_at(fs::path(tool_.string() + "-copy") / "nfqws");
-
-  EXPECT_EQ(control(drive, tool_, "stop"), ok({{"success", true}}));
-  EXPECT_EQ(service_calls(), "stop zapret\n");
-  EXPECT_FALSE(alive(inside));
-  EXPECT_FALSE(alive(inside_linux));
-  EXPECT_TRUE(alive(other_name));
-  EXPECT_TRUE(alive(outside));
-  EXPECT_TRUE(alive(neighbour));
-
-  // Nothing left to end; a folder that is not given ends nothing either.
-  EXPECT_EQ(control(drive, tool_, "stop"), ok({{"success", false}}));
-  EXPECT_EQ(zapret(drive, {{"action", "service_control"}, {"mode", "stop"}}), ok({{"success", false}}));
-  EXPECT_TRUE(alive(outside));
+  const auto ends = [&](const Json& args) {
+    const std::vector<pid_t> tools = {run_program_at(tool_ / "bin" / "winws.exe"), run_program_at(tool_ / "nfq" / "nfqws"),
+                                      run_program_at(work_ / "other tool" / "nfqws")};
+    // The name only in a folder, in a longer file name or in the command line.
+    const std::vector<pid_t> others = {
+        run_program_at(tool_ / "bin" / "helper"), run_program_at(work_ / "nfqws" / "sleep"),
+        run_program_at(work_ / "nfqws-copy"), named_.emplace_back(sleep_, "nfqws").pid()};
+    EXPECT_EQ(zapret(drive, args), ok({{"success", true}})) << args;
+    for (const pid_t pid : tools) EXPECT_FALSE(alive(pid)) << args;
+    for (const pid_t pid : others) EXPECT_TRUE(alive(pid)) << args;
+    // Nothing of the name left to end.
+    EXPECT_EQ(zapret(drive, args), ok({{"success", false}})) << args;
+    programs_.clear();
+    named_.clear();
+  };
+  // The folder is not consulted: with one, without one, or with another.
+  ends({{"action", "service_control"}, {"mode", "stop"}});
+  ends({{"action", "service_control"}, {"mode", "stop"}, {"path", tool_.string()}});
+  ends({{"action", "service_control"}, {"mode", "stop"}, {"path", (work_ / "elsewhere").string()}});
+  std::string stops;
+  for (int i = 0; i < 6; ++i) stops += "stop zapret\n";
+  EXPECT_EQ(service_calls(), stops);
 }
 
 TEST_F(Zapret, RestartStopsTheToolAndStartsItAgain) {
+  if (foreign_tool_running(work_)) GTEST_SKIP() << "the tool runs on this machine";
   Drive drive(options());
   drive.wait_ready();
   const pid_t inside = run_program_at(tool_ / "nfq" / "nfqws");
+  const pid_t outside = run_program_at(work_ / "other tool" / "winws.exe");
   add_script("general.bat");
   EXPECT_EQ(control(drive, tool_, "restart"), by_script("general.bat"));
   EXPECT_FALSE(alive(inside));
+  EXPECT_FALSE(alive(outside));
   EXPECT_EQ(service_calls(), "stop zapret\nstart zapret\n");
   EXPECT_EQ(script_runs(), (tool_ / "general.bat").string() + "\n");
+
+  // Without a folder the tool still ends; only the start needs one.
+  const pid_t again = run_program_at(tool_ / "nfq" / "nfqws");
+  EXPECT_EQ(zapret(drive, {{"action", "service_control"}, {"mode", "restart"}}), err("Zapret path not configured"));
+  EXPECT_FALSE(alive(again));
+  EXPECT_EQ(service_calls(), "stop zapret\nstart zapret\nstop zapret\n");
 }
 
 TEST_F(Zapret, ArgumentsAndActionsAreChecked) {
