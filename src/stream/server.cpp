@@ -149,13 +149,19 @@ net::Request get_request(const std::string& target, const std::optional<std::str
   return request;
 }
 
-// The whole playlist body, or why it could not be read.
-core::Task<std::expected<std::string, std::string>> read_playlist(net::Response& response) {
+// The whole playlist body; an empty text when the body breaks off, which the
+// player takes for a playlist with nothing to play. The error refuses one
+// larger than we hold.
+core::Task<std::expected<std::string, std::string>> read_playlist(net::Response& response, std::string_view target) {
   std::string text;
   for (;;) {
     auto reading = response.next_chunk();
     auto chunk = co_await std::move(reading);
-    if (!chunk) co_return std::unexpected(describe_upstream_error(chunk.error()));
+    if (!chunk) {
+      MELVRA_ERROR(kLogTarget, log::tag::stream_server, "Request to {} failed: {}", redact_url(target),
+                   describe_upstream_error(chunk.error()));
+      co_return std::string();
+    }
     if (!*chunk) co_return text;
     if (text.size() + (*chunk)->size() > kMaxPlaylist) {
       response.cancel();
@@ -251,7 +257,7 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
 
   // Only a playlist is rewritten: an error page passes through as it came.
   if (playlist && response->status() >= 200 && response->status() <= 299) {
-    auto reading = read_playlist(*response);
+    auto reading = read_playlist(*response, target);
     auto text = co_await std::move(reading);
     if (!text) co_return text_answer(502, "Upstream error: " + text.error());
     std::string rewritten = rewrite_playlist(*text, target, state->port);

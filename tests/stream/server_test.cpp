@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -301,6 +302,42 @@ TEST_F(StreamServer, AnOversizedPlaylistIsRefused) {
   const Page page = get(origin.url("/live.m3u8"));
   EXPECT_EQ(page.status, 502U);
   EXPECT_THAT(page.body, HasSubstr("larger than 16 MiB"));
+}
+
+// A playlist whose body breaks off is no error answer: it is an empty
+// playlist, whole, for the player to give up on.
+TEST_F(StreamServer, APlaylistWhoseBodyCannotBeReadIsAnEmptyPlaylist) {
+  start(lenient_guard(), 1s);
+  const struct {
+    const char* name;
+    std::function<test::Reply()> reply;
+  } cases[] = {
+      {"closed before its declared length",
+       [] {
+         auto reply = test::Reply::stream({"#EXTM3U\n", "seg1.ts\n"}, 0ms);
+         reply.content_length = 4096;
+         reply.close_after = true;
+         return reply;
+       }},
+      {"silent before its end until the time-out",
+       [] {
+         auto reply = test::Reply::stream({"#EXTM3U\n"}, 0ms);
+         reply.content_length = 4096;
+         reply.hang_after = true;
+         return reply;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestServer origin([&](const test::SeenRequest&) { return c.reply(); });
+    const Page page = get(origin.url("/hls/index.m3u8"));
+    EXPECT_FALSE(page.error) << page.error->text();
+    EXPECT_EQ(page.status, 200U);
+    EXPECT_EQ(page.header("Content-Type"), "application/vnd.apple.mpegurl");
+    EXPECT_EQ(page.header("Content-Length"), "0");
+    EXPECT_EQ(page.body, "");
+    expect_cors(page);
+  }
 }
 
 // A body cut off by the time-out ends the page's connection without a proper
