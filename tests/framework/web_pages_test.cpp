@@ -368,6 +368,8 @@ class ShippedFrontEnd : public ::testing::Test {
     }
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("MELVRA_OFFLINE", "1", 1);
+    // What the program's entry sets for the web engine before anything runs.
+    gtk::prepare_engine_environment();
     fs::create_directories(home_.path() / ".cache");
     fs::create_directories(home_.path() / "run");
     ::chmod((home_.path() / "run").c_str(), 0700);
@@ -615,6 +617,88 @@ TEST_F(ShippedFrontEnd, AudioFromTheStreamServerPlaysInTheMainWindow) {
   const auto requests = origin.requests();
   ASSERT_FALSE(requests.empty()) << "the origin was never asked";
   EXPECT_EQ(requests[0].path, test::MediaLibrary::kMp3);
+}
+
+// A script that plays `url` (an HLS playlist) through the program's stream
+// server in a new audio element, first seeking to `seek_to` seconds when
+// given, and emits "test-audio" once: at the end {ended, time, duration,
+// seeked, played: [[start, end], ...]}, or {error, message}.
+std::string play_hls_to_the_end(const std::string& url, std::optional<double> seek_to) {
+  return fmt::format(R"js(
+      (() => {{
+        const send = (value) => window.__MELVRA_HOST__.emit("test-audio", value);
+        const seekTo = {};
+        const port = window.__MELVRA_STREAM__.port;
+        const audio = document.createElement("audio");
+        let seeked = null;
+        const play = () => audio.play().catch((e) => send({{ error: "play", message: String(e) }}));
+        audio.addEventListener("error", () => send({{ error: audio.error ? audio.error.code : -1, message: audio.error ? audio.error.message : "" }}));
+        audio.addEventListener("ended", () => {{
+          const played = [];
+          for (let i = 0; i < audio.played.length; i++) played.push([audio.played.start(i), audio.played.end(i)]);
+          send({{ ended: true, time: audio.currentTime, duration: audio.duration, seeked, played }});
+        }});
+        audio.src = `http://127.0.0.1:${{port}}/stream?url=${{encodeURIComponent({})}}`;
+        document.body.append(audio);
+        if (seekTo === null) {{
+          play();
+        }} else {{
+          audio.addEventListener("loadedmetadata", () => {{ audio.currentTime = seekTo; }}, {{ once: true }});
+          audio.addEventListener("seeked", () => {{ seeked = audio.currentTime; play(); }}, {{ once: true }});
+        }}
+      }})();
+    )js", seek_to ? Json(*seek_to).dump() : "null", Json(url).dump());
+}
+
+// An HLS stream (AAC in MPEG-TS, 1 s segments) from an origin the stream
+// server does not treat as local, played through the server's rewritten
+// playlist to its end, from the start and after a seek.
+TEST_F(ShippedFrontEnd, AnHlsStreamThroughTheStreamServerPlaysToItsEndAlsoAfterASeek) {
+  if (const auto reason = test::NetnsOrigin::unavailable_reason()) FAIL() << "no origin can be made here: " << *reason;
+  constexpr int kSeconds = 6;
+  test::MediaLibrary media(kSeconds, 1);
+  test::NetnsOrigin origin(media.root());
+  std::optional<Json> whole;
+  std::optional<Json> after_seek;
+  std::vector<test::OriginRequest> whole_requests;
+  const int code = run([&](const AppHandle& app, gtk::GtkBackend&) {
+    ASSERT_TRUE(probe_of("/index.html")) << "the main page never reported";
+    auto view = webview(app, "main");
+    ASSERT_TRUE(view);
+    const auto play = [&](std::optional<double> seek_to, int nth) -> std::optional<Json> {
+      const std::string script = play_hls_to_the_end(origin.url(test::MediaLibrary::kPlaylist), seek_to);
+      auto evaluated = app.run_on_main([&] { return view->eval(script); });
+      EXPECT_TRUE(evaluated && *evaluated);
+      return inbox_.wait("audio", 60s, {}, nth);
+    };
+    whole = play(std::nullopt, 1);
+    whole_requests = origin.requests();
+    origin.clear_requests();
+    after_seek = play(4.5, 2);
+  });
+  EXPECT_EQ(code, 0);
+
+  for (const auto* outcome : {&whole, &after_seek}) {
+    ASSERT_TRUE(*outcome) << "neither an end nor an error";
+    ASSERT_TRUE((*outcome)->value("ended", false)) << (*outcome)->dump();
+    const double duration = (**outcome)["duration"].get<double>();
+    // The engine counts the stream's first timestamp in: a little over the tone.
+    EXPECT_GE(duration, kSeconds - 0.5) << (*outcome)->dump();
+    EXPECT_LE(duration, kSeconds + 1.0) << (*outcome)->dump();
+    EXPECT_NEAR((**outcome)["time"].get<double>(), duration, 0.5) << (*outcome)->dump();
+    ASSERT_FALSE((**outcome)["played"].empty()) << (*outcome)->dump();
+    EXPECT_GE((**outcome)["played"].back()[1].get<double>(), duration - 0.5) << (*outcome)->dump();
+  }
+  // From the start, every segment came from the origin through the server.
+  EXPECT_LE((*whole)["played"][0][0].get<double>(), 0.5) << whole->dump();
+  for (const auto& segment : media.segments()) {
+    EXPECT_TRUE(std::any_of(whole_requests.begin(), whole_requests.end(), [&](const test::OriginRequest& request) {
+      return request.path == "/hls/" + segment && request.status == 200;
+    })) << segment << " was never fetched";
+  }
+  // After the seek, nothing before it was played.
+  EXPECT_NEAR((*after_seek)["seeked"].get<double>(), 4.5, 1.0) << after_seek->dump();
+  EXPECT_GE((*after_seek)["played"][0][0].get<double>(), 3.5) << after_seek->dump();
 }
 
 // The web engine's children play the sound. Started by the program, they

@@ -26,7 +26,7 @@ void encode(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-MediaLibrary::MediaLibrary(int seconds) : seconds_(seconds) {
+MediaLibrary::MediaLibrary(int seconds, int segment_seconds) : seconds_(seconds) {
   std::string pattern = (fs::temp_directory_path() / "melvra-media-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for the test media");
   root_ = pattern;
@@ -45,8 +45,8 @@ MediaLibrary::MediaLibrary(int seconds) : seconds_(seconds) {
     // AAC in MPEG-TS, the usual form of an HLS audio stream; every segment
     // is listed (no sliding window) and the playlist ends.
     std::vector<std::string> hls = common;
-    hls.insert(hls.end(), {"-c:a", "aac", "-b:a", "96k", "-f", "hls", "-hls_time", "2", "-hls_list_size", "0",
-                           "-hls_playlist_type", "vod", "-hls_segment_filename", (root_ / "hls" / "seg%d.ts").string(),
+    hls.insert(hls.end(), {"-c:a", "aac", "-b:a", "96k", "-f", "hls", "-hls_time", std::to_string(segment_seconds),
+                           "-hls_list_size", "0", "-hls_playlist_type", "vod", "-hls_segment_filename", (root_ / "hls" / "seg%d.ts").string(),
                            (root_ / "hls" / "a.m3u8").string()});
     encode(hls);
 

@@ -13,9 +13,9 @@ namespace melvra::test {
 class MediaLibrary {
  public:
   // Encodes `seconds` of a 440 Hz tone twice: "/a.mp3" and "/hls/a.m3u8"
-  // with segments of 2 s. Throws std::runtime_error with ffmpeg's output
-  // when encoding fails.
-  explicit MediaLibrary(int seconds = 20);
+  // with segments of `segment_seconds`. Throws std::runtime_error with
+  // ffmpeg's output when encoding fails.
+  explicit MediaLibrary(int seconds = 20, int segment_seconds = 2);
   ~MediaLibrary();
   MediaLibrary(const MediaLibrary&) = delete;
   MediaLibrary& operator=(const MediaLibrary&) = delete;

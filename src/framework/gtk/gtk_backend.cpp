@@ -99,6 +99,10 @@ bool machine_has_gpu() {
 }  // namespace
 
 void prepare_engine_environment() {
+  // The engine plays HLS playlists (the stream proxy's rewritten ones) only
+  // with GStreamer's HLS demuxer, which it leaves out unless told: a
+  // playlist then fails as a source it cannot play.
+  ::setenv("WEBKIT_GST_ENABLE_HLS_SUPPORT", "1", 0);
   if (machine_has_gpu()) return;
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   // Nothing in this process draws with GL then, yet GTK's display set-up

@@ -55,7 +55,8 @@ struct Options {
 };
 
 // Sets what the web engine reads from the environment at its start; call it
-// while the process has its only thread. Without a GPU, the engine's UI side
+// while the process has its only thread. Media elements play HLS playlists
+// through GStreamer's HLS demuxer. Without a GPU, the engine's UI side
 // takes finished frames in shared memory rather than bringing up GL (the
 // CPU's emulation of it) to receive them: the web processes start sooner;
 // and neither GTK nor the engine loads a GL driver into this process.
