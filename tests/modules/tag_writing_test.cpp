@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <thread>
@@ -509,6 +510,101 @@ TEST_F(TagWriting, FailuresNameNoPathUnderOurFolder) {
     const auto done = write_tags_with_cover_job(locked, "T", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(done);
     EXPECT_THAT(done.error(), HasSubstr("could not be written"));
+  }
+}
+
+// ---- ASF headers ---------------------------------------------------------------
+
+const fs::path kFixtures = MELVRA_TEST_FIXTURES_DIR;
+
+// Where the object with this GUID starts in an ASF file's bytes.
+std::size_t asf_object(const std::string& bytes, std::string_view guid) {
+  const auto at = bytes.find(guid);
+  EXPECT_NE(at, std::string::npos);
+  return at == std::string::npos ? 0 : at;
+}
+
+void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+std::uint64_t get_le(const std::string& bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+constexpr std::string_view kContentDescription("\x33\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16);
+constexpr std::string_view kExtendedDescription("\x40\xA4\xD0\xD2\x07\xE3\xD2\x11\x97\xF0\x00\xA0\xC9\x5E\xA8\x50", 16);
+constexpr std::string_view kHeaderExtension("\xB5\x03\xBF\x5F\x2E\xA9\xCF\x11\x8E\xE3\x00\xC0\x0C\x20\x53\x65", 16);
+constexpr std::string_view kMetadataLibrary("\x94\x1C\x23\x44\x98\x94\xD1\x49\xA1\x41\x1D\x13\x4E\x45\x70\x54", 16);
+
+// Files that a fuzzer found: the tag library's ASF reader believed their
+// counts and lengths and spent seconds and hundreds of megabytes on them.
+TEST_F(TagWriting, HostileAsfHeadersAreRefusedBeforeTheTagReaderSeesThem) {
+  for (const char* name : {"tags-asf-slow.wma", "tags-asf-slow-2.wma"}) {
+    const auto file = dir_.path() / name;
+    fs::copy_file(kFixtures / name, file);
+    const auto before = test::read_file(file);
+    const auto ended = test::in_child([&file] {
+      if (!test::cap_address_space_growth(std::size_t{32} << 20)) return false;
+      const auto read = read_track_metadata(file);
+      const auto written = write_track_tags(file, "T", std::nullopt, std::nullopt, std::nullopt);
+      return !read && read.error().starts_with("Failed to open file: ") && !written;
+    });
+    EXPECT_EQ(ended, "") << name;
+    EXPECT_TRUE(test::read_file(file) == before) << name << ": the file changed";
+  }
+}
+
+TEST_F(TagWriting, AnAsfFileIsReadAndWrittenOnlyWhileItsHeaderHoldsTogether) {
+  const auto wma = audio(
+      "a.wma", {"-c:a", "wmav2", "-metadata", "title=Old", "-metadata", "artist=Someone", "-metadata", "genre=Tango"});
+  const auto first = read_track_metadata(wma);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->artist, "Someone");
+  // Written by the tag library itself: a header extension with its metadata
+  // objects joins the header.
+  ASSERT_TRUE(write_track_tags(wma, "New", std::nullopt, "Album", std::nullopt));
+  const auto again = read_track_metadata(wma);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->title, "New");
+  EXPECT_EQ(again->artist, "Someone");
+  EXPECT_EQ(again->album, "Album");
+  EXPECT_EQ(ffprobe(wma).tags["album"], "Album");
+
+  const std::string sound = test::read_file(wma);
+  const auto description = asf_object(sound, kContentDescription);
+  const auto extended = asf_object(sound, kExtendedDescription);
+  const auto extension = asf_object(sound, kHeaderExtension);
+  const auto library = asf_object(sound, kMetadataLibrary);
+  using Patch = std::function<void(std::string&)>;
+  const std::pair<std::string, Patch> broken[] = {
+      {"header larger than the file", [](std::string& b) { put_le(b, 16, b.size() + 1, 8); }},
+      {"one object more than the header holds", [](std::string& b) { put_le(b, 24, get_le(b, 24, 4) + 1, 4); }},
+      {"an object past the header's end",
+       [&](std::string& b) { put_le(b, extended + 16, get_le(b, extended + 16, 8) + 0x10000, 8); }},
+      {"a description text past its object", [&](std::string& b) { put_le(b, description + 24, 0xFFFF, 2); }},
+      {"one extended attribute more",
+       [&](std::string& b) { put_le(b, extended + 24, get_le(b, extended + 24, 2) + 1, 2); }},
+      {"an extended attribute's name past its object", [&](std::string& b) { put_le(b, extended + 26, 0xFFFF, 2); }},
+      {"extension data larger than its object",
+       [&](std::string& b) { put_le(b, extension + 42, get_le(b, extension + 42, 4) + 1, 4); }},
+      {"one library attribute more",
+       [&](std::string& b) { put_le(b, library + 24, get_le(b, library + 24, 2) + 1, 2); }},
+  };
+  for (const auto& [what, patch] : broken) {
+    std::string bytes = sound;
+    patch(bytes);
+    const auto file = dir_.path() / "broken.wma";
+    test::write_file(file, bytes);
+    const auto read = read_track_metadata(file);
+    EXPECT_FALSE(read) << what;
+    if (!read) {
+      EXPECT_THAT(read.error(), ::testing::StartsWith("Failed to open file: ")) << what;
+    }
+    EXPECT_FALSE(write_track_tags(file, "T", std::nullopt, std::nullopt, std::nullopt)) << what;
+    EXPECT_TRUE(test::read_file(file) == bytes) << what << ": the file changed";
   }
 }
 
