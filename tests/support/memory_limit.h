@@ -31,8 +31,18 @@
 
 namespace melvra::test {
 
+// Under a sanitizer the address space holds shadow memory and freed blocks
+// kept in quarantine: its size says nothing about the program's, and no cap
+// is set (the piece's other checks still run).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kAddressSpaceCapped = false;
+#else
+inline constexpr bool kAddressSpaceCapped = true;
+#endif
+
 // The child's address space may grow by at most `bytes` from now on.
 inline bool cap_address_space_growth(std::size_t bytes) {
+  if constexpr (!kAddressSpaceCapped) return true;
   std::size_t pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   if (pages == 0) return false;
