@@ -360,8 +360,14 @@ core::Task<Outcome<std::optional<CoverPicture>>> cover_picture(fw::AppHandle app
   }
   if (!fetched) co_return std::optional<CoverPicture>{};
   const auto& type = fetched->type_text;
-  co_return prepare_cover_picture(
-      {std::move(fetched->bytes), cover_mime_type(type ? std::optional<std::string_view>(*type) : std::nullopt)});
+  CoverPicture picture{std::move(fetched->bytes),
+                       cover_mime_type(type ? std::optional<std::string_view>(*type) : std::nullopt)};
+  // Decoding takes its time and waits for any other cover being decoded:
+  // never on a runtime worker.
+  auto prepare = [picture = std::move(picture)]() mutable {
+    return Outcome<std::optional<CoverPicture>>(prepare_cover_picture(std::move(picture)));
+  };
+  co_return co_await on_pool(app.blocking(), std::move(prepare));
 }
 
 }  // namespace

@@ -509,8 +509,9 @@ TEST_F(FilesMetadata, ReadsTagsCoverAndLength) {
                  info("[io] / metadata extracted: title=None, artist=None, album=None, duration=3s, has_cover=false")));
 }
 
-// A 226-byte ASF file that keeps TagLib busy for a quarter of a second and
-// tens of megabytes before it gives up on it.
+// A 226-byte ASF file that kept TagLib busy for a quarter of a second and
+// tens of megabytes before it gave up on it; its header is now refused
+// before TagLib reads it.
 const fs::path kSlowAsf = fs::path(MELVRA_TEST_FIXTURES_DIR) / "tags-asf-slow.wma";
 
 TEST_F(FilesMetadata, AHostileFileHoldsUpNoOtherReadOfTheBatch) {
@@ -529,13 +530,13 @@ TEST_F(FilesMetadata, AHostileFileHoldsUpNoOtherReadOfTheBatch) {
         auto reply = co_await files_command(app, std::move(invoke));
         EXPECT_FALSE(reply);
         if (!reply) {
-          EXPECT_THAT(reply.error(), StartsWith("Failed to open file: "));
+          EXPECT_EQ(reply.error(), "Failed to open file: the lengths in its ASF header do not fit the file");
         }
         if (++hostile_done == kHostile) all_hostile_done.set_value();
       });
     }
-    // The rest of the batch, one after the other, while the hostile reads
-    // are still on the blocking pool: each takes a few milliseconds.
+    // The rest of the batch, one after the other, beside the hostile reads:
+    // each takes a few milliseconds.
     for (int i = 0; i < 8; ++i) {
       const auto answer = call(app, {{"action", "read_metadata"}, {"file_path", tagged.native()}});
       EXPECT_TRUE(answer) << answer.error();
@@ -543,7 +544,6 @@ TEST_F(FilesMetadata, AHostileFileHoldsUpNoOtherReadOfTheBatch) {
         EXPECT_EQ((*answer)["title"], "Quick");
       }
     }
-    EXPECT_LT(hostile_done.load(), kHostile) << "the batch waited for the hostile file";
     all_hostile_done.get_future().wait();
   });
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -15,6 +16,7 @@
 #include "framework/model/model_backend.h"
 #include "modules/shazam/shazam_command.h"
 #include "modules/shazam/signature.h"
+#include "support/memory_limit.h"
 #include "support/model_app.h"
 #include "support/temp_home.h"
 #include "support/wav_file.h"
@@ -219,6 +221,70 @@ TEST_F(WavCapture, RefusesWhatIsNotAWavFile) {
   EXPECT_EQ(silent.error(), "format: the audio format has no channels");
 }
 
+// A WAV file written field by field, whatever the fields say; `data_bytes`
+// of the declared `data_size` are really there.
+std::string raw_wav(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t block,
+                    std::uint16_t bits, std::uint32_t data_size, std::size_t data_bytes,
+                    std::uint32_t fmt_size = 16) {
+  std::string out = "RIFF";
+  auto u16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(0);
+  out += "WAVEfmt ";
+  u32(fmt_size);
+  u16(tag);
+  u16(channels);
+  u32(rate);
+  u32(rate * block);
+  u16(block);
+  u16(bits);
+  out += "data";
+  u32(data_size);
+  out.append(data_bytes, '\x01');
+  return out;
+}
+
+// A header's rate and frame size say how large a packet is; they are held
+// against the file's real size first, and refused when they contradict
+// themselves. Each case runs with little memory to spare.
+TEST_F(WavCapture, AHeaderIsHeldAgainstTheFileBeforeAnythingIsSizedByIt) {
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string error;          // empty: read, giving `samples` samples
+    std::size_t samples = 0;
+  };
+  const Case cases[] = {
+      // 44 bytes: 4294967295 Hz, frames of 65535 bytes for one 16-bit channel.
+      {"the found file", test::read_file(fs::path(MELVRA_TEST_FIXTURES_DIR) / "capture-huge-header.wav"),
+       "frames of 65535 bytes"},
+      {"no rate", raw_wav(1, 1, 0, 2, 16, 200, 200), "a rate of 0 Hz"},
+      {"frames too short", raw_wav(1, 2, 8000, 2, 16, 200, 200), "frames of 2 bytes"},
+      {"float frames too long", raw_wav(3, 1, 8000, 8, 32, 200, 200), "frames of 8 bytes"},
+      {"a format chunk past the end", raw_wav(1, 1, 8000, 2, 16, 200, 200, 0xFFFFFF00), "has a cut format chunk"},
+      // Absurd but consistent: what the file holds is read, no more.
+      {"a billion frames a second", raw_wav(1, 2000, 1'000'000'000, 4000, 16, 40000, 40000), "", 10},
+      {"data declared past the end", raw_wav(1, 1, 192000, 2, 16, 0xFFFFFFFF, 400), "", 200},
+      {"other encodings, any frame", raw_wav(2, 1, 0xFFFFFFFF, 0xFFFF, 4, 0xFFFFFFFF, 2 * 0xFFFF), "", 2},
+  };
+  for (const auto& c : cases) {
+    const auto path = home_.path() / "header.wav";
+    test::write_file(path, c.bytes);
+    const auto ended = test::in_child([&] {
+      if (!test::cap_address_space_growth(std::size_t{64} << 20)) return false;
+      const auto result = read(path, 1.0f);
+      if (!c.error.empty()) {
+        if (result) std::fprintf(stderr, "read %zu samples\n", result->samples.size());
+        return !result && result.error().starts_with("MELVRA_TEST_CAPTURE_WAV: ") &&
+               result.error().find(c.error) != std::string::npos;
+      }
+      if (!result) std::fprintf(stderr, "%s\n", result.error().c_str());
+      return result && result->samples.size() == c.samples;
+    });
+    EXPECT_EQ(ended, "") << c.what;
+  }
+}
+
 // ---- the command ----------------------------------------------------------
 
 #ifdef MELVRA_TEST_HOOKS
@@ -280,6 +346,9 @@ TEST_F(ShazamCommand, NothingCapturedIsNullAndBadInputAnError) {
   auto no_channels = call(wav({1, 0, 8000, 16}, {}), {{"durationSecs", 1}});
   ASSERT_FALSE(no_channels);
   EXPECT_EQ(no_channels.error(), "Capture: format: the audio format has no channels");
+  auto huge = call(fs::path(MELVRA_TEST_FIXTURES_DIR) / "capture-huge-header.wav", {{"durationSecs", 1}});
+  ASSERT_FALSE(huge);
+  EXPECT_THAT(huge.error(), ::testing::StartsWith("Capture: MELVRA_TEST_CAPTURE_WAV: "));
   auto missing = call(home_.path() / "missing.wav", {{"durationSecs", 1}});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), ::testing::StartsWith("Capture: MELVRA_TEST_CAPTURE_WAV: cannot open"));

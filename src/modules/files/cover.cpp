@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -41,53 +42,63 @@ bool starts_with(Span s, std::initializer_list<std::uint8_t> prefix) {
   return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin());
 }
 bool is_png(Span s) { return starts_with(s, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}); }
-bool is_jpeg(Span s) { return starts_with(s, {0xFF, 0xD8, 0xFF}); }
-bool is_webp(Span s) {
-  return s.size() >= 12 && starts_with(s, {'R', 'I', 'F', 'F'}) && s[8] == 'W' && s[9] == 'E' && s[10] == 'B' &&
-         s[11] == 'P';
+
+// What a picture is, read from its first bytes; the type it was sent with
+// says nothing about that.
+enum class Kind { unknown, png, jpeg, gif, tiff, bmp, ico, webp };
+
+Kind kind_of(Span s) {
+  if (is_png(s)) return Kind::png;
+  if (starts_with(s, {0xFF, 0xD8, 0xFF})) return Kind::jpeg;
+  if (starts_with(s, {'G', 'I', 'F', '8', '7', 'a'}) || starts_with(s, {'G', 'I', 'F', '8', '9', 'a'}))
+    return Kind::gif;
+  if (starts_with(s, {'I', 'I', 42, 0}) || starts_with(s, {'M', 'M', 0, 42})) return Kind::tiff;
+  if (s.size() >= 12 && starts_with(s, {'R', 'I', 'F', 'F'}) && s[8] == 'W' && s[9] == 'E' && s[10] == 'B' &&
+      s[11] == 'P') {
+    return Kind::webp;
+  }
+  // Two letters alone are too little: the information header's size must be
+  // one that bitmaps have.
+  if (starts_with(s, {'B', 'M'}) && s.size() >= 18) {
+    const std::uint32_t header = u32le(s, 14);
+    if (header == 12 || header == 40 || header == 52 || header == 56 || header == 64 || header == 108 ||
+        header == 124) {
+      return Kind::bmp;
+    }
+  }
+  // An icon (or cursor) file with at least one picture in its directory.
+  if ((starts_with(s, {0, 0, 1, 0}) || starts_with(s, {0, 0, 2, 0})) && s.size() >= 6 + 16 && u16le(s, 4) > 0) {
+    return Kind::ico;
+  }
+  return Kind::unknown;
 }
-bool is_bmp(Span s) { return starts_with(s, {'B', 'M'}); }
-bool is_ico(Span s) { return starts_with(s, {0, 0, 1, 0}) || starts_with(s, {0, 0, 2, 0}); }
+
+std::string_view mime_of(Kind kind) {
+  switch (kind) {
+    case Kind::png: return kMimePng;
+    case Kind::jpeg: return kMimeJpeg;
+    case Kind::gif: return "image/gif";
+    case Kind::tiff: return "image/tiff";
+    case Kind::bmp: return "image/bmp";
+    case Kind::ico: return "image/vnd.microsoft.icon";
+    case Kind::webp: return "image/webp";
+    case Kind::unknown: break;
+  }
+  return {};
+}
 
 bool fits(std::uint64_t width, std::uint64_t height) {
   return width > 0 && height > 0 && width * height <= kMaxCoverPixels;
 }
 
-// The size a JPEG declares in its first frame header, read before anything
-// is decoded.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(Span s) {
-  std::size_t at = 2;
-  while (at + 4 <= s.size()) {
-    if (s[at] != 0xFF) return std::nullopt;
-    const std::uint8_t marker = s[at + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
-      at += 2;
-      continue;
-    }
-    const std::size_t length = (static_cast<std::size_t>(s[at + 2]) << 8) | s[at + 3];
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (at + 9 > s.size()) return std::nullopt;
-      const std::uint32_t height = (static_cast<std::uint32_t>(s[at + 5]) << 8) | s[at + 6];
-      const std::uint32_t width = (static_cast<std::uint32_t>(s[at + 7]) << 8) | s[at + 8];
-      return std::pair{width, height};
-    }
-    at += 2 + length;
+// A PNG inside an icon, through the framework's decoder once the size its
+// header declares is known to be within the cap.
+std::optional<Image> decode_png(Span s) {
+  constexpr std::array<std::uint8_t, 4> kHeaderChunk = {'I', 'H', 'D', 'R'};
+  if (s.size() < 24 || !std::equal(kHeaderChunk.begin(), kHeaderChunk.end(), s.begin() + 12) ||
+      !fits(u32be(s, 16), u32be(s, 20))) {
+    return std::nullopt;
   }
-  return std::nullopt;
-}
-
-// PNG and JPEG through the framework's decoders, once their declared size is
-// known to be within the cap.
-std::optional<Image> decode_png_or_jpeg(Span s) {
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
-  if (is_png(s) && s.size() >= 24) size = std::pair{u32be(s, 16), u32be(s, 20)};
-  if (is_jpeg(s)) size = jpeg_size(s);
-  if (!size || !fits(size->first, size->second)) return std::nullopt;
   auto icon = fw::decode_image(fw::Bytes(s.begin(), s.end()));
   if (!icon || !fits(icon->width, icon->height)) return std::nullopt;
   return Image{icon->width, icon->height, std::move(icon->rgba)};
@@ -97,11 +108,11 @@ std::optional<Image> decode_webp(Span s) {
   int width = 0;
   int height = 0;
   if (WebPGetInfo(s.data(), s.size(), &width, &height) == 0 || !fits(width, height)) return std::nullopt;
-  std::uint8_t* pixels = WebPDecodeRGBA(s.data(), s.size(), &width, &height);
-  if (pixels == nullptr) return std::nullopt;
   Image out{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
-  out.rgba.assign(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  WebPFree(pixels);
+  out.rgba.resize(std::size_t{out.width} * out.height * 4);
+  if (WebPDecodeRGBAInto(s.data(), s.size(), out.rgba.data(), out.rgba.size(), width * 4) == nullptr) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -269,17 +280,17 @@ std::optional<Image> decode_ico(Span s) {
     }
   }
   if (!best) return std::nullopt;
-  if (is_png(*best)) return decode_png_or_jpeg(*best);
+  if (is_png(*best)) return decode_png(*best);
   return decode_dib(*best, std::nullopt, true);
 }
 
-std::optional<Image> decode_by_content(Span s) {
-  if (s.size() > kMaxCoverBytes) return std::nullopt;
-  if (is_png(s) || is_jpeg(s)) return decode_png_or_jpeg(s);
-  if (is_webp(s)) return decode_webp(s);
-  if (is_bmp(s)) return decode_bmp(s);
-  if (is_ico(s)) return decode_ico(s);
-  return std::nullopt;
+std::optional<Image> decode(Kind kind, Span s) {
+  switch (kind) {
+    case Kind::webp: return decode_webp(s);
+    case Kind::bmp: return decode_bmp(s);
+    case Kind::ico: return decode_ico(s);
+    default: return std::nullopt;
+  }
 }
 
 struct JpegError {
@@ -288,9 +299,11 @@ struct JpegError {
 };
 
 // libjpeg reports errors by a long jump back here, so this frame holds
-// nothing with a destructor: the caller owns the rows and the output.
-bool run_jpeg_encoder(jpeg_compress_struct* info, JpegError* error, const Image* image,
-                      const std::vector<std::uint8_t>* rgb, unsigned char** out, unsigned long* out_size) {
+// nothing with a destructor: the caller owns the row and the output. JPEG
+// has no transparency: transparent parts are laid over white, a row at a
+// time.
+bool run_jpeg_encoder(jpeg_compress_struct* info, JpegError* error, const Image* image, std::uint8_t* row,
+                      unsigned char** out, unsigned long* out_size) {
   if (setjmp(error->jump) != 0) return false;
   jpeg_create_compress(info);
   jpeg_mem_dest(info, out, out_size);
@@ -300,24 +313,24 @@ bool run_jpeg_encoder(jpeg_compress_struct* info, JpegError* error, const Image*
   info->in_color_space = JCS_RGB;
   jpeg_set_defaults(info);
   jpeg_start_compress(info, TRUE);
-  const std::size_t stride = static_cast<std::size_t>(image->width) * 3;
+  const std::size_t stride = static_cast<std::size_t>(image->width) * 4;
   while (info->next_scanline < info->image_height) {
-    // libjpeg takes non-const rows but only reads them.
-    auto* row = const_cast<JSAMPLE*>(rgb->data() + stride * info->next_scanline);
-    jpeg_write_scanlines(info, &row, 1);
+    const std::uint8_t* rgba = image->rgba.data() + stride * info->next_scanline;
+    for (std::size_t x = 0; x < image->width; ++x, rgba += 4) {
+      const unsigned a = rgba[3];
+      for (std::size_t c = 0; c < 3; ++c) {
+        row[x * 3 + c] = static_cast<std::uint8_t>((rgba[c] * a + 255 * (255 - a)) / 255);
+      }
+    }
+    JSAMPROW rows[1] = {row};
+    jpeg_write_scanlines(info, rows, 1);
   }
   jpeg_finish_compress(info);
   return true;
 }
 
 std::optional<std::vector<std::uint8_t>> encode_jpeg(const Image& image) {
-  // JPEG has no transparency: transparent parts are laid over white.
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(image.width) * image.height * 3);
-  for (std::size_t i = 0, j = 0; i < image.rgba.size(); i += 4, j += 3) {
-    const unsigned a = image.rgba[i + 3];
-    for (std::size_t c = 0; c < 3; ++c)
-      rgb[j + c] = static_cast<std::uint8_t>((image.rgba[i + c] * a + 255 * (255 - a)) / 255);
-  }
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * 3);
   jpeg_compress_struct info{};
   JpegError error;
   info.err = jpeg_std_error(&error.manager);
@@ -327,13 +340,17 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(const Image& image) {
   error.manager.output_message = [](j_common_ptr) {};
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  const bool done = run_jpeg_encoder(&info, &error, &image, &rgb, &buffer, &size);
+  const bool done = run_jpeg_encoder(&info, &error, &image, row.data(), &buffer, &size);
   jpeg_destroy_compress(&info);
   std::optional<std::vector<std::uint8_t>> out;
   if (done && buffer != nullptr) out.emplace(buffer, buffer + size);
   std::free(buffer);
   return out;
 }
+
+// A decoded cover of the largest size allowed holds 64 MB of pixels: the
+// process decodes one at a time, whoever asks.
+std::mutex decode_gate;
 
 }  // namespace
 
@@ -350,12 +367,18 @@ std::string cover_mime_type(std::optional<std::string_view> type_text) {
 }
 
 CoverPicture prepare_cover_picture(CoverPicture picture) {
-  if (picture.mime == kMimePng || picture.mime == kMimeJpeg) return picture;
-  const auto image = decode_by_content(picture.bytes);
-  if (!image) return picture;
-  auto jpeg = encode_jpeg(*image);
-  if (!jpeg) return picture;
-  return {std::move(*jpeg), std::string(kMimeJpeg)};
+  const Kind kind = kind_of(picture.bytes);
+  if (kind == Kind::unknown) return picture;
+  if ((kind == Kind::webp || kind == Kind::bmp || kind == Kind::ico) && picture.bytes.size() <= kMaxCoverBytes) {
+    std::optional<std::vector<std::uint8_t>> jpeg;
+    {
+      const std::lock_guard one_at_a_time(decode_gate);
+      if (const auto image = decode(kind, picture.bytes)) jpeg = encode_jpeg(*image);
+    }
+    if (jpeg) return {std::move(*jpeg), std::string(kMimeJpeg)};
+  }
+  picture.mime = std::string(mime_of(kind));
+  return picture;
 }
 
 }  // namespace melvra::modules

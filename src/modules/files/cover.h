@@ -4,15 +4,17 @@
 //   write_track_tags(path, title, artist, album, picture);
 //
 // `cover_mime_type` turns whatever names a picture's kind (a MIME type, a
-// file extension, an address) into the MIME type the tag declares.
-// `prepare_cover_picture` keeps PNG and JPEG as they are and re-encodes any
-// other picture it can decode (WebP, BMP, ICO; the kind is read from the
-// bytes, not from the declared type) as JPEG. Pictures come from outside, so
-// decoding is capped: more than `kMaxCoverBytes` of input or more than
-// `kMaxCoverPixels` pixels are not decoded. Whatever cannot be decoded or
-// encoded is handed back exactly as it came.
+// file extension, an address) into a MIME type. `prepare_cover_picture`
+// then looks at the bytes themselves, which decide: PNG, JPEG, GIF and TIFF
+// keep their bytes and get their own type; WebP, BMP and ICO are decoded and
+// re-encoded as JPEG; only bytes of no known kind keep the type they came
+// with. Pictures come from outside, so decoding is capped: more than
+// `kMaxCoverBytes` of input or more than `kMaxCoverPixels` pixels (read from
+// the picture's header) are not decoded, and the process decodes one cover
+// at a time. A picture that is not decoded or encoded keeps its bytes.
 //
-// Pure functions, safe on any thread; they block only on the CPU.
+// Pure functions, safe on any thread; they block on the CPU, and on the one
+// decode under way elsewhere: run them on the blocking pool.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +30,7 @@ inline constexpr std::string_view kMimePng = "image/png";
 inline constexpr std::string_view kMimeJpeg = "image/jpeg";
 
 inline constexpr std::size_t kMaxCoverBytes = std::size_t{16} << 20;
-inline constexpr std::uint64_t kMaxCoverPixels = 40'000'000;
+inline constexpr std::uint64_t kMaxCoverPixels = 16'000'000;
 
 struct CoverPicture {
   std::vector<std::uint8_t> bytes;
@@ -41,8 +43,9 @@ struct CoverPicture {
 // "bmp", "tiff" or "tif", "webp"; anything else (nothing included) is JPEG.
 std::string cover_mime_type(std::optional<std::string_view> type_text);
 
-// PNG and JPEG unchanged; anything else decoded by content and re-encoded as
-// JPEG (transparent parts over white), or unchanged when that fails.
+// The bytes decide the type: WebP, BMP and ICO re-encoded as JPEG
+// (transparent parts over white) where they can be; every other picture
+// unchanged, with the type of its kind when its bytes show one.
 CoverPicture prepare_cover_picture(CoverPicture picture);
 
 }  // namespace melvra::modules

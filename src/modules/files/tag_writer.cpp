@@ -22,6 +22,7 @@
 #include <taglib/xiphcomment.h>
 
 #include "api/error_filter.h"
+#include "modules/files/asf_header.h"
 
 namespace melvra::modules {
 
@@ -161,6 +162,9 @@ std::expected<void, std::string> write_track_tags(const fs::path& file, const st
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
     return filtered(fmt::format("cannot open {}: {}", file.native(), ec ? ec.message() : "not a regular file"));
+  }
+  if (auto sound = check_asf_header(file); !sound) {
+    return filtered(fmt::format("cannot open {}: {}", file.native(), sound.error()));
   }
   TagLib::FileRef ref(file.c_str(), true, TagLib::AudioProperties::Average);
   if (ref.isNull()) return filtered(fmt::format("cannot open {}: not a recognised audio file", file.native()));

@@ -24,6 +24,7 @@
 
 #include "core/codec.h"
 #include "core/log.h"
+#include "modules/files/asf_header.h"
 
 namespace melvra::modules {
 
@@ -207,6 +208,9 @@ std::expected<TrackMetadata, std::string> read_track_metadata(const std::filesys
   if (const auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxTaggedFileSize) {
     MELVRA_INFO(kMetadataTarget, log::tag::io, "file too large to read tags from: {} bytes", size);
     return TrackMetadata{};
+  }
+  if (auto sound = check_asf_header(file); !sound) {
+    return std::unexpected(fmt::format("Failed to open file: {}", sound.error()));
   }
   TagLib::FileRef ref(file.c_str(), true, TagLib::AudioProperties::Average);
   if (ref.isNull()) return std::unexpected(std::string("Failed to open file: unrecognised or unreadable audio file"));

@@ -80,8 +80,9 @@ std::string_view embedded_picture_mime(std::string_view declared);
 inline constexpr std::uintmax_t kMaxTaggedFileSize = std::uintmax_t{2} << 30;
 
 // Blocks on file reads. Errors: "Failed to open file: {}" when the file is
-// missing or not a recognised audio file, "Failed to read file: {}" when it
-// has no readable audio properties.
+// missing, not a recognised audio file or an ASF file whose header does not
+// hold together (asf_header.h), "Failed to read file: {}" when it has no
+// readable audio properties.
 std::expected<TrackMetadata, std::string> read_track_metadata(const std::filesystem::path& file);
 
 }  // namespace melvra::modules

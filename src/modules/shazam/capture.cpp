@@ -27,6 +27,9 @@ constexpr std::string_view kWavHook = "MELVRA_TEST_CAPTURE_WAV";
 // (a file that claims a higher rate) grows as it fills.
 constexpr std::size_t kMaxReserve = 60 * 192000;
 constexpr auto kPacketWait = std::chrono::milliseconds(8);
+// A file's packet: 10 ms of frames, but never more than the data the file
+// holds, nor more than this (one frame at least).
+constexpr std::size_t kMaxPacketBytes = std::size_t{1} << 20;
 
 std::size_t sample_width(CaptureSampleFormat format) {
   switch (format) {
@@ -59,8 +62,11 @@ class WavCapture final : public platform::AudioCapture {
  public:
   WavCapture(std::ifstream file, CaptureFormat format, std::uint64_t data_bytes)
       : file_(std::move(file)), format_(format), remaining_(data_bytes) {
-    const std::uint64_t frames = std::max<std::uint64_t>(1, format_.rate / 100);
-    packet_.resize(frames * std::max<std::uint32_t>(1, format_.frame_bytes));
+    const std::uint64_t frame = std::max<std::uint32_t>(1, format_.frame_bytes);
+    const std::uint64_t frames = std::min({std::max<std::uint64_t>(1, format_.rate / 100),
+                                           std::max<std::uint64_t>(1, data_bytes / frame),
+                                           std::max<std::uint64_t>(1, kMaxPacketBytes / frame)});
+    packet_.resize(static_cast<std::size_t>(frames * frame));
   }
   const CaptureFormat& format() const override { return format_; }
   bool ended() const override { return ended_; }
@@ -150,29 +156,34 @@ std::expected<std::unique_ptr<platform::AudioCapture>, std::string> open_wav_cap
   auto fail = [&](std::string_view what) {
     return std::unexpected(fmt::format("{}: {} {}", kWavHook, path.string(), what));
   };
+  std::error_code size_error;
+  const std::uint64_t file_size = std::filesystem::file_size(path, size_error);
+  if (size_error) return fail(fmt::format("has no size: {}", size_error.message()));
   std::uint8_t riff[12];
   if (!file.read(reinterpret_cast<char*>(riff), sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
       std::memcmp(riff + 8, "WAVE", 4) != 0) {
     return fail("is not a WAV file");
   }
-  std::error_code size_error;
-  const std::uint64_t file_size = std::filesystem::file_size(path, size_error);
+  // What the header says is held against what the file holds before
+  // anything is sized by it.
   std::optional<CaptureFormat> format;
   for (;;) {
     std::uint8_t header[8];
     if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return fail("has no data chunk");
     const auto size = read_at<std::uint32_t>(header + 4);
+    const auto at = static_cast<std::uint64_t>(file.tellg());
+    const std::uint64_t left = file_size - std::min(at, file_size);
     if (std::memcmp(header, "data", 4) == 0) {
       if (!format) return fail("has no format chunk before its data");
-      const auto at = static_cast<std::uint64_t>(file.tellg());
-      const std::uint64_t data = size_error ? size : std::min<std::uint64_t>(size, file_size - std::min(at, file_size));
-      return std::make_unique<WavCapture>(std::move(file), *format, data);
+      // A writer that never came back to fill in the size leaves it too
+      // large: the data runs to the end of the file.
+      return std::make_unique<WavCapture>(std::move(file), *format, std::min<std::uint64_t>(size, left));
     }
     const std::uint64_t padded = size + (size & 1U);
     if (std::memcmp(header, "fmt ", 4) == 0 && size >= 16) {
       std::uint8_t body[40] = {};
       const auto take = static_cast<std::streamsize>(std::min<std::uint32_t>(size, sizeof body));
-      if (!file.read(reinterpret_cast<char*>(body), take)) return fail("has a cut format chunk");
+      if (size > left || !file.read(reinterpret_cast<char*>(body), take)) return fail("has a cut format chunk");
       auto tag = read_at<std::uint16_t>(body);
       if (tag == 0xFFFE && size >= 26) tag = read_at<std::uint16_t>(body + 24);  // the extensible form's sub-format
       const auto channels = read_at<std::uint16_t>(body + 2);
@@ -184,6 +195,14 @@ std::expected<std::unique_ptr<platform::AudioCapture>, std::string> open_wav_cap
       read.sample_format = tag == 1 && bits == 16   ? CaptureSampleFormat::s16le
                            : tag == 3 && bits == 32 ? CaptureSampleFormat::float32le
                                                     : CaptureSampleFormat::other;
+      if (read.rate == 0) return fail("declares a rate of 0 Hz");
+      // The encodings that are read have frames of exactly their samples;
+      // others are silence, whatever their frames hold.
+      const std::uint32_t sample_frame = channels * static_cast<std::uint32_t>(sample_width(read.sample_format));
+      if (read.sample_format != CaptureSampleFormat::other && read.frame_bytes != sample_frame) {
+        return fail(fmt::format("declares frames of {} bytes where {} samples of {} bits take {}", read.frame_bytes,
+                                channels, bits, sample_frame));
+      }
       format = read;
       file.seekg(static_cast<std::streamoff>(padded) - take, std::ios::cur);
     } else {

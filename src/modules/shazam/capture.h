@@ -47,7 +47,10 @@ std::expected<CaptureResult, std::string> capture_from(platform::AudioCapture& s
                                                        const std::function<bool()>& stop_requested);
 
 // A source that reads a WAV file (PCM 16-bit, IEEE float 32-bit, others
-// counted as silence; any channel count and rate) in 10 ms packets.
+// counted as silence; any channel count and rate) in 10 ms packets, each
+// no larger than the data the file really holds. The header is checked
+// first: a rate of 0, a format chunk past the file's end, or frames that are
+// not exactly their samples (for the two encodings read) are refused.
 // Errors: "MELVRA_TEST_CAPTURE_WAV: ...".
 std::expected<std::unique_ptr<platform::AudioCapture>, std::string> open_wav_capture(
     const std::filesystem::path& path);
