@@ -3,11 +3,19 @@
 // themselves come from platform/folders.h.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace melvra::platform::linux_desktop {
 
 // The text without blanks, tabs and carriage returns at either end.
 std::string_view trim_blanks(std::string_view text);
+
+// The value of `key` in the [Desktop Entry] group of a desktop entry's text
+// (the last one when the key repeats), blanks around it removed and the
+// escapes of a string value (\s, \n, \t, \r, \\) undone; none when the
+// group does not hold the key.
+std::optional<std::string> desktop_entry_value(std::string_view entry, std::string_view key);
 
 }  // namespace melvra::platform::linux_desktop
