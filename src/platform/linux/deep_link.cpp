@@ -51,32 +51,6 @@ std::vector<std::string> handled_types(const std::string& scheme) {
   return types;
 }
 
-// An Exec argument in double quotes, as desktop entries escape them; a
-// percent sign is doubled so that it is not read as a field code.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// The first argument of an Exec value (its string escapes already undone):
-// quoted as above or a plain word; none when a quote is left open.
-std::optional<std::string> exec_program(std::string_view exec) {
-  exec = trim_blanks(exec);
-  if (!exec.starts_with('"')) return std::string(exec.substr(0, exec.find_first_of(" \t")));
-  std::string program;
-  for (std::size_t i = 1; i < exec.size(); ++i) {
-    if (exec[i] == '"') return program;
-    if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
-    program += exec[i];
-  }
-  return std::nullopt;
-}
-
 // Whether an Exec line's program is this very executable: the same file,
 // named by path or found as a name on $PATH as a launcher would find it.
 bool is_this_program(const std::string& program, const fs::path& self) {
@@ -113,7 +87,7 @@ std::optional<InstalledEntry> installed_entry_of(const fs::path& self) {
     std::ostringstream text;
     text << in.rdbuf();
     const auto exec = linux_desktop::desktop_entry_value(text.str(), "Exec");
-    const auto program = exec ? exec_program(*exec) : std::nullopt;
+    const auto program = exec ? linux_desktop::exec_program(*exec) : std::nullopt;
     if (!program || !is_this_program(*program, self)) return std::nullopt;
     InstalledEntry entry{name, {}};
     const std::string listed = linux_desktop::desktop_entry_value(text.str(), "MimeType").value_or("");
@@ -264,7 +238,7 @@ std::expected<void, std::string> register_url_scheme(const std::string& scheme) 
   std::string mime_types;
   for (const auto& type : types) mime_types += type + ";";
   std::ostringstream entry;
-  entry << "[Desktop Entry]\nType=Application\nName=Melvra\nExec=" << quoted(executable->string())
+  entry << "[Desktop Entry]\nType=Application\nName=Melvra\nExec=" << linux_desktop::exec_argument(executable->string())
         << " %u\nMimeType=" << mime_types << "\nNoDisplay=true\nTerminal=false\n";
   if (auto written = write_file(data / "applications" / entry_name(scheme), entry.str()); !written) return written;
 

@@ -54,6 +54,41 @@ std::optional<std::string> desktop_entry_value(std::string_view entry, std::stri
   return value;
 }
 
+std::string exec_argument(std::string_view path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      // Escaped for the Exec key, and that backslash for the string value.
+      case '"': case '`': case '$': out += "\\\\"; break;
+      case '\\': out += "\\\\\\\\"; continue;
+      case '%': out += '%'; break;
+      default: break;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::optional<std::string> exec_program(std::string_view exec) {
+  std::string line;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    line += exec[i];
+    if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
+  }
+  const std::string_view text = trim_blanks(line);
+  if (!text.starts_with('"')) return std::string(text.substr(0, text.find_first_of(" \t")));
+  std::string program;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '"') return program;
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    program += text[i];
+  }
+  return std::nullopt;
+}
+
 }  // namespace linux_desktop
 
 namespace folders {

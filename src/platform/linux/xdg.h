@@ -18,4 +18,13 @@ std::string_view trim_blanks(std::string_view text);
 // group does not hold the key.
 std::optional<std::string> desktop_entry_value(std::string_view entry, std::string_view key);
 
+// A path as an argument of an Exec value, written into a desktop entry: in
+// double quotes, with the escapes of the Exec key and of a string value, so
+// that the whole line holds it and `exec_program` reads it back unchanged.
+std::string exec_argument(std::string_view path);
+// The program an Exec value (its string escapes undone) runs, as a launcher
+// reads it: field codes' "%%" made one "%", then the first argument, quoted
+// or a plain word; none when a quote is left open.
+std::optional<std::string> exec_program(std::string_view exec);
+
 }  // namespace melvra::platform::linux_desktop
