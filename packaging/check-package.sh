@@ -31,8 +31,8 @@ work=$(mktemp -d)
 program_pid=
 cleanup() {
   if [ -n "$program_pid" ]; then
-    kill "$program_pid" 2>/dev/null
-    wait "$program_pid" 2>/dev/null
+    kill "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
   fi
   rm -rf "$work" 2>/dev/null || true
 }
@@ -45,8 +45,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 case $depends in *libwebkit2gtk-4.1-0*) ;; *) fail "the dependencies miss the web engine" ;; esac
 dpkg-deb -e "$deb" "$work/control"
-scripts=$(cd "$work/control" && ls | grep -v -x -e control -e md5sums || true)
-[ -z "$scripts" ] || fail "maintainer scripts or other control files: $scripts"
+for file in "$work"/control/*; do
+  case ${file##*/} in control | md5sums) ;; *) fail "a maintainer script or other control file: ${file##*/}" ;; esac
+done
 
 echo "== lintian"
 root_option=
