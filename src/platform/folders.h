@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace melvra::platform::folders {
 
@@ -37,6 +38,11 @@ enum class Base : std::uint8_t { config, data, cache, executables, temp };
 // The folder, taken from the environment or else its usual place.
 std::filesystem::path base_folder(const Environment& environment, Base base);
 
+// The system's data folders, where installed programs keep their desktop
+// entries, most important first: the absolute entries of $XDG_DATA_DIRS, or
+// /usr/local/share and /usr/share when it names none.
+std::vector<std::filesystem::path> system_data_folders(const Environment& environment);
+
 // The runtime folder; the error text tells that the system has none.
 std::expected<std::filesystem::path, std::string> runtime_folder(const Environment& environment);
 
@@ -52,6 +58,7 @@ std::optional<std::filesystem::path> named_folder(const Environment& environment
 // `base_folder` of this process; an error when the folder would lie under a
 // home folder that is not known.
 std::expected<std::filesystem::path, std::string> base_folder(Base base);
+std::vector<std::filesystem::path> system_data_folders();
 
 // The runtime folder as the environment sets it, for the sockets and the
 // session bus; none when it is unset or empty. Unlike `runtime_folder` above

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/folders.h"
 #include "support/temp_home.h"
@@ -52,6 +55,27 @@ TEST(ProcessFolders, TheSessionRuntimeFolderIsTakenAsSet) {
       << "the folder the pages ask for must be absolute";
   ::setenv("XDG_RUNTIME_DIR", "", 1);
   EXPECT_EQ(session_runtime_folder(), std::nullopt);
+}
+
+TEST(SystemFolders, DataFoldersKeepTheAbsoluteEntriesInOrder) {
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<fs::path> expected;
+  };
+  const std::vector<fs::path> usual{"/usr/local/share", "/usr/share"};
+  const Case cases[] = {
+      {std::nullopt, usual},
+      {"", usual},
+      {"relative:also/relative", usual},
+      {"/opt/melvra/share", {"/opt/melvra/share"}},
+      {"/b::relative:/a/", {"/b", "/a/"}},
+  };
+  for (const auto& c : cases) {
+    const Environment environment{"/home/u", [&c](std::string_view name) {
+                                    return name == "XDG_DATA_DIRS" ? c.value : std::nullopt;
+                                  }};
+    EXPECT_EQ(system_data_folders(environment), c.expected) << c.value.value_or("unset");
+  }
 }
 
 }  // namespace

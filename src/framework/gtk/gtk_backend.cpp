@@ -120,7 +120,13 @@ void prepare_engine_environment() {
 Result<std::shared_ptr<GtkBackend>> GtkBackend::create(Options options) {
   static std::once_flag once;
   static bool initialised = false;
-  std::call_once(once, [] { initialised = gtk_init_check(nullptr, nullptr) != FALSE; });
+  std::call_once(once, [&options] {
+    if (!options.app_id.empty()) g_set_prgname(options.app_id.c_str());
+    initialised = gtk_init_check(nullptr, nullptr) != FALSE;
+    // GTK makes the class of the name with its first letter in capitals, for
+    // the windows that it creates from now on.
+    if (initialised && !options.app_id.empty()) gdk_set_program_class(options.app_id.c_str());
+  });
   if (!initialised) return std::unexpected(std::string("cannot open a display for GTK"));
   auto impl = std::make_shared<Impl>(std::move(options));
   impl->process_switches = parse_browser_switches(impl->options.browser_args);

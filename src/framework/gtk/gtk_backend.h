@@ -36,6 +36,11 @@ struct AppAsset {
 using AssetSource = std::function<std::optional<AppAsset>(std::string_view url_path)>;
 
 struct Options {
+  // The desktop's name for the program, set once by the first engine: the
+  // class of its windows and the program name GTK gives the display server
+  // (its Wayland app id), by which the desktop ties the windows to the
+  // desktop entry of that name. Empty: GTK's own, from the program file's name.
+  std::string app_id;
   AssetSource assets;
   // Folders whose files `melvra-asset` may serve, after symbolic links are
   // resolved on both sides.

@@ -16,6 +16,79 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+std::optional<std::string> desktop_entry_value(std::string_view entry, std::string_view key) {
+  bool in_entry_group = false;
+  std::optional<std::string_view> raw;
+  while (!entry.empty()) {
+    const auto newline = entry.find('\n');
+    const std::string_view line = trim_blanks(entry.substr(0, newline));
+    entry = newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_entry_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (in_entry_group && equals != std::string_view::npos && trim_blanks(line.substr(0, equals)) == key) {
+      raw = trim_blanks(line.substr(equals + 1));
+    }
+  }
+  if (!raw) return std::nullopt;
+  std::string value;
+  for (std::size_t i = 0; i < raw->size(); ++i) {
+    if ((*raw)[i] != '\\' || i + 1 == raw->size()) {
+      value += (*raw)[i];
+      continue;
+    }
+    switch (const char escaped = (*raw)[++i]) {
+      case 's': value += ' '; break;
+      case 'n': value += '\n'; break;
+      case 't': value += '\t'; break;
+      case 'r': value += '\r'; break;
+      default:
+        // "\\" is one backslash; an escape the format does not know stays.
+        if (escaped != '\\') value += '\\';
+        value += escaped;
+    }
+  }
+  return value;
+}
+
+std::string exec_argument(std::string_view path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      // Escaped for the Exec key, and that backslash for the string value.
+      case '"': case '`': case '$': out += "\\\\"; break;
+      case '\\': out += "\\\\\\\\"; continue;
+      case '%': out += '%'; break;
+      default: break;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::optional<std::string> exec_program(std::string_view exec) {
+  std::string line;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    line += exec[i];
+    if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
+  }
+  const std::string_view text = trim_blanks(line);
+  if (!text.starts_with('"')) return std::string(text.substr(0, text.find_first_of(" \t")));
+  std::string program;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '"') return program;
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    program += text[i];
+  }
+  return std::nullopt;
+}
+
 }  // namespace linux_desktop
 
 namespace folders {
@@ -125,6 +198,20 @@ fs::path base_folder(const Environment& environment, Base base) {
   return place.under_home != nullptr ? environment.home / place.under_home : fs::path(place.absolute);
 }
 
+std::vector<fs::path> system_data_folders(const Environment& environment) {
+  std::vector<fs::path> folders;
+  const auto value = environment.variable ? environment.variable("XDG_DATA_DIRS") : std::nullopt;
+  std::string_view rest = value ? std::string_view(*value) : std::string_view();
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (entry.starts_with('/')) folders.emplace_back(entry);
+  }
+  if (folders.empty()) folders = {"/usr/local/share", "/usr/share"};
+  return folders;
+}
+
 std::expected<fs::path, std::string> runtime_folder(const Environment& environment) {
   if (auto runtime = absolute_variable(environment, "XDG_RUNTIME_DIR")) return *runtime;
   return std::unexpected(std::string("the runtime folder is not available: XDG_RUNTIME_DIR is not set"));
@@ -164,6 +251,8 @@ std::expected<fs::path, std::string> base_folder(Base base) {
   }
   return base_folder(environment, base);
 }
+
+std::vector<fs::path> system_data_folders() { return system_data_folders(process_environment(process_home())); }
 
 std::optional<fs::path> session_runtime_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
