@@ -244,8 +244,8 @@ json validate_proxy_url(const std::optional<std::string>& url) {
     if (!built) return {{"reason", built.error()}, {"valid", false}};
     return {{"type", std::string(scheme->type)}, {"valid", true}};
   }
-  const auto parsed = core::url::parse(*url);
-  if (!parsed) return {{"reason", fmt::format("Invalid URL: {}", describe_parse_failure(*url))}, {"valid", false}};
+  const auto parsed = core::url::parse_or_error(*url);
+  if (!parsed) return {{"reason", fmt::format("Invalid URL: {}", parsed.error())}, {"valid", false}};
   for (const auto direct : kDirectSchemes)
     if (parsed->scheme() == direct) return {{"type", std::string(direct)}, {"valid", true}};
   return {{"reason", fmt::format("Unsupported proxy scheme: {}", parsed->scheme())}, {"valid", false}};
