@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/crash.h"
+#include "core/storage.h"
 
 namespace melvra::config {
 
@@ -147,6 +148,16 @@ Manifest fs() {
   add(manifest, {.identifier = "deny-webview-data-linux"});
   add(manifest, {.identifier = "deny-webview-data-windows"});
   add(manifest, {.identifier = "scope"});
+  // What the program itself later runs lies where no page may write: the
+  // downloaded updates in the cache folder, the outside tools and their
+  // digest records in the data folder's tool folder. The data folder itself
+  // is closed too, so that no page can move it away with that folder and
+  // put one of its own making in its place.
+  const std::string data = "$HOME/" + std::string(core::kDataFolderName);
+  const std::string tools = data + "/" + std::string(core::kToolsFolderName);
+  add(manifest, {.identifier = "deny-program-folders",
+                 .scope_deny = std::vector<ScopeValue>{path("$APPCACHE"), path("$APPCACHE/**"), path(data),
+                                                       path(tools), path(tools + "/**")}});
 
   const Names read_files{"read_file", "read", "open", "read_text_file", "read_text_file_lines",
                          "read_text_file_lines_next", "seek", "stat", "lstat", "fstat", "exists"};
@@ -203,7 +214,8 @@ Manifest fs() {
     add_group(group, {variable});
   }
   add_group("app", {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"});
-  manifest.sets["deny-default"] = PermissionSet{"deny-default", "", {"deny-webview-data-linux", "deny-webview-data-windows"}};
+  manifest.sets["deny-default"] =
+      PermissionSet{"deny-default", "", {"deny-webview-data-linux", "deny-webview-data-windows", "deny-program-folders"}};
   manifest.default_set = PermissionSet{"default", "", {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}};
   return manifest;
 }

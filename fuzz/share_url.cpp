@@ -63,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     default:
       (void)integrations::decode_base64_strict(url, (pick & 4) != 0);
-      (void)integrations::describe_parse_failure(url);
       break;
   }
   return 0;

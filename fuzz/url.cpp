@@ -1,6 +1,7 @@
 // The URL parser: any text, alone and against a base (the text is cut in two
 // at the first line feed). What parses must serialize to a URL that parses
-// back to itself, and form pairs must survive their own serialization.
+// back to itself, what does not gets a named reason, and form pairs must
+// survive their own serialization.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -30,12 +31,17 @@ void check_stable(const url::Url& parsed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (const auto parsed = url::parse(text)) check_stable(*parsed);
+  const auto parsed = url::parse(text);
+  if (parsed) check_stable(*parsed);
+  // The reason of a failure is always a named one, never the catch-all.
+  const auto described = url::parse_or_error(text);
+  FUZZ_CHECK(described.has_value() == parsed.has_value());
+  if (!described) FUZZ_CHECK(!described.error().empty() && described.error() != "invalid URL");
 
   const auto cut = text.find('\n');
   if (cut != std::string_view::npos) {
     if (const auto base = url::parse(text.substr(cut + 1))) {
-      if (const auto parsed = url::parse(text.substr(0, cut), &*base)) check_stable(*parsed);
+      if (const auto relative = url::parse(text.substr(0, cut), &*base)) check_stable(*relative);
     }
   }
 

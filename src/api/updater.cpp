@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -19,7 +20,10 @@
 #include <openssl/evp.h>
 
 #include "core/args.h"
+#include "core/cells.h"
 #include "core/codec.h"
+#include "core/fd.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/url/url.h"
 #include "framework/api/core/paths.h"
@@ -40,20 +44,6 @@ constexpr std::string_view kInstallFailed = "Запуск установщика
 constexpr std::string_view kIncomplete = "Incomplete update download";
 constexpr std::string_view kInsecureRedirect = "Insecure update redirect";
 
-std::string os_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-// Closes the descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int value) : fd(value) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // SHA-256 over bytes fed piece by piece.
 class Sha256 {
  public:
@@ -70,31 +60,15 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+// What this run of the program downloaded: each finished download's path
+// (as answered to the page) and the SHA-256 of its bytes. Only these are ever
+// installed; nothing on disk can add to it.
+core::MutexCell<std::map<std::string, std::string>>& downloads_of_this_run() {
+  static core::MutexCell<std::map<std::string, std::string>> cell;
+  return cell;
 }
 
-// Writes the digest record whole under a temporary name, then renames it
-// over the old record: an installer check never reads half a record.
-std::expected<void, std::string> write_digest_record(const fs::path& target, const std::string& hex) {
-  const fs::path record = digest_record_path(target);
-  const fs::path temporary = record.string() + ".part";
-  ::unlink(temporary.c_str());
-  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.fd < 0) return std::unexpected(os_text(errno));
-  if (auto written = write_all(file.fd, hex + "\n"); !written) return written;
-  if (::fsync(file.fd) != 0) return std::unexpected(os_text(errno));
-  if (::rename(temporary.c_str(), record.c_str()) != 0) return std::unexpected(os_text(errno));
-  return {};
-}
+std::string download_key(const fs::path& path) { return path.lexically_normal().string(); }
 
 // "404 Not Found"; the code alone when it has no standard phrase.
 std::string status_text(unsigned status) {
@@ -145,8 +119,8 @@ std::expected<UpdaterArgs, std::string> read_updater_args(const Json& args) {
 }
 
 core::Task<std::expected<fs::path, std::string>> download(fw::AppHandle app, UpdaterArgs args) {
-  const auto parsed = core::url::parse(args.url);
-  if (!parsed) co_return std::unexpected(std::string("invalid URL"));
+  auto parsed = core::url::parse_or_error(args.url);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   if (parsed->scheme() != "https") co_return std::unexpected(std::string("Update URL must use HTTPS"));
 
   const auto cache = fw::base_directory(app, static_cast<int>(fw::BaseDirectory::app_cache));
@@ -161,7 +135,7 @@ core::Task<std::expected<fs::path, std::string>> download(fw::AppHandle app, Upd
   const fs::path target = *cache / name;
   // An empty name leaves the folder itself, which cannot be created as a file.
   const fs::path partial = name.empty() ? target : partial_download_path(target);
-  MELVRA_INFO(kTarget, log::tag::io, "downloading update: {} -> {}", args.url, target.string());
+  MELVRA_INFO(kTarget, log::tag::io, "downloading update: {} -> {}", core::url::for_log(args.url), target.string());
 
   auto options = updater_client_options();
   // A redirect is checked before it is followed, so nothing goes out in the
@@ -191,8 +165,8 @@ core::Task<std::expected<fs::path, std::string>> download(fw::AppHandle app, Upd
   const std::uint64_t total = content_length(*response).value_or(0);
 
   ::unlink(partial.c_str());  // never written through a link left at that name
-  Descriptor file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.fd < 0) co_return std::unexpected(fmt::format("Не удалось создать файл: {}", os_text(errno)));
+  core::UniqueFd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file) co_return std::unexpected(fmt::format("Не удалось создать файл: {}", core::os_text(errno)));
 
   Sha256 digest;
   std::uint64_t downloaded = 0;
@@ -207,7 +181,7 @@ core::Task<std::expected<fs::path, std::string>> download(fw::AppHandle app, Upd
     }
     if (!*chunk) break;
     const std::string& bytes = **chunk;
-    if (auto written = write_all(file.fd, bytes); !written) {
+    if (auto written = core::write_all(file.get(), bytes); !written) {
       co_return std::unexpected(fmt::format("Ошибка записи: {}", written.error()));
     }
     digest.add(bytes);
@@ -222,41 +196,68 @@ core::Task<std::expected<fs::path, std::string>> download(fw::AppHandle app, Upd
   }
   if (downloaded == 0 || (total > 0 && total != downloaded)) co_return std::unexpected(std::string(kIncomplete));
 
-  if (::fsync(file.fd) != 0) co_return std::unexpected(os_text(errno));
-  const int fd = std::exchange(file.fd, -1);
-  if (::close(fd) != 0) co_return std::unexpected(os_text(errno));
-  if (::rename(partial.c_str(), target.c_str()) != 0) co_return std::unexpected(os_text(errno));
-  if (auto recorded = write_digest_record(target, digest.hex()); !recorded) co_return std::unexpected(recorded.error());
+  if (::fsync(file.get()) != 0) co_return std::unexpected(core::os_text(errno));
+  if (auto closed = file.close(); !closed) co_return std::unexpected(std::move(closed.error()));
+  if (::rename(partial.c_str(), target.c_str()) != 0) co_return std::unexpected(core::os_text(errno));
+  downloads_of_this_run().with([&](auto& files) { files[download_key(target)] = digest.hex(); });
   MELVRA_INFO(kTarget, log::tag::io, "download completed: {}", target.string());
   co_return target;
 }
 
-// The digest of a file read through `fd`.
-std::expected<std::string, std::string> digest_of(int fd) {
-  Sha256 digest;
+// Reads `fd` to its end, handing each piece to `take` (which may fail); the
+// first failure's text.
+template <typename Take>
+std::expected<void, std::string> read_all(int fd, Take take) {
   std::array<char, 64 * 1024> buffer{};
   for (;;) {
     const auto got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_text(errno));
+      return std::unexpected(core::os_text(errno));
     }
-    if (got == 0) break;
-    digest.add(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    if (got == 0) return {};
+    if (auto taken = take(std::string_view(buffer.data(), static_cast<std::size_t>(got))); !taken) return taken;
   }
-  return digest.hex();
 }
 
-// Opens a regular file without following a link at its name.
-std::expected<int, std::string> open_regular(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), os_text(errno)));
+// An installer copied into a new private folder, the copy's bytes checked:
+// what runs is what was checked, whatever happens to the download meanwhile.
+struct CheckedCopy {
+  core::PrivateTempDir folder;
+  fs::path file;
+};
+
+std::expected<CheckedCopy, std::string> checked_copy(const fs::path& cache, const fs::path& installer,
+                                                     std::string_view expected_digest, bool executable) {
+  // Never through a link, and never stuck on a pipe left at the name.
+  const core::UniqueFd source(::open(installer.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!source) return std::unexpected(fmt::format("{}: {}", installer.string(), core::os_text(errno)));
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+  if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::unexpected(fmt::format("{} is not a regular file", installer.string()));
   }
-  return fd;
+  auto folder = core::PrivateTempDir::create("melvra-install-", cache);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  fs::path file = folder->path() / installer.filename();
+  core::UniqueFd copy(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy) return std::unexpected(fmt::format("{}: {}", file.string(), core::os_text(errno)));
+  auto copied = read_all(source.get(), [&](std::string_view piece) { return core::write_all(copy.get(), piece); });
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  // The copy is checked as it lies in its folder, read back from its start.
+  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return std::unexpected(core::os_text(errno));
+  Sha256 digest;
+  auto read_back = read_all(copy.get(), [&](std::string_view piece) -> std::expected<void, std::string> {
+    digest.add(piece);
+    return {};
+  });
+  if (!read_back) return std::unexpected(std::move(read_back.error()));
+  if (digest.hex() != expected_digest) {
+    return std::unexpected(fmt::format("{} is not what this run downloaded", installer.string()));
+  }
+  if (executable && ::fchmod(copy.get(), S_IRWXU) != 0) return std::unexpected(core::os_text(errno));
+  // Closed before it runs: a file open for writing cannot be executed.
+  if (auto closed = copy.close(); !closed) return std::unexpected(std::move(closed.error()));
+  return CheckedCopy{std::move(*folder), std::move(file)};
 }
 
 }  // namespace
@@ -286,8 +287,6 @@ bool is_valid_update_filename(std::string_view name) {
 
 fs::path partial_download_path(const fs::path& target) { return fs::path(target).replace_extension("part"); }
 
-fs::path digest_record_path(const fs::path& target) { return target.string() + ".sha256"; }
-
 std::uint64_t download_percent(std::uint64_t downloaded, std::uint64_t total) {
   const double percent = std::round(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0);
   if (!(percent > 0)) return 0;
@@ -306,32 +305,8 @@ core::Task<fw::Result<fw::Reply>> updater_command(fw::AppHandle app, fw::Invoke 
   co_return fw::Reply(std::move(reply));
 }
 
-std::expected<void, std::string> check_installer(const fs::path& cache_dir, const fs::path& path) {
-  std::error_code ec;
-  const fs::path folder = fs::canonical(cache_dir, ec);
-  if (ec) return std::unexpected(fmt::format("no cache folder: {}", ec.message()));
-  const fs::path parent = fs::canonical(fs::absolute(path, ec).parent_path(), ec);
-  if (ec || parent != folder) return std::unexpected(fmt::format("{} is not in the update folder", path.string()));
-
-  auto installer = open_regular(path);
-  if (!installer) return std::unexpected(installer.error());
-  const Descriptor installer_fd(*installer);
-  auto record = open_regular(digest_record_path(path));
-  if (!record) return std::unexpected(fmt::format("no digest record: {}", record.error()));
-  const Descriptor record_fd(*record);
-
-  std::array<char, 129> text{};
-  const auto got = ::read(record_fd.fd, text.data(), text.size());
-  if (got < 0) return std::unexpected(os_text(errno));
-  std::string_view expected(text.data(), static_cast<std::size_t>(got));
-  while (!expected.empty() && (expected.back() == '\n' || expected.back() == ' ')) expected.remove_suffix(1);
-  auto actual = digest_of(installer_fd.fd);
-  if (!actual) return std::unexpected(actual.error());
-  if (*actual != expected) return std::unexpected(fmt::format("{} does not match its digest record", path.string()));
-  return {};
-}
-
 core::Task<fw::Result<fw::Reply>> install_update_command(fw::AppHandle app, fw::Invoke invoke) {
+  namespace installer = platform::installer;
   constexpr std::string_view kCommand = "install_update";
   const Json& args = invoke.args_or_empty();
   auto path = core::args::required<std::string>(args, "path", kCommand);
@@ -340,26 +315,49 @@ core::Task<fw::Result<fw::Reply>> install_update_command(fw::AppHandle app, fw::
   if (auto silent = core::args::optional<bool>(args, "auto", kCommand); !silent) co_return std::unexpected(silent.error());
   MELVRA_INFO(kTarget, log::tag::io, "installing update from: {}", *path);
 
+  const fs::path file(*path);
+  std::optional<std::string> digest = downloads_of_this_run().with([&](auto& files) -> std::optional<std::string> {
+    const auto found = files.find(download_key(file));
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  });
   const auto cache = fw::base_directory(app, static_cast<int>(fw::BaseDirectory::app_cache));
-  const auto program = app.executable_path();
-  auto job = [cache, program, installer = fs::path(*path)]() -> std::expected<platform::installer::ExitGate, std::string> {
+  // A package is installed here and now; a program gets a helper that starts
+  // it once this process has ended (the gate it waits on comes back).
+  auto job = [cache, file, digest]() -> std::expected<std::optional<installer::ExitGate>, std::string> {
+    if (!digest) return std::unexpected(fmt::format("{} was not downloaded by this run of the program", file.string()));
     if (!cache) return std::unexpected(cache.error());
-    if (!program) return std::unexpected(program.error());
-    if (auto checked = check_installer(*cache, installer); !checked) return std::unexpected(checked.error());
-    return platform::installer::launch(installer, *program);
+    const auto kind = installer::kind_of(file);
+    if (!kind) return std::unexpected(kind.error());
+    auto copy = checked_copy(*cache, file, *digest, *kind == installer::Kind::program);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    if (*kind == installer::Kind::program) {
+      auto gate = installer::start_after_exit(copy->file);
+      if (!gate) return std::unexpected(std::move(gate.error()));
+      (void)copy->folder.keep();  // the new version runs from there
+      return std::optional(std::move(*gate));
+    }
+    if (auto installed = installer::install_package(*kind, copy->file); !installed) {
+      return std::unexpected(std::move(installed.error()));
+    }
+    return std::optional<installer::ExitGate>();
   };
-  auto launched = co_await core::run_blocking(app.blocking(), std::move(job));
-  if (!launched) co_return std::unexpected(std::move(launched.error()));
-  if (!*launched) {
-    MELVRA_ERROR(kTarget, log::tag::io, "installer not started: {}", launched->error());
+  auto done = co_await core::run_blocking(app.blocking(), std::move(job));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!*done) {
+    MELVRA_ERROR(kTarget, log::tag::io, "update not installed: {}", done->error());
     co_return std::unexpected(std::string(kInstallFailed));
   }
-  // The helper starts the program again only once this process has ended.
-  (*launched)->keep_until_exit();
   // Answered before the loop is asked to end, and the end asked through the
   // loop's queue, behind the answer, so that the page hears of it.
   invoke.resolver.resolve(nullptr);
-  if (!app.post([app] { app.exit(0); })) app.exit(0);
+  if (auto& gate = **done) {
+    gate->keep_until_exit();
+    if (!app.post([app] { app.exit(0); })) app.exit(0);
+  } else {
+    // The package replaced the program's files: the new version starts.
+    if (!app.post([app] { app.restart(); })) app.restart();
+  }
   co_return Json(nullptr);
 }
 

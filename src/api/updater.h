@@ -1,15 +1,20 @@
 // The self-updater: `updater` downloads an installer over HTTPS into the
 // app's cache folder, reporting "update-download-progress" to the pages, and
-// `install_update` starts one that the updater wrote.
+// `install_update` installs one that the updater downloaded.
 //
 // A download streams to "<name>.part" (a name without an extension gets
-// ".part" added), is flushed and renamed over the target, and its SHA-256 is
-// recorded beside it in "<target>.sha256" (mode 0600). `install_update` runs
-// a file only when it is a regular file directly in the cache folder and its
-// digest matches that record, so a page cannot have any other program run.
+// ".part" added), is flushed and renamed over the target, and the SHA-256 of
+// its bytes is kept in this process's memory under the target's path: only
+// what this run of the program downloaded can be installed, and no file a
+// page writes adds to that. `install_update` copies the file into a new
+// private folder (mode 0700) in the cache folder, checks the copy's digest
+// and hands that copy, never the download itself, to the installer: a
+// package is installed while the program runs (the program starts again
+// once that succeeded, and stays as it is when it failed), an AppImage is
+// started by a helper once the program has ended (platform/installer.h).
 //
 // Both commands run on the task pool; the download writes from its task, the
-// installer check and launch run on the blocking pool.
+// copy, the check and the installation run on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +41,6 @@ bool is_valid_update_filename(std::string_view name);
 
 // The temporary name of a download: the target with its extension replaced.
 std::filesystem::path partial_download_path(const std::filesystem::path& target);
-// Where the digest of a finished download is recorded.
-std::filesystem::path digest_record_path(const std::filesystem::path& target);
 
 // round(downloaded / total × 100), half away from zero, clamped to the
 // unsigned 64-bit range; `total` is not 0.
@@ -46,14 +49,10 @@ std::uint64_t download_percent(std::uint64_t downloaded, std::uint64_t total);
 // `updater` {url, filename?, version?, platform?}: {"success":true,"path":…}.
 core::Task<fw::Result<fw::Reply>> updater_command(fw::AppHandle app, fw::Invoke invoke);
 
-// Whether `path` may be run as an installer: a regular file (not a link)
-// directly inside `cache_dir`, whose SHA-256 equals its record. Blocking. The
-// error says why not, for the log.
-std::expected<void, std::string> check_installer(const std::filesystem::path& cache_dir,
-                                                 const std::filesystem::path& path);
-
-// `install_update` {path, auto?}: null once the installer is on its way and
-// the program is ending with code 0.
+// `install_update` {path, auto?}: null once the update is installed (the
+// program then starts again) or its helper waits for the program's end (the
+// program then ends with code 0); "Запуск установщика отменён или завершился
+// ошибкой" when it is not, and the program goes on.
 core::Task<fw::Result<fw::Reply>> install_update_command(fw::AppHandle app, fw::Invoke invoke);
 
 }  // namespace melvra::api

@@ -32,7 +32,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& path);
 
 // A new private folder made with mkdtemp (mode 0700) and removed with all it
-// holds when its owner goes away.
+// holds when its owner goes away, unless it is kept.
 class PrivateTempDir {
  public:
   // In `parent` (the system's temporary folder when empty), named `prefix`
@@ -47,6 +47,8 @@ class PrivateTempDir {
   ~PrivateTempDir() { remove(); }
 
   const std::filesystem::path& path() const { return path_; }
+  // Gives the folder up: it stays when this goes away. Its path.
+  std::filesystem::path keep() { return std::exchange(path_, {}); }
 
  private:
   explicit PrivateTempDir(std::filesystem::path path) : path_(std::move(path)) {}

@@ -108,7 +108,7 @@ std::expected<fs::path, std::string> home_dir() {
 std::expected<fs::path, std::string> app_data_dir(const HomeResolver& resolve_home) {
   auto home = resolve_home();
   if (!home) return std::unexpected(fmt::format("failed to get home directory: {}", home.error()));
-  return *home / "melvra";
+  return *home / kDataFolderName;
 }
 
 std::expected<void, std::string> ensure_directory(const fs::path& path) {

@@ -23,6 +23,13 @@ using HomeResolver = std::function<std::expected<std::filesystem::path, std::str
 // folder of the process's user in the password database.
 std::expected<std::filesystem::path, std::string> home_dir();
 
+// The data folder's name in the home folder, and the name of the folder in
+// it that holds the outside tools the program installs and runs (the pages'
+// file-system commands may touch neither the data folder itself nor that
+// folder).
+inline constexpr std::string_view kDataFolderName = "melvra";
+inline constexpr std::string_view kToolsFolderName = "tools";
+
 // <home>/melvra. Only computes the path: nothing is tested or created.
 std::expected<std::filesystem::path, std::string> app_data_dir(const HomeResolver& resolve_home);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/args.h"
+#include "core/files.h"
 #include "core/json_read.h"
 #include "core/log.h"
 #include "core/storage.h"
@@ -142,7 +143,7 @@ bool end_recorded_tunnel(const TunnelPlace& place) {
   std::error_code ignored;
   fs::remove(pid_file, ignored);
   if (!pid) return false;
-  std::vector<fs::path> tools{*place.data_dir / kTunnelToolName};
+  std::vector<fs::path> tools{installed_tool_path(*place.data_dir)};
   if (place.executable_dir) tools.push_back(*place.executable_dir / kTunnelToolName);
   for (const auto& tool : tools) {
     if (!runs(*pid, tool)) continue;
@@ -155,7 +156,7 @@ bool end_recorded_tunnel(const TunnelPlace& place) {
 json start_direct(const std::string& url) {
   // Written as it stands: whether it is a proxy is for the "validate" action
   // now and for the marker's reader at the next start.
-  if (const auto marker = proxy_marker_path()) (void)write_private_file(*marker, url);
+  if (const auto marker = proxy_marker_path()) (void)core::replace_file(*marker, url, 0600);
   return json{{"method", "direct"}, {"success", true}};
 }
 
@@ -167,7 +168,7 @@ std::expected<json, std::string> start_tunnel(const TunnelPlace& place, const st
   std::error_code no_folder;
   const fs::path config_path = fs::absolute(*place.data_dir / kTunnelConfigFile, no_folder);
   if (no_folder) return std::unexpected(fmt::format("Failed to write sing-box config: {}", no_folder.message()));
-  if (auto written = write_private_file(config_path, serialize_tunnel_config(*config)); !written) {
+  if (auto written = core::replace_file(config_path, serialize_tunnel_config(*config), 0600); !written) {
     return std::unexpected(fmt::format("Failed to write sing-box config: {}", written.error()));
   }
 
@@ -180,11 +181,11 @@ std::expected<json, std::string> start_tunnel(const TunnelPlace& place, const st
   {
     std::lock_guard lock(slot_mutex());
     slot() = Child{*pid, *tool};
-    (void)write_private_file(*place.data_dir / kTunnelPidFile, fmt::format("{}\n", *pid));
+    (void)core::replace_file(*place.data_dir / kTunnelPidFile, fmt::format("{}\n", *pid), 0600);
     if (const auto marker = proxy_marker_path()) {
       std::error_code ignored;
       fs::create_directories(marker->parent_path(), ignored);
-      (void)write_private_file(*marker, kTunnelMarkerUrl);
+      (void)core::replace_file(*marker, kTunnelMarkerUrl, 0600);
     }
     MELVRA_INFO(kTunnelLogTarget, log::tag::net, "sing-box tunnel started on 127.0.0.1:10808");
   }
@@ -244,8 +245,8 @@ json validate_proxy_url(const std::optional<std::string>& url) {
     if (!built) return {{"reason", built.error()}, {"valid", false}};
     return {{"type", std::string(scheme->type)}, {"valid", true}};
   }
-  const auto parsed = core::url::parse(*url);
-  if (!parsed) return {{"reason", fmt::format("Invalid URL: {}", describe_parse_failure(*url))}, {"valid", false}};
+  const auto parsed = core::url::parse_or_error(*url);
+  if (!parsed) return {{"reason", fmt::format("Invalid URL: {}", parsed.error())}, {"valid", false}};
   for (const auto direct : kDirectSchemes)
     if (parsed->scheme() == direct) return {{"type", std::string(direct)}, {"valid", true}};
   return {{"reason", fmt::format("Unsupported proxy scheme: {}", parsed->scheme())}, {"valid", false}};

@@ -17,48 +17,6 @@ namespace {
 namespace url = core::url;
 using json = nlohmann::json;
 
-}  // namespace
-
-// The URL parser only says yes or no. A user who pasted a broken link is
-// better served by a guess at the reason, so look at the usual suspects.
-std::string describe_parse_failure(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !url::detail::is_ascii_alpha(text[0])) {
-    return "relative URL without a base";
-  }
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return "invalid URL";
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  // Split host and port; the colons inside brackets belong to the host.
-  std::string_view host = authority;
-  std::optional<std::string_view> port;
-  const bool bracketed = authority.starts_with('[');
-  const auto close = bracketed ? authority.find(']') : std::string_view::npos;
-  if (bracketed && close == std::string_view::npos) return "invalid IPv6 address";
-  const auto port_colon = authority.find(':', close == std::string_view::npos ? 0 : close);
-  if (port_colon != std::string_view::npos) {
-    host = authority.substr(0, port_colon);
-    port = authority.substr(port_colon + 1);
-  }
-  if (port) {
-    // Tabs and newlines are dropped by the parser, so digits alone decide.
-    std::uint32_t value = 0;
-    for (char c : *port) {
-      if (c == '\t' || c == '\n' || c == '\r') continue;
-      if (c < '0' || c > '9') return "invalid port number";
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return "invalid port number";
-    }
-  }
-  if (host.empty()) return "empty host";
-  if (bracketed) return "invalid IPv6 address";
-  return "invalid host";
-}
-
-namespace {
-
 // Percent-escapes decoded; bytes that are not UTF-8 become U+FFFD so that the
 // document stays valid JSON text.
 std::string decode_component(std::string_view text) {
@@ -76,8 +34,8 @@ struct Common {
 std::expected<Common, std::string> parse_common(std::string_view text, std::string_view scheme,
                                                 std::string_view label, std::string_view not_this,
                                                 std::uint16_t default_port) {
-  auto parsed = url::parse(text);
-  if (!parsed) return std::unexpected(fmt::format("Invalid {} URL: {}", label, describe_parse_failure(text)));
+  auto parsed = url::parse_or_error(text);
+  if (!parsed) return std::unexpected(fmt::format("Invalid {} URL: {}", label, parsed.error()));
   if (parsed->scheme() != scheme) return std::unexpected(std::string(not_this));
   const auto kind = parsed->host_kind();
   // An empty host ("vless://id@") names no server either.

@@ -85,10 +85,6 @@ std::expected<nlohmann::json, std::string> build_shadowsocks_config(std::string_
 // The file text: two-space indent, UTF-8 unescaped, no final line break.
 std::string serialize_tunnel_config(const nlohmann::json& document);
 
-// Why `url` does not parse as a URL, as well as can be guessed: "invalid port
-// number", "empty host", "relative URL without a base" and the like.
-std::string describe_parse_failure(std::string_view url);
-
 // "vless://example.com:443" for a log line: no user part, password, query or
 // fragment. "<invalid url>" when the text does not parse.
 std::string share_url_for_log(std::string_view url);

@@ -1,10 +1,5 @@
 #include "integrations/tunnel_tool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/codec.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/storage.h"
 #include "core/url/encoding.h"
 #include "platform/child_process.h"
 
@@ -29,8 +26,6 @@ namespace melvra::integrations {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_text(int error) { return std::system_category().message(error); }
 
 std::string lower_ascii(std::string text) {
   for (char& c : text)
@@ -67,33 +62,6 @@ TunnelArchive tunnel_archive() {
   return archive;
 }
 
-std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view content) {
-  const fs::path temporary = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  // A file left from an earlier attempt keeps its mode on O_CREAT.
-  bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  std::size_t done = 0;
-  while (written && done < content.size()) {
-    const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) written = false;
-    else done += static_cast<std::size_t>(wrote);
-  }
-  const int write_error = errno;
-  if (::close(fd) != 0 && written) written = false;
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(system_text(write_error));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int rename_error = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(system_text(rename_error));
-  }
-  return {};
-}
-
 std::optional<std::string> file_sha256(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
@@ -115,10 +83,8 @@ bool tool_matches_record(const fs::path& tool) {
 
 std::expected<void, std::string> extract_tunnel_tool(std::string_view archive_bytes, const fs::path& archive,
                                                      const fs::path& folder, const fs::path& target) {
-  {
-    std::ofstream file(archive, std::ios::binary | std::ios::trunc);
-    if (file) file.write(archive_bytes.data(), static_cast<std::streamsize>(archive_bytes.size()));
-    if (!file) return std::unexpected(fmt::format("Failed to write zip: {}", system_text(errno ? errno : EIO)));
+  if (auto written = core::replace_file(archive, archive_bytes, 0600); !written) {
+    return std::unexpected(fmt::format("Failed to write zip: {}", written.error()));
   }
 
   MELVRA_INFO(kTunnelLogTarget, log::tag::net, "Extracting {} using system tar...", kTunnelArchiveName);
@@ -173,19 +139,24 @@ std::expected<void, std::string> install_tunnel_tool(const fs::path& target, con
   if (!extracted) return extracted;
   const auto digest = file_sha256(target);
   if (!digest) return std::unexpected(fmt::format("Failed to copy {}: cannot read it back", kTunnelToolName));
-  if (auto recorded = write_private_file(record_of(target), *digest + "\n"); !recorded) {
+  if (auto recorded = core::replace_file(record_of(target), *digest + "\n", 0600); !recorded) {
     return std::unexpected(fmt::format("Failed to copy {}: {}", kTunnelToolName, recorded.error()));
   }
   MELVRA_INFO(kTunnelLogTarget, log::tag::net, "{} installed successfully to {}", kTunnelToolName, target.string());
   return {};
 }
 
+fs::path installed_tool_path(const fs::path& data_dir) { return data_dir / core::kToolsFolderName / kTunnelToolName; }
+
 std::expected<fs::path, std::string> ready_tunnel_tool(const fs::path& data_dir,
                                                        const std::optional<fs::path>& executable_dir,
                                                        const TunnelArchive& archive, const ArchiveFetch& fetch) {
-  const fs::path own = data_dir / kTunnelToolName;
+  const fs::path own = installed_tool_path(data_dir);
+  // Only a folder of ours that no one else may write holds a tool we run.
   std::error_code error;
-  if (fs::is_regular_file(own, error)) {
+  fs::create_directories(data_dir, error);
+  const auto folder = core::ensure_private_dir(own.parent_path());
+  if (folder && fs::is_regular_file(own, error)) {
     if (tool_matches_record(own)) return own;
     MELVRA_WARN(kTunnelLogTarget, log::tag::net, "{} at {} does not match its recorded digest. Downloading...",
                 kTunnelToolName, own.string());
@@ -196,6 +167,7 @@ std::expected<fs::path, std::string> ready_tunnel_tool(const fs::path& data_dir,
     }
     MELVRA_INFO(kTunnelLogTarget, log::tag::net, "{} not found at {}. Downloading...", kTunnelToolName, own.string());
   }
+  if (!folder) return std::unexpected(fmt::format("{} cannot be installed: {}", kTunnelToolName, folder.error()));
   auto installed = install_tunnel_tool(own, archive, fetch);
   if (!installed) return std::unexpected(std::move(installed.error()));
   return own;

@@ -3,10 +3,13 @@
 //
 // The archive's address and SHA-256 digest are settings of the build; the
 // archive is refused unless its digest matches, and nothing is downloaded
-// when no digest is configured. At install the tool's own digest is recorded
-// beside it (mode 0600); a copy in the data folder that no longer matches its
-// record, or has none, is never run. A copy beside the program's executable
-// belongs to the installed package and is run as it is.
+// when no digest is configured. The tool is installed into the data folder's
+// tool folder (`tools`): a real folder of ours with mode 0700, which the
+// pages' file-system scope denies, where the archive is also unpacked. At
+// install the tool's own digest is recorded beside it (mode 0600); a copy
+// there that no longer matches its record, or has none, is never run. A copy
+// beside the program's executable belongs to the installed package and is
+// run as it is.
 //
 // Everything here blocks (downloads, file copies, `tar`): run it where
 // blocking is allowed.
@@ -42,11 +45,6 @@ TunnelArchive tunnel_archive();
 // {}", "Download failed with status: {}" or "Failed to read response bytes: {}".
 using ArchiveFetch = std::function<std::expected<std::string, std::string>(const std::string& url)>;
 
-// Replaces `path` with `content` through a temporary file beside it; the file
-// is mode 0600 from its creation on (it may hold credentials). The error is
-// the system's text.
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content);
-
 // Lower-case hexadecimal SHA-256 of a file's content, or none when it cannot
 // be read.
 std::optional<std::string> file_sha256(const std::filesystem::path& path);
@@ -67,9 +65,12 @@ std::expected<void, std::string> extract_tunnel_tool(std::string_view archive_by
 std::expected<void, std::string> install_tunnel_tool(const std::filesystem::path& target, const TunnelArchive& archive,
                                                      const ArchiveFetch& fetch);
 
-// The tool to run: `sing-box` in the data folder when it is there and matches
-// its record; else the one beside the executable; else the data folder's copy
-// is (re)installed first. The error is the install's.
+// Where the tool is installed: <data>/tools/sing-box.
+std::filesystem::path installed_tool_path(const std::filesystem::path& data_dir);
+
+// The tool to run: `sing-box` in the tool folder when it is there and matches
+// its record; else the one beside the executable; else the tool folder's copy
+// is (re)installed first. The error is the tool folder's or the install's.
 std::expected<std::filesystem::path, std::string> ready_tunnel_tool(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& executable_dir,
     const TunnelArchive& archive, const ArchiveFetch& fetch);

@@ -73,8 +73,12 @@ std::expected<ProxyUrl, std::string> parse_proxy_url(std::string_view input) {
     if (colon != std::string_view::npos) port_text = hostport.substr(colon + 1);
   }
   if (host.empty()) return std::unexpected(std::string("proxy URL has no host"));
+  // Brackets never belong to a host, and a colon only to an IPv6 address in
+  // brackets: anything else would not read back as the same host and port.
+  const bool bracketed = hostport.front() == '[';
   for (char c : host) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0' || c == '/' || c == '@')
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0' || c == '/' || c == '@' || c == '[' ||
+        c == ']' || (c == ':' && !bracketed))
       return std::unexpected(std::string("invalid proxy host"));
   }
   std::uint16_t port = default_port;

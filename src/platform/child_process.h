@@ -1,11 +1,18 @@
 // Outside programs the client starts and the processes of the system it
 // looks at: a program run to its end with its output kept, a program started
-// and left running as our child, and the process table read from /proc.
+// and left running as our child, a program started detached from us, and the
+// process table read from /proc.
 //
-// Programs are always started from an argument vector, never through a
-// shell. They get the default signal dispositions and an empty signal mask
-// whatever the calling thread has, and no descriptor of ours beyond the three
-// standard streams.
+//   auto ran = run_program({"tar", "-xzf", archive, "-C", folder});
+//   auto pid = start_program({tool, "run", "-c", config});       // ours to stop
+//   auto opened = start_detached({"xdg-open", url});              // not ours at all
+//
+// Every child process of the program starts here. Programs are always
+// started from an argument vector, never through a shell. They get the
+// default signal dispositions and an empty signal mask whatever the calling
+// thread has, and no descriptor of ours beyond the three standard streams
+// (and, for a detached start, the ones it is handed). Any thread may call
+// these; each call that waits blocks only its caller.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +21,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace melvra::platform {
@@ -45,6 +54,19 @@ std::expected<pid_t, std::string> start_program(const std::vector<std::string>& 
 // started.
 std::expected<int, std::string> run_program_quietly(const std::vector<std::string>& argv,
                                                     std::chrono::milliseconds limit);
+
+// The first executable regular file called `name` in an absolute folder of
+// PATH (relative entries, the working folder among them, are skipped).
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// Starts argv[0] (a path, or a name looked up in PATH) detached from this
+// process: in a session of its own, its standard streams on /dev/null, and
+// `pass[i]` as its descriptor 3 + i; nothing else of ours is open in it. It
+// is not our child (an intermediate process that ends at once hands it to
+// init), so nothing here waits for it or reaps it, and it outlives us.
+// Returns once the program runs; the error is the system's text when it
+// cannot be started.
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, std::span<const int> pass = {});
 
 // Never waits: true when our child `pid` has ended (it is reaped now) or is
 // not our child at all, false while it runs.

@@ -49,7 +49,7 @@ TEST(PermissionData, ResolvesToTheShippedTotals) {
       {"core", {0, 0}},          {"core:app", {28, 0}},     {"core:event", {8, 0}},    {"core:image", {10, 0}},
       {"core:menu", {44, 0}},    {"core:path", {16, 0}},    {"core:resources", {2, 0}}, {"core:tray", {22, 0}},
       {"core:webview", {36, 0}}, {"core:window", {152, 0}}, {"deep-link", {8, 0}},     {"dialog", {10, 0}},
-      {"fs", {140, 151}},        {"global-shortcut", {10, 0}}, {"media", {22, 0}},     {"opener", {7, 0}},
+      {"fs", {141, 151}},        {"global-shortcut", {10, 0}}, {"media", {22, 0}},     {"opener", {7, 0}},
       {"os", {16, 0}},           {"process", {4, 0}},       {"shell", {10, 0}},        {"window-state", {6, 0}},
   };
   ASSERT_EQ(tables().catalogue.size(), manifests.size());
@@ -117,7 +117,7 @@ TEST(PermissionData, EntriesFollowCapabilityAndReferenceOrder) {
   }
 }
 
-TEST(PermissionData, GlobalScopesHoldTheHomeFolderAndTheWebAndMailLinks) {
+TEST(PermissionData, GlobalScopesHoldTheHomeFolderLessTheProgramsOwnAndTheWebAndMailLinks) {
   ASSERT_EQ(tables().global_scopes.size(), 2U);
   const auto& fs = tables().global_scopes.at("fs");
   const auto& opener = tables().global_scopes.at("opener");
@@ -130,9 +130,16 @@ TEST(PermissionData, GlobalScopesHoldTheHomeFolderAndTheWebAndMailLinks) {
   for (int i = 0; i < 2; ++i) {
     for (const char* url : {"mailto:*", "tel:*", "http://*", "https://*"}) links.push_back({{"url", url}});
   }
+  // Once for each capability with the plugin's default set.
+  fw::Json own = fw::Json::array();
+  for (int i = 0; i < 3; ++i) {
+    for (const char* path : {"$APPCACHE", "$APPCACHE/**", "$HOME/melvra", "$HOME/melvra/tools", "$HOME/melvra/tools/**"}) {
+      own.push_back({{"path", path}});
+    }
+  }
   EXPECT_EQ(fw::Json(fs.allow), home);
   EXPECT_EQ(fw::Json(opener.allow), links);
-  EXPECT_TRUE(fs.deny.empty());
+  EXPECT_EQ(fw::Json(fs.deny), own);
   EXPECT_TRUE(opener.deny.empty());
 }
 

@@ -90,6 +90,15 @@ TEST(PrivateTempDir, IsPrivateAndRemovedWithWhatItHolds) {
     EXPECT_TRUE(fs::exists(made / "inner"));
   }
   EXPECT_FALSE(fs::exists(made));
+
+  // A kept folder outlives its owner.
+  {
+    auto temporary = PrivateTempDir::create("kept-", dir.path());
+    ASSERT_TRUE(temporary) << temporary.error();
+    made = temporary->keep();
+    EXPECT_TRUE(temporary->path().empty());
+  }
+  EXPECT_TRUE(ensure_private_dir(made));
 }
 
 TEST(WriteAll, WritesEveryByteOrSaysWhy) {

@@ -274,6 +274,40 @@ TEST(UrlInput, InvalidUtf8ReadsAsReplacementCharacters) {
   EXPECT_FALSE(parse("https://\xFF/"));  // U+FFFD is not allowed in a domain
 }
 
+// Every way a text fails to be a URL comes with the parser's own reason.
+TEST(UrlParseOrError, SaysWhyATextIsNoUrl) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "relative URL without a base"},
+      {"no scheme here", "relative URL without a base"},
+      {"//host/path", "relative URL without a base"},
+      {"https://", "empty host"},
+      {"https://user:pw@/x", "empty host"},
+      {"https://:443/x", "empty host"},
+      {"https://host:99999/", "invalid port number"},
+      {"https://host:12a/", "invalid port number"},
+      {"vless://id@h:65536", "invalid port number"},
+      {"https://[::1/", "invalid IPv6 address"},
+      {"https://[::g]/", "invalid IPv6 address"},
+      {"https://1.2.3.256/", "invalid IPv4 address"},
+      {"https://0x100000000/", "invalid IPv4 address"},
+      {"https://exa mple.com/", "invalid domain character"},
+      {"https://exa%20mple.com/", "invalid domain character"},
+      {"vless://id@a b:80", "invalid domain character"},
+      {"https://xn--a.example/", "invalid international domain name"},
+      {"file://exa<mple/", "invalid domain character"},
+  };
+  for (const auto& [input, reason] : cases) {
+    const auto parsed = parse_or_error(input);
+    ASSERT_FALSE(parsed) << input << " parsed as " << parsed->href();
+    EXPECT_EQ(parsed.error(), reason) << input;
+    EXPECT_FALSE(parse(input)) << input;
+  }
+  const Url base = *parse("mailto:someone");
+  const auto relative = parse_or_error("x", &base);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), "relative URL with a cannot-be-a-base base");
+  EXPECT_EQ(parse_or_error("https://example.com:443/a")->href(), "https://example.com/a");
+}
 
 TEST(UrlForLog, ShowsSchemeHostPortAndPathOnly) {
   const std::pair<std::string_view, std::string_view> cases[] = {

@@ -62,6 +62,46 @@ TEST(PagePlugins, FilesOutsideTheHomeFolderAreReadableOnlyOnceTheUserHandsThemOv
   EXPECT_EQ(test::outcome(drive.invoke("plugin:fs|read_text_file", {{"path", note.string()}})), (Json{{"ok", "hello"}}));
 }
 
+// What the program later runs, and what it checks that against, is out of
+// the pages' reach: the downloaded updates, the outside tools with their
+// digest records, and the data folder that holds the tools' folder.
+TEST(PagePlugins, ThePagesCannotReachWhatTheProgramRuns) {
+  Drive drive;
+  drive.wait_ready();
+  const fs::path cache = drive.home() / ".cache" / "com.melvra.app";
+  const fs::path tools = drive.data_dir() / "tools";
+  const auto refused = [](const fs::path& path) { return Json{{"err", "forbidden path: " + path.string()}}; };
+  const auto write = [&](const fs::path& path) {
+    return test::outcome(drive.invoke("plugin:fs|write_text_file", {{"path", path.string()}, {"data", "#!/bin/sh\n"}}));
+  };
+  const auto mkdir = [&](const fs::path& path) {
+    return test::outcome(drive.invoke("plugin:fs|mkdir", {{"path", path.string()}, {"options", {{"recursive", true}}}}));
+  };
+  const auto rename = [&](const fs::path& from, const fs::path& to) {
+    return test::outcome(drive.invoke("plugin:fs|rename", {{"oldPath", from.string()}, {"newPath", to.string()}}));
+  };
+
+  EXPECT_EQ(mkdir(cache), refused(cache));
+  EXPECT_EQ(mkdir(tools), refused(tools));
+  fs::create_directories(cache);
+  fs::create_directories(tools);
+  for (const fs::path& file : {cache / "melvra-9.AppImage", cache / "melvra-9.AppImage.sha256", tools / "sing-box",
+                               tools / "sing-box.sha256"}) {
+    EXPECT_EQ(write(file), refused(file));
+    EXPECT_FALSE(fs::exists(file)) << file;
+  }
+  // Neither the data folder nor one made to stand in for it moves.
+  const fs::path made = drive.home() / "made";
+  ASSERT_EQ(mkdir(made / "tools"), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(rename(drive.data_dir(), drive.home() / "moved"), refused(drive.data_dir()));
+  EXPECT_EQ(rename(made, drive.data_dir()), refused(drive.data_dir()));
+  EXPECT_EQ(rename(made / "tools", tools), refused(tools));
+
+  // The rest of the data folder stays the pages' own.
+  const fs::path note = drive.data_dir() / "audio" / "note.txt";
+  EXPECT_EQ(write(note), (Json{{"ok", nullptr}}));
+}
+
 TEST(PagePlugins, TheMainPageRegistersTheLinkSchemeInTheUsersDesktopFiles) {
   Drive drive;
   drive.wait_ready();

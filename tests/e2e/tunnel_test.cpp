@@ -160,10 +160,11 @@ TEST_F(Tunnel, EachShareKindRunsTheVerifiedToolUntilStopped) {
 
   // Installed once, with its digest recorded, and nothing of the archive left.
   EXPECT_EQ(downloads(), 1U);
-  EXPECT_EQ(mode_of(data / "sing-box"), 0755U);
-  EXPECT_EQ(mode_of(data / "sing-box.sha256"), 0600U);
-  EXPECT_FALSE(fs::exists(data / "sing-box.tar.gz"));
-  EXPECT_FALSE(fs::exists(data / "sing-box-1.10.1-linux-amd64"));
+  EXPECT_EQ(mode_of(data / "tools"), 0700U);
+  EXPECT_EQ(mode_of(data / "tools" / "sing-box"), 0755U);
+  EXPECT_EQ(mode_of(data / "tools" / "sing-box.sha256"), 0600U);
+  EXPECT_FALSE(fs::exists(data / "tools" / "sing-box.tar.gz"));
+  EXPECT_FALSE(fs::exists(data / "tools" / "sing-box-1.10.1-linux-amd64"));
   EXPECT_EQ(line_count(recorded("starts")), 3U);
 
   const pid_t tool = pid_in(data / "sing-box.pid");
@@ -196,32 +197,56 @@ TEST_F(Tunnel, AToolThatExitsBySelfIsReportedStopped) {
 TEST_F(Tunnel, AToolThatNoLongerMatchesItsRecordIsReinstalledNotRun) {
   Drive drive(options());
   drive.wait_ready();
-  const fs::path data = drive.data_dir();
+  const fs::path tools = drive.data_dir() / "tools";
   const auto started = [&](std::size_t count) {
     return test::eventually([&] { return line_count(recorded("starts")) == count; });
   };
   ASSERT_EQ(start(drive, kVless), kTunnel);
   ASSERT_TRUE(started(1));
   ASSERT_EQ(action(drive, "stop"), kStoppedOk);
-  const std::string genuine = read_file(data / "sing-box");
+  const std::string genuine = read_file(tools / "sing-box");
 
   // A program in place of the tool would leave this mark if it were run.
   const fs::path mark = work_ / "tampered-tool-ran";
-  write_file(data / "sing-box", "#!/bin/sh\ntouch " + mark.string() + "\n");
+  write_file(tools / "sing-box", "#!/bin/sh\ntouch " + mark.string() + "\n");
   ASSERT_EQ(start(drive, kVless), kTunnel);
   ASSERT_TRUE(started(2));
   EXPECT_EQ(downloads(), 2U);
   ASSERT_EQ(action(drive, "stop"), kStoppedOk);
 
   // A tool without its record is not trusted either.
-  fs::remove(data / "sing-box.sha256");
+  fs::remove(tools / "sing-box.sha256");
   ASSERT_EQ(start(drive, kVless), kTunnel);
   ASSERT_TRUE(started(3));
   EXPECT_EQ(downloads(), 3U);
   ASSERT_EQ(action(drive, "stop"), kStoppedOk);
 
   EXPECT_FALSE(fs::exists(mark));
-  EXPECT_EQ(read_file(data / "sing-box"), genuine);
+  EXPECT_EQ(read_file(tools / "sing-box"), genuine);
+}
+
+// A tool and a record of its digest where a page could once write them, in
+// the data folder itself, are never run: the program keeps its tool in a
+// private folder of its own that the pages cannot reach.
+TEST_F(Tunnel, AToolWithARecordWrittenIntoTheDataFolderIsNotRun) {
+  const fs::path mark = work_ / "planted-tool-ran";
+  const std::string planted = "#!/bin/sh\ntouch " + mark.string() + "\nexec sleep 600\n";
+  auto planting = options();
+  planting.prepare_home = [&](const fs::path& home) {
+    const fs::path data = home / "melvra";
+    fs::create_directories(data);
+    write_file(data / "sing-box", planted);
+    fs::permissions(data / "sing-box", fs::perms::owner_all);
+    write_file(data / "sing-box.sha256", core::hex_encode(core::sha256(planted)) + "\n");
+  };
+  Drive drive(planting);
+  drive.wait_ready();
+  ASSERT_EQ(start(drive, kVless), kTunnel);
+  EXPECT_TRUE(test::eventually([&] { return line_count(recorded("starts")) == 1; })) << drive.stderr_text();
+  EXPECT_EQ(downloads(), 1U);
+  EXPECT_EQ(action(drive, "stop"), kStoppedOk);
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_EQ(mode_of(drive.data_dir() / "tools"), 0700U);
 }
 
 TEST_F(Tunnel, AToolBesideTheProgramIsRunAsItIsAndNothingIsDownloaded) {
@@ -240,7 +265,7 @@ TEST_F(Tunnel, AToolBesideTheProgramIsRunAsItIsAndNothingIsDownloaded) {
     EXPECT_EQ(start(drive, kVless), kTunnel);
     EXPECT_TRUE(test::eventually([&] { return line_count(recorded("starts")) == 1; }));
     EXPECT_EQ(action(drive, "stop"), kStoppedOk);
-    EXPECT_FALSE(fs::exists(drive.data_dir() / "sing-box"));
+    EXPECT_FALSE(fs::exists(drive.data_dir() / "tools" / "sing-box"));
   }
   EXPECT_EQ(downloads(), 0U);
   fs::remove_all(package);
@@ -270,7 +295,8 @@ TEST_F(Tunnel, ArchiveFailuresLeaveNothingInstalledAndNothingRunning) {
     ASSERT_TRUE(answer.contains("err")) << answer;
     EXPECT_TRUE(answer["err"].get<std::string>().starts_with(c.error_start)) << answer;
     EXPECT_EQ(downloads() - before, c.downloads);
-    for (const char* left : {"sing-box", "sing-box.tar.gz", "sing-box.sha256", ".proxy_active", "sing-box.pid"}) {
+    for (const char* left : {"tools/sing-box", "tools/sing-box.tar.gz", "tools/sing-box.sha256",
+                             "tools/sing-box-1.10.1-linux-amd64", ".proxy_active", "sing-box.pid"}) {
       EXPECT_FALSE(fs::exists(drive.data_dir() / left)) << left;
     }
     EXPECT_EQ(action(drive, "status"), kStopped);

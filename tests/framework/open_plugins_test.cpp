@@ -4,6 +4,7 @@
 // records what the real launcher started.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "config/permissions.h"
+#include "core/fd.h"
+#include "core/files.h"
 #include "framework/api/app.h"
 #include "framework/api/app_core.h"
 #include "framework/model/model_backend.h"
@@ -21,8 +24,9 @@
 #include "framework/plugins/dialog.h"
 #include "framework/plugins/opener.h"
 #include "framework/run_within.h"
-#include "support/temp_home.h"
 #include "support/answer.h"
+#include "support/eventually.h"
+#include "support/temp_home.h"
 
 namespace melvra::fw {
 namespace {
@@ -478,6 +482,26 @@ TEST(Launcher, ReportsAProgramThatCannotStart) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "failed to start melvra-no-such-program: No such file or directory");
   EXPECT_FALSE(plugins::spawn_detached({}));
+}
+
+// What the program started gets of ours: the three standard streams and
+// nothing else, even a descriptor this process left open across exec.
+TEST(Launcher, HandsTheProgramOnlyTheStandardStreams) {
+  auto folder = core::PrivateTempDir::create("melvra-launch-");
+  ASSERT_TRUE(folder) << folder.error();
+  const stdfs::path listing = folder->path() / "fds";
+  const stdfs::path script = folder->path() / "list-fds";
+  // The inner shell's descriptors, listed by a background child of its own:
+  // neither the script's file, nor the listing's folder, nor the shell's copy
+  // of a redirected stream shows up.
+  test::write_file(script, "#!/bin/sh\nexec /bin/sh -c 'ls /proc/$$/fd > \"$0.part\" & wait; mv \"$0.part\" \"$0\"' \"$1\"\n");
+  ::chmod(script.c_str(), 0700);
+  const core::UniqueFd left_open(::open("/dev/null", O_RDONLY));  // no close-on-exec
+  ASSERT_TRUE(left_open);
+
+  ASSERT_TRUE(plugins::spawn_detached({script.string(), listing.string()}));
+  ASSERT_TRUE(test::eventually([&] { return stdfs::exists(listing); }));
+  EXPECT_THAT(lines_of(test::read_file(listing)), ElementsAre("0", "1", "2"));
 }
 
 TEST(ModelDialogAnswers, ReadTheDriversJsonForm) {

@@ -255,7 +255,7 @@ TEST(ShareUrlErrors, EveryText) {
       {build_vless_config, "vless://id@[::1", "Invalid VLESS URL: invalid IPv6 address"},
       {build_vless_config, "vless://id@[::g]:80", "Invalid VLESS URL: invalid IPv6 address"},
       {build_vless_config, "vless://id@[::1]:70000", "Invalid VLESS URL: invalid port number"},
-      {build_vless_config, "vless://id@a b.example:80", "Invalid VLESS URL: invalid host"},
+      {build_vless_config, "vless://id@a b.example:80", "Invalid VLESS URL: invalid domain character"},
       {build_vless_config, "vless://id@:443", "Invalid VLESS URL: empty host"},
       {build_trojan_config, "trojan://pw@h:99999", "Invalid Trojan URL: invalid port number"},
       {build_shadowsocks_config, "ss://m:p@h:100000", "Invalid SS URL: invalid port number"},

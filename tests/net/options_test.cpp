@@ -41,7 +41,9 @@ TEST(ProxyUrl, NormalisesSchemeAndDefaultPort) {
 
 TEST(ProxyUrl, RefusesUnusableTexts) {
   for (const char* text : {"", "ftp://p", "http://", "http://:80", "http://p:0", "http://p:65536", "http://p:8o",
-                           "http://[::1", "http://a b:80"}) {
+                           "http://[::1", "http://a b:80",
+                           // Brackets and colons belong to an IPv6 address in brackets only.
+                           "s[::1]:1080", "a:b:80", "http://x]:80", "http://[a]b]:1", "http://[[::1]]:1"}) {
     EXPECT_FALSE(parse_proxy_url(text)) << text;
   }
 }

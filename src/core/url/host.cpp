@@ -287,22 +287,28 @@ std::string serialize_ipv6(const Ipv6Address& address) {
   return out;
 }
 
-std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
+std::expected<Host, std::string_view> parse_host(std::string_view input, bool is_opaque) {
   if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 2) return std::nullopt;
+    if (!input.ends_with(']') || input.size() < 2) return std::unexpected(kInvalidIpv6);
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
+    if (!address) return std::unexpected(kInvalidIpv6);
     return Host{.kind = HostKind::ipv6, .ipv6 = *address};
   }
-  if (is_opaque) return parse_opaque_host(input);
+  if (is_opaque) {
+    auto host = parse_opaque_host(input);
+    if (!host) return std::unexpected(kInvalidDomainCharacter);
+    return std::move(*host);
+  }
 
   const std::string domain = utf8_sanitize(percent_decode(input));
+  if (std::ranges::any_of(domain, is_forbidden_domain_code_point)) return std::unexpected(kInvalidDomainCharacter);
   const auto ascii = domain_to_ascii(domain);
-  if (!ascii || ascii->empty()) return std::nullopt;
-  if (std::ranges::any_of(*ascii, is_forbidden_domain_code_point)) return std::nullopt;
+  if (!ascii) return std::unexpected(kInvalidDomainName);
+  if (ascii->empty()) return std::unexpected(kEmptyHost);
+  if (std::ranges::any_of(*ascii, is_forbidden_domain_code_point)) return std::unexpected(kInvalidDomainCharacter);
   if (ends_in_a_number(*ascii)) {
     const auto address = parse_ipv4(*ascii);
-    if (!address) return std::nullopt;
+    if (!address) return std::unexpected(kInvalidIpv4);
     return Host{.kind = HostKind::ipv4, .ipv4 = *address};
   }
   return Host{.kind = HostKind::domain, .name = *ascii};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,17 @@
 
 namespace melvra::core::url::detail {
 
+// Why a host or a URL is refused, as `parse_or_error` says it.
+inline constexpr std::string_view kEmptyHost = "empty host";
+inline constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address";
+inline constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
+inline constexpr std::string_view kInvalidDomainCharacter = "invalid domain character";
+inline constexpr std::string_view kInvalidDomainName = "invalid international domain name";
+
 // `input` is the host as it appeared in the URL (UTF-8, possibly percent-encoded).
-// Opaque parsing is for non-special schemes. nullopt when the host is invalid.
-std::optional<Host> parse_host(std::string_view input, bool is_opaque);
+// Opaque parsing is for non-special schemes. The error is one of the texts
+// above.
+std::expected<Host, std::string_view> parse_host(std::string_view input, bool is_opaque);
 
 // Domain to ASCII without the strict DNS rules: nullopt when IDNA refuses it.
 std::optional<std::string> domain_to_ascii(std::string_view domain);

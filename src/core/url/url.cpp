@@ -38,6 +38,12 @@ bool is_special_scheme(std::string_view scheme) {
 // state hands the end over to the next state).
 constexpr char32_t kEof = 0x110000;
 
+// Why a text is no URL, beside the host's reasons (host.h).
+constexpr std::string_view kInvalidUrl = "invalid URL";
+constexpr std::string_view kRelativeWithoutBase = "relative URL without a base";
+constexpr std::string_view kRelativeWithOpaqueBase = "relative URL with a cannot-be-a-base base";
+constexpr std::string_view kInvalidPort = "invalid port number";
+
 bool is_windows_drive_letter(std::u32string_view text) {
   return text.size() == 2 && detail::is_ascii_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
 }
@@ -101,7 +107,8 @@ class Parser {
  public:
   Parser(std::string_view input, const Url* base) : input_(preprocess(input)), base_(base) {}
 
-  std::optional<Url> run();
+  // The URL, or why the input is none.
+  std::expected<Url, std::string_view> run();
 
  private:
   enum class State {
@@ -127,8 +134,13 @@ class Parser {
     fragment,
   };
 
-  // Each step either goes on (possibly in another state) or fails the parse.
+  // Each step either goes on (possibly in another state) or fails the parse,
+  // saying why through `fail`.
   bool step(char32_t c);
+  bool fail(std::string_view why) {
+    failure_ = why;
+    return false;
+  }
 
   bool step_scheme(char32_t c);
   bool step_no_scheme(char32_t c);
@@ -176,13 +188,14 @@ class Parser {
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
+  std::string_view failure_ = kInvalidUrl;
 };
 
-std::optional<Url> Parser::run() {
+std::expected<Url, std::string_view> Parser::run() {
   const auto size = static_cast<std::ptrdiff_t>(input_.size());
   for (;; ++pointer_) {
     const char32_t c = pointer_ < size ? input_[static_cast<std::size_t>(pointer_)] : kEof;
-    if (!step(c)) return std::nullopt;
+    if (!step(c)) return std::unexpected(failure_);
     if (pointer_ >= size) break;
   }
   return std::move(url_);
@@ -351,7 +364,8 @@ bool Parser::step_scheme(char32_t c) {
 }
 
 bool Parser::step_no_scheme(char32_t c) {
-  if (base_ == nullptr || (base_->opaque_path_ && c != '#')) return false;
+  if (base_ == nullptr) return fail(kRelativeWithoutBase);
+  if (base_->opaque_path_ && c != '#') return fail(kRelativeWithOpaqueBase);
   if (base_->opaque_path_) {
     // Only a fragment can be added to "mailto:x" or "data:...".
     url_.scheme_ = base_->scheme_;
@@ -404,7 +418,7 @@ bool Parser::step_authority(char32_t c) {
     return true;
   }
   if (c == kEof || special_slash(c) || c == '?' || c == '#') {
-    if (at_sign_seen_ && buffer_.empty()) return false;
+    if (at_sign_seen_ && buffer_.empty()) return fail(detail::kEmptyHost);
     // Give the host back to the host state.
     pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
     buffer_.clear();
@@ -419,11 +433,11 @@ bool Parser::step_host(char32_t c) {
   const bool host_ends = c == kEof || special_slash(c) || c == '?' || c == '#';
   if ((c == ':' && !inside_brackets_) || host_ends) {
     if (host_ends) --pointer_;
-    if (buffer_.empty() && (c == ':' || special())) return false;
+    if (buffer_.empty() && (c == ':' || special())) return fail(detail::kEmptyHost);
     std::string text;
     for (const char32_t ch : buffer_) detail::append_utf8(text, ch);
     auto host = detail::parse_host(text, !special());
-    if (!host) return false;
+    if (!host) return fail(host.error());
     url_.host_ = std::move(*host);
     buffer_.clear();
     state_ = c == ':' ? State::port : State::path_start;
@@ -440,12 +454,12 @@ bool Parser::step_port(char32_t c) {
     buffer_ += c;
     return true;
   }
-  if (c != kEof && !special_slash(c) && c != '?' && c != '#') return false;
+  if (c != kEof && !special_slash(c) && c != '?' && c != '#') return fail(kInvalidPort);
   if (!buffer_.empty()) {
     std::uint32_t port = 0;
     for (const char32_t digit : buffer_) {
       port = port * 10 + (digit - '0');
-      if (port > 65535) return false;
+      if (port > 65535) return fail(kInvalidPort);
     }
     const auto value = static_cast<std::uint16_t>(port);
     if (default_port(url_.scheme_) == value) {
@@ -529,7 +543,7 @@ bool Parser::step_file_host(char32_t c) {
   std::string text;
   for (const char32_t ch : buffer_) detail::append_utf8(text, ch);
   auto host = detail::parse_host(text, false);
-  if (!host) return false;
+  if (!host) return fail(host.error());
   if (host->kind == HostKind::domain && host->name == "localhost") host = Host{.kind = HostKind::empty};
   url_.host_ = std::move(*host);
   buffer_.clear();
@@ -567,7 +581,15 @@ void Parser::shorten_path() {
 }
 
 std::optional<Url> parse(std::string_view input, const Url* base) {
-  return Parser(input, base).run();
+  auto url = Parser(input, base).run();
+  if (!url) return std::nullopt;
+  return std::move(*url);
+}
+
+std::expected<Url, std::string> parse_or_error(std::string_view input, const Url* base) {
+  auto url = Parser(input, base).run();
+  if (!url) return std::unexpected(std::string(url.error()));
+  return std::move(*url);
 }
 
 std::optional<Url> parse(std::string_view input, std::string_view base) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,11 @@ class Url {
 // Parses `input` (UTF-8; invalid sequences read as U+FFFD), relative to `base`
 // when given. nullopt when the text is not a URL.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+// Same, and a text that is no URL gives the parser's reason: "relative URL
+// without a base", "relative URL with a cannot-be-a-base base", "empty host",
+// "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
+// "invalid domain character" or "invalid international domain name".
+std::expected<Url, std::string> parse_or_error(std::string_view input, const Url* base = nullptr);
 // Same, with the base given as text; nullopt also when the base does not parse.
 std::optional<Url> parse(std::string_view input, std::string_view base);
 

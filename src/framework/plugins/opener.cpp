@@ -1,13 +1,6 @@
 #include "framework/plugins/opener.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -15,18 +8,15 @@
 
 #include "core/args.h"
 #include "core/log.h"
-#include "core/thread.h"
 #include "core/url/url.h"
 #include "framework/api/errors.h"
-
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace melvra::fw::plugins {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "melvra_lib::framework::opener";
-constexpr std::size_t kReaperStack = 256 * 1024;
 
 // Whether one {"url": pattern} value matches; "*" matches any run of
 // characters, "/" included.
@@ -151,47 +141,8 @@ void shell_open(const Launcher& launch, const AppHandle& app, Invoke& invoke) {
 
 Result<> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty()) return std::unexpected(std::string("no program to start"));
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // The child must not inherit what this process blocks or ignores, nor its
-  // terminal session: the opened program outlives a Ctrl+C of ours.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-    sigaddset(&defaults, signal);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-  pid_t pid = 0;
-  const int failed = posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    return std::unexpected(fmt::format("failed to start {}: {}", argv.front(), std::generic_category().message(failed)));
-  }
-  auto reaper = core::start_thread(
-      [pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      },
-      kReaperStack);
-  if (reaper) {
-    reaper->detach();
-  } else {
-    MELVRA_WARN(kLogTarget, log::tag::sys, "no thread to reap {} (pid {}): {}", argv.front(), pid, reaper.error());
-  }
+  auto started = platform::start_detached(argv);
+  if (!started) return std::unexpected(fmt::format("failed to start {}: {}", argv.front(), started.error()));
   return {};
 }
 

@@ -33,8 +33,9 @@ using Launcher = std::function<Result<>(const std::vector<std::string>& argv)>;
 // selected in their folders. Blocking; called off the main thread.
 using ItemRevealer = std::function<Result<>(const std::vector<std::string>& uris)>;
 
-// The real launcher: the child gets its own session, stdin from /dev/null and
-// default signal handling, and is reaped by a small thread of its own.
+// The real launcher: the program starts detached (platform/child_process.h),
+// in a session of its own, with its standard streams on /dev/null and no
+// other descriptor of ours, and is not our child.
 Result<> spawn_detached(const std::vector<std::string>& argv);
 
 // The desktop's handler of URLs, files and folders.

@@ -3,43 +3,33 @@
 #include "platform/process_memory.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
+
 extern char** environ;
 
 namespace melvra::platform {
 
 namespace {
-
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
@@ -120,18 +110,139 @@ std::string short_name(pid_t pid) {
   return name;
 }
 
+// What the detached program's process does between its fork and its exec.
+// Only async-signal-safe calls: the fork copied one thread of many, and any
+// lock another thread held stays held here.
+struct DetachedStart {
+  const char* program;
+  char* const* argv;
+  std::span<const int> pass;
+  int* moved;  // one slot for each passed descriptor
+  int null_fd;
+  int report_fd;  // close-on-exec: it reaches its end when the exec succeeded
+
+  [[noreturn]] void fail() const {
+    const int error = errno;
+    (void)!::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+  }
+
+  [[noreturn]] void run() {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; ++signo) {
+      if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &default_action, nullptr);  // some are refused
+    }
+    // Everything handed over first goes above the numbers it will take, so
+    // that placing one never overwrites another.
+    const int first_free = 3 + static_cast<int>(pass.size());
+    const int report_copy = ::fcntl(report_fd, F_DUPFD_CLOEXEC, first_free);
+    if (report_copy < 0) fail();
+    report_fd = report_copy;
+    const int null_copy = ::fcntl(null_fd, F_DUPFD, first_free);
+    if (null_copy < 0) fail();
+    for (std::size_t i = 0; i < pass.size(); ++i) {
+      moved[i] = ::fcntl(pass[i], F_DUPFD, first_free);
+      if (moved[i] < 0) fail();
+    }
+    for (int target = 0; target < 3; ++target) {
+      if (::dup2(null_copy, target) < 0) fail();
+    }
+    for (std::size_t i = 0; i < pass.size(); ++i) {
+      if (::dup2(moved[i], 3 + static_cast<int>(i)) < 0) fail();
+    }
+    // Whatever else is open, ours or a library's, closes at the exec; the
+    // report pipe stays open until then.
+    if (::syscall(SYS_close_range, first_free, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      const long limit = ::sysconf(_SC_OPEN_MAX);
+      for (int fd = first_free; fd < (limit > 0 ? limit : 1024); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(program, argv, environ);
+    fail();
+  }
+};
+
 }  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;  // never the working folder
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, std::span<const int> pass) {
+  if (argv.empty() || argv.front().empty()) return std::unexpected(std::string("no program given"));
+  // All that the two forks need is made before them.
+  std::string program = argv.front();
+  if (program.find('/') == std::string::npos) {
+    auto found = find_program(program);
+    if (!found) return std::unexpected(system_text(ENOENT));
+    program = found->string();
+  }
+  std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (const auto& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  std::vector<int> moved(pass.size(), -1);
+  const core::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return std::unexpected(system_text(errno));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+  const core::UniqueFd report_read(report[0]);
+  core::UniqueFd report_write(report[1]);
+  DetachedStart start{program.c_str(), pointers.data(), pass, moved.data(), null_fd.get(), report_write.get()};
+
+  const pid_t middle = ::fork();
+  if (middle < 0) return std::unexpected(system_text(errno));
+  if (middle == 0) {
+    // The intermediate process: a new session, one more fork, and gone, so
+    // that the program is init's child and can never take a terminal. That
+    // fork runs no fork handlers: they belong to the threads left behind.
+    if (::setsid() < 0) start.fail();
+    const pid_t child = ::_Fork();
+    if (child < 0) start.fail();
+    if (child > 0) ::_exit(0);
+    start.run();
+  }
+  report_write.reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) return std::unexpected(system_text(error));
+  if (got != 0) return std::unexpected(system_text(got < 0 ? errno : EIO));
+  return {};
+}
 
 std::expected<ProgramOutput, std::string> run_program(const std::vector<std::string>& argv,
                                                       std::optional<std::chrono::milliseconds> limit) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
-  Descriptor out_read(out_pipe[0]);
-  Descriptor out_write(out_pipe[1]);
+  core::UniqueFd out_read(out_pipe[0]);
+  core::UniqueFd out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
-  Descriptor err_read(err_pipe[0]);
-  Descriptor err_write(err_pipe[1]);
+  core::UniqueFd err_read(err_pipe[0]);
+  core::UniqueFd err_write(err_pipe[1]);
 
   FileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
