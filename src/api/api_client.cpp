@@ -1,7 +1,6 @@
 #include "api/api_client.h"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -29,29 +28,15 @@ net::ClientOptions api_client_options() {
   return options;
 }
 
-struct ApiClient::Deferred {
-  std::once_flag once;
-  std::function<ApiClient()> make;
-  std::optional<ApiClient> made;
-};
-
 ApiClient ApiClient::unusable(std::string reason) { return ApiClient(std::move(reason)); }
 
 ApiClient ApiClient::on_first_use(std::function<ApiClient()> make) {
   ApiClient client{std::string()};
-  client.deferred_ = std::make_shared<Deferred>();
-  client.deferred_->make = std::move(make);
+  client.deferred_ = std::make_shared<core::MadeOnFirstUse<ApiClient>>(std::move(make));
   return client;
 }
 
-const ApiClient& ApiClient::made() const {
-  if (!deferred_) return *this;
-  std::call_once(deferred_->once, [this] {
-    deferred_->made.emplace(deferred_->make());
-    deferred_->make = nullptr;
-  });
-  return *deferred_->made;
-}
+const ApiClient& ApiClient::made() const { return deferred_ ? deferred_->get() : *this; }
 
 net::Task<net::Result<net::Response>> ApiClient::send(net::Request request) const {
   const ApiClient& client = made();

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cells.h"
 #include "core/runtime.h"
 #include "net/client.h"
 
@@ -75,8 +76,6 @@ class ApiClient {
   }
 
  private:
-  struct Deferred;
-
   explicit ApiClient(std::string reason) : trust_(Trust::unusable), unusable_reason_(std::move(reason)) {}
   // This client, or the one a deferred client made.
   const ApiClient& made() const;
@@ -84,7 +83,7 @@ class ApiClient {
   std::optional<net::Client> client_;
   Trust trust_ = Trust::unusable;
   std::string unusable_reason_;
-  std::shared_ptr<Deferred> deferred_;
+  std::shared_ptr<core::MadeOnFirstUse<ApiClient>> deferred_;
 };
 
 // Builds the backend client on `runtime`, which must outlive it. Never fails:

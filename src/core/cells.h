@@ -3,9 +3,11 @@
 // to `with` / `read` / `write` must not block or wait for the main thread.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
 
 namespace melvra::core {
@@ -33,6 +35,56 @@ class OnceCell {
   std::once_flag once_;
   std::optional<T> value_;
   mutable std::shared_mutex mutex_;  // orders readers after the one write
+};
+
+// A value made on its first use rather than at once. The first `get`, on
+// whichever thread comes first, runs the maker while any other caller waits
+// for it; later calls find the value. The maker is dropped once it has run,
+// with whatever it holds. `settle` takes the place of the first use with a
+// value that came another way, so the maker never runs. With T = void it is
+// an action done once, on first use, unless settled first. The maker may
+// block (its callers wait for it anyway), but must not wait for the main
+// thread.
+template <typename T>
+class MadeOnFirstUse {
+ public:
+  explicit MadeOnFirstUse(std::function<T()> make) : make_(std::move(make)) {}
+  MadeOnFirstUse(const MadeOnFirstUse&) = delete;
+  MadeOnFirstUse& operator=(const MadeOnFirstUse&) = delete;
+
+  // The value (nothing for void), made by the first call. A maker that
+  // throws leaves it unmade: the next call tries again.
+  decltype(auto) get() {
+    std::call_once(once_, [this] {
+      if constexpr (std::is_void_v<T>) {
+        make_();
+        value_.emplace();
+      } else {
+        value_.emplace(make_());
+      }
+      make_ = nullptr;
+    });
+    if constexpr (!std::is_void_v<T>) return static_cast<const T&>(*value_);
+  }
+  // Settles the value from `args` unless it was made or settled already;
+  // true when this call settled it.
+  template <typename... Args>
+  bool settle(Args&&... args) {
+    bool settled = false;
+    std::call_once(once_, [&] {
+      value_.emplace(std::forward<Args>(args)...);
+      make_ = nullptr;
+      settled = true;
+    });
+    return settled;
+  }
+
+ private:
+  struct Nothing {};
+
+  std::once_flag once_;
+  std::function<T()> make_;
+  std::optional<std::conditional_t<std::is_void_v<T>, Nothing, T>> value_;
 };
 
 template <typename T>

@@ -36,21 +36,18 @@ bool valid_port(std::string_view port) {
 }  // namespace
 
 UpstreamHandle StreamState::current_client() {
-  if (first_deferred_) {
-    std::call_once(first_client_, [this] { (void)client.swap(build_stream_client(runtime, first_proxy_, guard)); });
-  }
+  if (first_client_) first_client_->get();
   return client.get();
 }
 
 void StreamState::build_client_on_first_use(std::optional<std::string> proxy) {
-  first_proxy_ = std::move(proxy);
-  first_deferred_ = true;
+  first_client_.emplace([this, proxy = std::move(proxy)] { (void)client.swap(build_stream_client(runtime, proxy, guard)); });
 }
 
 void StreamState::replace_client(std::optional<std::string> proxy) {
   // A replacement settles the first client as well: once it is in place, a
   // deferred first client is never built.
-  std::call_once(first_client_, [] {});
+  if (first_client_) first_client_->settle();
   auto replaced = client.swap(build_stream_client(runtime, std::move(proxy), guard));
   replaced.reset();  // the old client goes away outside the lock, once its requests end
 }

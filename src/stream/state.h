@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +43,9 @@ struct StreamState {
   void build_client_on_first_use(std::optional<std::string> proxy);
 
  private:
-  std::once_flag first_client_;
-  std::optional<std::string> first_proxy_;
-  bool first_deferred_ = false;
+  // Set before the server shares the state; builds the first client into
+  // `client` on its first use.
+  std::optional<core::MadeOnFirstUse<void>> first_client_;
 };
 
 core::OnceCell<std::shared_ptr<StreamState>>& stream_state_cell();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,48 @@ TEST(OnceCell, OnlyTheFirstSetIsKeptAcrossThreads) {
   ASSERT_NE(cell.get(), nullptr);
   EXPECT_FALSE(cell.set(99));
   EXPECT_NE(*cell.get(), 99);
+}
+
+// Racing first callers share one making; what the maker held goes with it.
+TEST(MadeOnFirstUse, IsMadeOnceByTheFirstCallerAndDropsItsMaker) {
+  auto held = std::make_shared<int>(6);
+  const std::weak_ptr<int> watch = held;
+  std::atomic<int> makes{0};
+  MadeOnFirstUse<std::vector<int>> value([&makes, held = std::move(held)] {
+    ++makes;
+    std::this_thread::yield();  // let other callers arrive while it is made
+    return std::vector<int>(static_cast<std::size_t>(*held), 7);
+  });
+  EXPECT_EQ(makes.load(), 0);
+  std::vector<std::thread> threads;
+  std::vector<const std::vector<int>*> seen(8);
+  for (auto& one : seen) threads.emplace_back([&value, &one] { one = &value.get(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(makes.load(), 1);
+  for (const auto* one : seen) EXPECT_EQ(one, &value.get());
+  EXPECT_EQ(value.get(), std::vector<int>(6, 7));
+  EXPECT_TRUE(watch.expired()) << "the maker and its captures are dropped once used";
+  EXPECT_FALSE(value.settle(std::vector<int>{1}));
+  EXPECT_EQ(value.get().size(), 6U);
+}
+
+// Settled before its first use, the maker never runs; a maker that throws
+// leaves the value to the next caller.
+TEST(MadeOnFirstUse, ASettledValueIsNeverMadeAndAThrowingMakerIsRetried) {
+  int makes = 0;
+  MadeOnFirstUse<void> action([&makes] { ++makes; });
+  EXPECT_TRUE(action.settle());
+  EXPECT_FALSE(action.settle());
+  action.get();
+  EXPECT_EQ(makes, 0);
+
+  MadeOnFirstUse<int> flaky([&makes]() -> int {
+    if (++makes == 1) throw std::runtime_error("first try");
+    return 42;
+  });
+  EXPECT_THROW((void)flaky.get(), std::runtime_error);
+  EXPECT_EQ(flaky.get(), 42);
+  EXPECT_EQ(makes, 2);
 }
 
 TEST(Cells, MutexAndReaderWriterCellsKeepEveryUpdate) {
