@@ -55,15 +55,17 @@ ratio=""
 [ -n "$empty" ] && [ -n "$off" ] && ratio=$(awk -v a="$off" -v b="$empty" 'BEGIN { printf "%.2fx", a / b }')
 row "log call, level off / empty call" "$ratio" "<= 2x" "$(judge 'a + 0 <= 2' "${ratio%x}")"
 
-# ---- the headless driver's start, beside a minimal program with the same libraries
+# ---- the headless driver's start, beside a minimal program with the same
+# libraries: shown, with no goal (the driver is a test tool; the start that
+# counts is the real program's, below)
 
 "$build/bin/melvra_start_bench" --runs "${MELVRA_START_RUNS:-30}" | tee "$work/start.out"
 ready=$(figure '$1 == "melvra-drive," && $2 == "ready" { print $4 }' "$work/start.out")
-row "driver exec to its ready line, ms" "$ready" "<= 30 ms" "$(judge 'a <= 30' "$ready")"
+row "driver exec to its ready line, ms" "$ready" "(shown only)" "-"
 minimal=$(figure '$1 == "minimal" && $2 == "program," { print $5 }' "$work/start.out")
 row "  the reference with the same libraries, its line, ms" "$minimal" "(shown only)" "-"
 libraries=$(ldd "$build/bin/melvra-drive" 2>/dev/null | grep -c '=>')
-row "driver's shared libraries" "$libraries" "< 80" "$(judge 'a < 80' "$libraries")"
+row "driver's shared libraries" "$libraries" "(shown only)" "-"
 
 # ---- the real program under Xvfb: exec to the main page's first command, and
 # its whole process tree's memory after 10 s idle

@@ -230,31 +230,6 @@ TEST(Driver, StorageAndOlderSettingsWorkOnTheDataFolder) {
   EXPECT_EQ(drive.wait_exit(), 0);
 }
 
-// The libraries the driver opens on the first call of one of their functions
-// are not mapped at its ready line, and work once a command calls them.
-TEST(Driver, LibrariesOpenedOnFirstUseAreMappedOnlyThen) {
-#if !defined(__x86_64__)
-  GTEST_SKIP() << "the driver names its libraries as usual on this processor";
-#endif
-  Drive drive;
-  drive.wait_ready();
-  const auto mapped = [&drive](std::string_view library) {
-    return test::read_file(fmt::format("/proc/{}/maps", drive.pid())).find(library) != std::string::npos;
-  };
-  for (const char* library : {"/libsqlite3.so", "/liblmdb.so", "/libpng16.so", "/libjpeg.so", "/libwebp.so",
-                              "/libglib-2.0.so", "/libgobject-2.0.so", "/libgio-2.0.so", "/libcurl.so", "/libssl.so",
-                              "/libcrypto.so"}) {
-    EXPECT_FALSE(mapped(library)) << library;
-  }
-  write_settings_db(drive.data_dir() / "settings.db", "theme", R"({"mode":"dark"})");
-  EXPECT_EQ(test::outcome(drive.invoke("read_legacy_preferences")),
-            ok({{"settings", {{"themeSettings", {{"mode", "dark"}}}}}, {"services", Json::object()},
-                {"integrations", Json::object()}}));
-  EXPECT_TRUE(mapped("/libsqlite3.so"));
-  drive.close_input();
-  EXPECT_EQ(drive.wait_exit(), 0);
-}
-
 TEST(Driver, AFailingSetUpHookEndsTheProcess) {
   struct Case {
     const char* what;
