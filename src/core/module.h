@@ -3,13 +3,16 @@
 // every start.
 //
 // A module exports one C function, its entry; what the entry returns is up to
-// the part (a table of functions, as a rule). Modules are looked for beside
+// the part (a table of functions, as a rule). It also carries the stamp of
+// the build that made it (core/build_stamp.h), and a module of another build
+// is refused before its entry is looked up. Modules are looked for beside
 // the program's own files and in the installation folder:
 //
-//   struct ExampleTable { std::uint32_t version; void (*run)(); };
-//   constinit core::LazyModule<ExampleTable> g_example{"melvra-example.so", "melvra_example_module", 1};
+//   struct ExampleTable { void (*run)(); };
+//   // in the module, beside its entry: MELVRA_MODULE_STAMP();
+//   constinit core::LazyModule<ExampleTable> g_example{"melvra-example.so", "melvra_example_module"};
 //   auto table = g_example.get();       // loads it on the first call
-//   if (!table) ... table.error() ...   // missing, refused by the loader, or unfit
+//   if (!table) ... table.error() ...   // missing, of another build, refused by the loader
 //   (*table)->run();
 //
 // A module stays loaded until the process ends. Its references to the
@@ -18,7 +21,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -37,22 +39,21 @@ std::vector<std::filesystem::path> module_folders();
 // Loads `file_name` from the first of `folders` that holds it and returns
 // the address of its entry `symbol`. Every symbol the module needs is bound
 // at once, so a module that does not fit the program fails here, with the
-// loader's reason, and never later in the middle of a call.
+// loader's reason, and never later in the middle of a call. A module whose
+// build stamp is not the program's is refused here too, and the refusal is
+// logged.
 std::expected<void*, std::string> load_module_entry(std::string_view file_name, const char* symbol,
                                                     const std::vector<std::filesystem::path>& folders);
 std::expected<void*, std::string> load_module_entry(std::string_view file_name, const char* symbol);
 
-// One module whose entry returns a `const Table*`, the table's first member
-// being `std::uint32_t version`. A table of another version is refused, so a
-// module left over from another build never gets called.
+// One module whose entry returns a `const Table*`.
 template <typename Table>
 class LazyModule {
  public:
-  constexpr LazyModule(const char* file_name, const char* entry, std::uint32_t version)
-      : file_name_(file_name), entry_(entry), version_(version) {}
+  constexpr LazyModule(const char* file_name, const char* entry) : file_name_(file_name), entry_(entry) {}
 
   // The table, loaded on the first call. The first outcome stays: a module
-  // that is missing or unfit stays so while the program runs.
+  // that is missing or refused stays so while the program runs.
   std::expected<const Table*, std::string> get() {
     std::lock_guard lock(mutex_);
     if (!outcome_) outcome_ = load();
@@ -67,7 +68,7 @@ class LazyModule {
     auto entry = load_module_entry(file_name_, entry_);
     if (!entry) return std::unexpected(std::move(entry.error()));
     const Table* table = reinterpret_cast<const Table* (*)()>(*entry)();
-    if (table == nullptr || table->version != version_) {
+    if (table == nullptr) {
       return std::unexpected("the module " + std::string(file_name_) + " does not fit this program");
     }
     loaded_.store(table, std::memory_order_release);
@@ -76,7 +77,6 @@ class LazyModule {
 
   const char* file_name_;
   const char* entry_;
-  std::uint32_t version_;
   std::mutex mutex_;
   std::optional<std::expected<const Table*, std::string>> outcome_;
   std::atomic<const Table*> loaded_{nullptr};

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include "core/runtime.h"
 #include "framework/api/app.h"
@@ -20,11 +19,10 @@ namespace melvra::realtime {
 
 inline constexpr const char* kModuleFile = "melvra-realtime.so";
 inline constexpr const char* kModuleEntry = "melvra_realtime_module";
-// Changes whenever the table below does.
-inline constexpr std::uint32_t kModuleVersion = 1;
 
+// The module and the program of one build share the table's layout (the
+// build stamp sees to it).
 struct ModuleTable {
-  std::uint32_t version = 0;
   core::Task<fw::Result<fw::Reply>> (*realtime_command)(fw::AppHandle app, fw::Invoke invoke) = nullptr;
   core::Task<fw::Result<fw::Reply>> (*realtime_send_command)(fw::AppHandle app, fw::Invoke invoke) = nullptr;
   void (*stop_realtime)() = nullptr;

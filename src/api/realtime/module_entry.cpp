@@ -4,11 +4,13 @@
 #include "api/realtime/module.h"
 #include "api/realtime/session.h"
 #include "api/realtime/slot.h"
+#include "core/build_stamp.h"
+
+MELVRA_MODULE_STAMP();
 
 extern "C" __attribute__((visibility("default"))) const melvra::realtime::ModuleTable* melvra_realtime_module() {
   namespace rt = melvra::realtime;
   static const rt::ModuleTable table{
-      .version = rt::kModuleVersion,
       .realtime_command = &rt::realtime_command,
       .realtime_send_command = &rt::realtime_send_command,
       .stop_realtime = &rt::stop_realtime,

@@ -13,7 +13,7 @@ namespace melvra::realtime {
 
 namespace {
 
-constinit core::LazyModule<ModuleTable> g_module{kModuleFile, kModuleEntry, kModuleVersion};
+constinit core::LazyModule<ModuleTable> g_module{kModuleFile, kModuleEntry};
 
 core::Task<std::expected<const ModuleTable*, std::string>> module_for(const fw::AppHandle& app) {
   if (const ModuleTable* table = g_module.loaded()) co_return table;

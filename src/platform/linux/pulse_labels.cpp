@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "core/build_stamp.h"
 #include "platform/audio_capture.h"
 #include "platform/audio_ducking.h"
 #include "platform/linux/pulse_client.h"
@@ -54,11 +55,12 @@ std::expected<std::vector<PlaybackStream>, std::string> list_streams() {
 
 }  // namespace melvra::platform::linux_pulse
 
+MELVRA_MODULE_STAMP();
+
 extern "C" __attribute__((visibility("default"))) const melvra::platform::linux_pulse::ModuleTable*
 melvra_pulse_module() {
   namespace pulse = melvra::platform::linux_pulse;
   static const pulse::ModuleTable table{
-      .version = pulse::kModuleVersion,
       .open_loopback_capture = &melvra::platform::open_loopback_capture,
       .watch_audio_ducking = &melvra::platform::watch_audio_ducking,
       .list_playback_streams = &pulse::list_streams,

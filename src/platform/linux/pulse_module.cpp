@@ -10,7 +10,7 @@ namespace linux_pulse {
 
 namespace {
 
-constinit core::LazyModule<ModuleTable> g_module{kModuleFile, kModuleEntry, kModuleVersion};
+constinit core::LazyModule<ModuleTable> g_module{kModuleFile, kModuleEntry};
 
 }  // namespace
 

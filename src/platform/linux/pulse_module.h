@@ -8,7 +8,6 @@
 // definitions are hidden inside it.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,11 +23,10 @@ namespace melvra::platform::linux_pulse {
 
 inline constexpr const char* kModuleFile = "melvra-pulse.so";
 inline constexpr const char* kModuleEntry = "melvra_pulse_module";
-// Changes whenever the table below does.
-inline constexpr std::uint32_t kModuleVersion = 1;
 
+// The module and the program of one build share the table's layout (the
+// build stamp sees to it).
 struct ModuleTable {
-  std::uint32_t version = 0;
   std::expected<std::unique_ptr<AudioCapture>, std::string> (*open_loopback_capture)() = nullptr;
   std::expected<void, std::string> (*watch_audio_ducking)(const std::function<void(bool ducked)>& on_change) =
       nullptr;
@@ -37,7 +35,7 @@ struct ModuleTable {
 };
 
 // The module's table, loaded on the first call; the reason when the module
-// is missing or does not fit.
+// is missing or refused.
 std::expected<const ModuleTable*, std::string> module();
 
 }  // namespace melvra::platform::linux_pulse
