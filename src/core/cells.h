@@ -6,9 +6,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <type_traits>
 #include <utility>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace melvra::core {
 
@@ -20,21 +22,23 @@ class OnceCell {
   bool set(T value) {
     bool stored = false;
     std::call_once(once_, [&] {
+      WriterLock lock(mutex_);
       value_.emplace(std::move(value));
       stored = true;
     });
     return stored;
   }
-  // The value, or null before it was set.
+  // The value, or null before it was set. Once set, the value never
+  // changes, so the pointer stays good after the lock is let go.
   const T* get() const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return value_ ? &*value_ : nullptr;
   }
 
  private:
   std::once_flag once_;
-  std::optional<T> value_;
-  mutable std::shared_mutex mutex_;  // orders readers after the one write
+  mutable SharedMutex mutex_;  // orders readers after the one write
+  std::optional<T> value_ MELVRA_GUARDED_BY(mutex_);
 };
 
 // A value made on its first use rather than at once. The first `get`, on
@@ -94,26 +98,26 @@ class MutexCell {
   explicit MutexCell(T value) : value_(std::move(value)) {}
 
   T get() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return value_;
   }
   void set(T value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     value_ = std::move(value);
   }
   T swap(T value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::exchange(value_, std::move(value));
   }
   template <typename F>
   decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::forward<F>(f)(value_);
   }
 
  private:
-  mutable std::mutex mutex_;
-  T value_{};
+  mutable Mutex mutex_;
+  T value_ MELVRA_GUARDED_BY(mutex_){};
 };
 
 template <typename T>
@@ -123,31 +127,31 @@ class RwCell {
   explicit RwCell(T value) : value_(std::move(value)) {}
 
   T get() const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return value_;
   }
   void set(T value) {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     value_ = std::move(value);
   }
   T swap(T value) {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     return std::exchange(value_, std::move(value));
   }
   template <typename F>
   decltype(auto) read(F&& f) const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return std::forward<F>(f)(value_);
   }
   template <typename F>
   decltype(auto) write(F&& f) {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     return std::forward<F>(f)(value_);
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  T value_{};
+  mutable SharedMutex mutex_;
+  T value_ MELVRA_GUARDED_BY(mutex_){};
 };
 
 }  // namespace melvra::core

@@ -23,11 +23,13 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace melvra::core {
 
@@ -54,8 +56,8 @@ class LazyModule {
 
   // The table, loaded on the first call. The first outcome stays: a module
   // that is missing or refused stays so while the program runs.
-  std::expected<const Table*, std::string> get() {
-    std::lock_guard lock(mutex_);
+  std::expected<const Table*, std::string> get() MELVRA_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (!outcome_) outcome_ = load();
     return *outcome_;
   }
@@ -64,7 +66,8 @@ class LazyModule {
   const Table* loaded() const { return loaded_.load(std::memory_order_acquire); }
 
  private:
-  std::expected<const Table*, std::string> load() {
+  // Under the lock, so that one thread loads while the others wait.
+  std::expected<const Table*, std::string> load() MELVRA_REQUIRES(mutex_) {
     auto entry = load_module_entry(file_name_, entry_);
     if (!entry) return std::unexpected(std::move(entry.error()));
     const Table* table = reinterpret_cast<const Table* (*)()>(*entry)();
@@ -77,8 +80,8 @@ class LazyModule {
 
   const char* file_name_;
   const char* entry_;
-  std::mutex mutex_;
-  std::optional<std::expected<const Table*, std::string>> outcome_;
+  Mutex mutex_;
+  std::optional<std::expected<const Table*, std::string>> outcome_ MELVRA_GUARDED_BY(mutex_);
   std::atomic<const Table*> loaded_{nullptr};
 };
 

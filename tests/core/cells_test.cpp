@@ -13,17 +13,26 @@
 namespace melvra::core {
 namespace {
 
+// Readers race the setters: each sees nothing or a whole value set once
+// (a thread sanitizer run catches a set that writes past the readers' lock).
 TEST(OnceCell, OnlyTheFirstSetIsKeptAcrossThreads) {
   OnceCell<int> cell;
   EXPECT_EQ(cell.get(), nullptr);
   std::vector<std::thread> threads;
   std::atomic<int> stored{0};
+  std::atomic<int> torn{0};
   for (int i = 1; i <= 8; ++i) {
+    threads.emplace_back([&] {
+      const int* seen = nullptr;
+      while (seen == nullptr) seen = cell.get();
+      if (*seen < 1 || *seen > 8) ++torn;
+    });
     threads.emplace_back([&, i] {
       if (cell.set(i)) ++stored;
     });
   }
   for (auto& thread : threads) thread.join();
+  EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(stored.load(), 1);
   ASSERT_NE(cell.get(), nullptr);
   EXPECT_FALSE(cell.set(99));
