@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs every Debian 12 package that building, testing and packaging
-# Melvra needs (the last line: the Debian package and its checks, and
-# rsvg-convert for scripts/render-icons.sh).
+# Melvra needs (the line of clang: the thread-rule check and clang-tidy in
+# CI, and the fuzz preset's compiler; the last line: the Debian package and
+# its checks, and rsvg-convert for scripts/render-icons.sh).
 # Run as root (or through sudo). Safe to run again.
 set -eu
 
@@ -25,6 +26,7 @@ libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
 libx11-dev libxtst-dev
 xvfb xauth dbus libgl1-mesa-dri openbox
 gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+clang-16 clang-tidy-16
 file lintian appstream desktop-file-utils shared-mime-info libglib2.0-bin x11-utils librsvg2-bin
 "
 
