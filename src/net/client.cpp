@@ -23,8 +23,10 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/run_loop.h"
 #include "core/thread.h"
+#include "core/thread_annotations.h"
 
 namespace melvra::net {
 
@@ -318,7 +320,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user);
 
   void mark_head();
-  void on_done(CURLcode code);
+  // These three run with the client locked, as the work of ClientCore::locked
+  // or from within libcurl, where the check cannot see the lock.
+  void on_done(CURLcode code) MELVRA_NO_THREAD_SAFETY_ANALYSIS;
   using Chunk = Result<std::optional<std::string>>;
   void take_chunk(Resume<Chunk> resume, BodySink to = nullptr);
   // The next piece when one is there or the body is over (its end or its
@@ -326,8 +330,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<Chunk> chunk_now();
   void give_storage(std::string storage);
   void start_discard(Resume<bool> resume);
-  void abandon();
-  void cancel();
+  void abandon() MELVRA_NO_THREAD_SAFETY_ANALYSIS;
+  void cancel() MELVRA_NO_THREAD_SAFETY_ANALYSIS;
   Error classify(CURLcode code) const;
 
  private:
@@ -350,7 +354,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
-  std::optional<Error> init();
+  // Before the client is shared, so without the lock.
+  std::optional<Error> init() MELVRA_NO_THREAD_SAFETY_ANALYSIS;
 
   core::Runtime& runtime;
   // With `own_thread`: the loop that `executor` belongs to and its thread,
@@ -374,10 +379,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // pending wait of `timer` (which may lie before the deadline: the wait then
   // re-arms itself when it fires), `armed_round` tells that wait from older ones.
   asio::steady_timer timer;
-  bool due = false;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::optional<std::chrono::steady_clock::time_point> armed;
-  std::uint64_t armed_round = 0;
+  bool due MELVRA_GUARDED_BY(mutex_) = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline MELVRA_GUARDED_BY(mutex_);
+  std::optional<std::chrono::steady_clock::time_point> armed MELVRA_GUARDED_BY(mutex_);
+  std::uint64_t armed_round MELVRA_GUARDED_BY(mutex_) = 0;
 
   struct Watch {
     explicit Watch(const Executor& e) : descriptor(e) {}
@@ -393,20 +398,20 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     // socket writable and wake a worker for nothing.
     bool watches_writes = false;
   };
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets MELVRA_GUARDED_BY(mutex_);
   // The connection sockets libcurl opened and closes through on_close_socket.
   // A pooled one stays registered with the reactor between its transfers,
   // which saves registering it anew (three system calls) for every request.
-  std::unordered_set<curl_socket_t> connections;
+  std::unordered_set<curl_socket_t> connections MELVRA_GUARDED_BY(mutex_);
   // The transfer that libcurl last asked to watch each connection for.
-  std::unordered_map<curl_socket_t, CURL*> last_user;
+  std::unordered_map<curl_socket_t, CURL*> last_user MELVRA_GUARDED_BY(mutex_);
   // Idle HTTP/1 connections by pool key, oldest first, and each one's key.
-  std::unordered_map<std::string, std::vector<curl_socket_t>> idle;
-  std::unordered_map<curl_socket_t, std::string> idle_key;
-  std::unordered_map<CURL*, std::shared_ptr<Exchange>> active;
+  std::unordered_map<std::string, std::vector<curl_socket_t>> idle MELVRA_GUARDED_BY(mutex_);
+  std::unordered_map<curl_socket_t, std::string> idle_key MELVRA_GUARDED_BY(mutex_);
+  std::unordered_map<CURL*, std::shared_ptr<Exchange>> active MELVRA_GUARDED_BY(mutex_);
   // Transfer handles of finished exchanges, reset and ready for the next
   // (the connection pool lives on the multi handle, not on these).
-  std::vector<CURL*> spare_easy;
+  std::vector<CURL*> spare_easy MELVRA_GUARDED_BY(mutex_);
 
   static Task<Result<Response>> send(std::shared_ptr<ClientCore> self, Request request);
 
@@ -422,7 +427,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // and every touch of the locked state goes through here. On a thread that
   // holds the lock already (a destructor that runs inside), the work is
   // posted to run afterwards. Timeouts that libcurl asked for meanwhile are
-  // acted on before the lock is let go.
+  // acted on before the lock is let go. The thread-safety check does not
+  // follow the lock into the work: a lambda that reaches the locked-only
+  // members below is marked MELVRA_NO_THREAD_SAFETY_ANALYSIS.
   template <typename Work>
   void locked(Work work);
   // The same, at once on this thread, or false (and `work` not run) on a
@@ -431,32 +438,35 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool locked_now(Work& work);
 
   // Locked only.
-  std::optional<Error> begin(const std::shared_ptr<Exchange>& exchange);
-  void detach(Exchange& exchange);
-  void drain();
-  void fit_pool();
-  void returned(CURL* easy, Exchange& exchange);
-  void not_idle(curl_socket_t fd);
+  std::optional<Error> begin(const std::shared_ptr<Exchange>& exchange) MELVRA_REQUIRES(mutex_);
+  void detach(Exchange& exchange) MELVRA_REQUIRES(mutex_);
+  void drain() MELVRA_REQUIRES(mutex_);
+  void fit_pool() MELVRA_REQUIRES(mutex_);
+  void returned(CURL* easy, Exchange& exchange) MELVRA_REQUIRES(mutex_);
+  void not_idle(curl_socket_t fd) MELVRA_REQUIRES(mutex_);
 
  private:
-  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_user);
-  static int on_timer(CURLM* multi, long timeout_ms, void* user);
-  static int on_close_socket(void* user, curl_socket_t fd);
-  static int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose);
+  // libcurl calls these from within the calls made with the client locked,
+  // where the check cannot see the lock.
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_user)
+      MELVRA_NO_THREAD_SAFETY_ANALYSIS;
+  static int on_timer(CURLM* multi, long timeout_ms, void* user) MELVRA_NO_THREAD_SAFETY_ANALYSIS;
+  static int on_close_socket(void* user, curl_socket_t fd) MELVRA_NO_THREAD_SAFETY_ANALYSIS;
+  static int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) MELVRA_NO_THREAD_SAFETY_ANALYSIS;
   static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user);
 
-  void watch(CURL* easy, curl_socket_t fd, int what);
-  void forget(curl_socket_t fd);
-  void park(Watch& entry);
-  bool register_socket(curl_socket_t fd, Watch& entry);
-  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& entry);
-  void ready(curl_socket_t fd, const std::shared_ptr<Watch>& entry, int bits, bool failed);
-  void schedule(long timeout_ms);
-  void arm_timer(std::chrono::steady_clock::time_point when);
-  void on_timer_fired(std::uint64_t round);
-  void settle();
+  void watch(CURL* easy, curl_socket_t fd, int what) MELVRA_REQUIRES(mutex_);
+  void forget(curl_socket_t fd) MELVRA_REQUIRES(mutex_);
+  void park(Watch& entry) MELVRA_REQUIRES(mutex_);
+  bool register_socket(curl_socket_t fd, Watch& entry) MELVRA_REQUIRES(mutex_);
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& entry) MELVRA_REQUIRES(mutex_);
+  void ready(curl_socket_t fd, const std::shared_ptr<Watch>& entry, int bits, bool failed) MELVRA_REQUIRES(mutex_);
+  void schedule(long timeout_ms) MELVRA_REQUIRES(mutex_);
+  void arm_timer(std::chrono::steady_clock::time_point when) MELVRA_REQUIRES(mutex_);
+  void on_timer_fired(std::uint64_t round) MELVRA_REQUIRES(mutex_);
+  void settle() MELVRA_REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  core::Mutex mutex_;
 };
 
 template <typename Work>
@@ -470,7 +480,7 @@ bool ClientCore::locked_now(Work& work) {
   auto& held = t_locked_clients;
   if (std::find(held.begin(), held.end(), this) != held.end()) return false;
   auto keep = shared_from_this();  // the work may drop what else holds the client
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   held.push_back(this);
   struct Pop {
     std::vector<const void*>& held;
@@ -960,7 +970,7 @@ void ClientCore::arm(curl_socket_t fd, const std::shared_ptr<Watch>& entry) {
           if (ec == asio::error::operation_aborted) return;
           auto self = weak.lock();
           if (!self) return;
-          self->locked([self, fd, entry, pending, bits, round, failed = bool(ec)]() {
+          self->locked([self, fd, entry, pending, bits, round, failed = bool(ec)]() MELVRA_NO_THREAD_SAFETY_ANALYSIS {
             if (entry->round != round) return;
             (*entry).*pending = false;
             self->ready(fd, entry, bits, failed);
@@ -1018,7 +1028,7 @@ void ClientCore::arm_timer(std::chrono::steady_clock::time_point when) {
     if (ec) return;
     auto self = weak.lock();
     if (!self) return;
-    self->locked([self, round]() { self->on_timer_fired(round); });
+    self->locked([self, round]() MELVRA_NO_THREAD_SAFETY_ANALYSIS { self->on_timer_fired(round); });
   });
 }
 
@@ -1335,7 +1345,8 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
       if (!slist_append(exchange->resolve_list, entry)) co_return std::unexpected(Error::builder("out of memory"));
     }
 
-    auto start = with_client<std::optional<Error>>(self, [ex = exchange.get()](Resume<std::optional<Error>> resume) {
+    auto start = with_client<std::optional<Error>>(self, [ex = exchange.get()](Resume<std::optional<Error>> resume)
+                                                                           MELVRA_NO_THREAD_SAFETY_ANALYSIS {
       ex->head_waiter = std::move(resume);
       if (auto failed = ex->core->begin(ex)) std::exchange(ex->head_waiter, nullptr)(std::move(*failed));
     });
