@@ -129,7 +129,10 @@ core::Task<std::optional<std::string>> read_on_pool(const fw::AppHandle& app, st
 }  // namespace
 
 std::string loggable_link(std::string_view text) {
-  return has_scheme(text) ? core::url::for_log(text) : std::string(text);
+  // What parses as a link is one, leading blanks and all, as the deep-link
+  // step takes it.
+  if (has_scheme(text) || core::url::parse(text)) return core::url::for_log(text);
+  return std::string(text);
 }
 
 core::MutexCell<std::set<std::string>>& playlist_imports() {

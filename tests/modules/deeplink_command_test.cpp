@@ -189,6 +189,7 @@ TEST(DeeplinkLog, LinksShowNoUserQueryOrFragment) {
       {"https://user:pw@example.com/oauth/?code=1", "https://example.com/oauth/?…"},
       {"melvra:oauth?code=1", "melvra:oauth?…"},
       {"melvra://[oauth?code=1", "<invalid URL>"},
+      {" melvra://oauth?code=1", "melvra://oauth?…"},
       {"list.melvraplaylist", "list.melvraplaylist"},
       {"/tmp/a?b#c.melvrapreset", "/tmp/a?b#c.melvrapreset"},
   };
