@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   const std::string text(input.rest_text());
-  (void)stream::redact_url(text);
+  (void)melvra::core::url::for_log(text);
   const auto url = melvra::core::url::parse(text);
   if (!url) return 0;
   const auto refusal = stream::validate_stream_target(*url, guard);

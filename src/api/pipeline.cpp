@@ -37,9 +37,6 @@ std::string url_parse_error(std::string_view url) {
   return "invalid URL";
 }
 
-// URLs in log lines never carry user information.
-std::string for_log(std::string_view url) { return net::strip_credentials(url); }
-
 }  // namespace
 
 std::string api_base_url(const ApiRequestOptions& options) {
@@ -212,7 +209,7 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
 
     if (whole_body && outcome && (outcome->status() == 403 || outcome->status() == 444) &&
         update_clock_offset(outcome->header("date"))) {
-      MELVRA_WARN(kLogTarget, log::tag::net, "clock skew corrected, retrying {}", for_log(candidate));
+      MELVRA_WARN(kLogTarget, log::tag::net, "clock skew corrected, retrying {}", core::url::for_log(candidate));
       // The refused answer goes before the new attempt, so its connection is
       // not held while the second one is under way.
       { const net::Result<net::Response> refused = std::move(outcome); }
@@ -224,14 +221,15 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
       std::string text = sanitize_error_text(outcome.error().text());
       if (has_more && is_retryable_error(outcome.error())) {
         if (logs)
-          MELVRA_WARN(kLogTarget, log::tag::net, "request error on {}: {}, trying fallback", for_log(candidate), text);
+          MELVRA_WARN(kLogTarget, log::tag::net, "request error on {}: {}, trying fallback", core::url::for_log(candidate),
+                      sanitize_error_text(outcome.error().text_for_log()));
         mark_api_fallback(candidate);
         last_error = std::move(text);
         continue;
       }
       if (has_more && logs)
         MELVRA_WARN(kLogTarget, log::tag::net, "fallback skipped for {}: non-retryable request error: {}",
-                    for_log(candidate), text);
+                    core::url::for_log(candidate), sanitize_error_text(outcome.error().text_for_log()));
       co_return std::unexpected(std::move(text));
     }
 
@@ -239,14 +237,14 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
     if (has_more && (status == 502 || status == 503 || status == 504)) {
       if (logs)
         MELVRA_WARN(kLogTarget, log::tag::net, "request failed with {} on {}, trying fallback", status,
-                    for_log(candidate));
+                    core::url::for_log(candidate));
       mark_api_fallback(candidate);
       last_error = fmt::format("Upstream unavailable: {}", status);
       continue;
     }
     if (has_more && status >= 400 && logs)
       MELVRA_WARN(kLogTarget, log::tag::net, "fallback skipped for {}: non-retryable HTTP status {}",
-                  for_log(candidate), status);
+                  core::url::for_log(candidate), status);
     record_api_success(*parsed);
     co_return ApiAnswer{.response = std::move(*outcome), .request_id = std::move(request_id)};
   }
@@ -264,7 +262,7 @@ core::Task<std::expected<ApiResponse, std::string>> send_api_request(const ApiCl
   update_clock_offset(kept.header("date"));
   std::optional<std::string> content_type;
   if (const auto header = kept.header("content-type")) content_type = visible_ascii(*header);
-  MELVRA_INFO(kLogTarget, log::tag::net, "request to {} [{}] | http: {} | application: {}", for_log(kept.url()),
+  MELVRA_INFO(kLogTarget, log::tag::net, "request to {} [{}] | http: {} | application: {}", core::url::for_log(kept.url()),
               opened->request_id, kept.version(),
               content_class(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt));
 

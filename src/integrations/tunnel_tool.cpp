@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/storage.h"
 #include "core/url/encoding.h"
+#include "core/url/url.h"
 #include "platform/child_process.h"
 
 #ifndef MELVRA_TUNNEL_ARCHIVE_URL
@@ -127,7 +128,8 @@ std::expected<void, std::string> install_tunnel_tool(const fs::path& target, con
                                        kTunnelArchiveName));
   }
 
-  MELVRA_INFO(kTunnelLogTarget, log::tag::net, "Downloading {} from {}", kTunnelArchiveName, archive.url);
+  MELVRA_INFO(kTunnelLogTarget, log::tag::net, "Downloading {} from {}", kTunnelArchiveName,
+              core::url::for_log(archive.url));
   auto bytes = fetch(archive.url);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (core::hex_encode(core::sha256(*bytes)) != archive.sha256) {

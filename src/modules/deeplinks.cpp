@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/storage.h"
 #include "core/url/url.h"
@@ -24,16 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "melvra_lib::modules::deeplinks";
 constexpr std::string_view kScheme = "melvra";
 constexpr std::string_view kSchemePrefix = "melvra://";
-
-std::string os_error_text(int code) { return std::system_category().message(code); }
-
-// Closes the descriptor on every way out.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // How the identifier in the log line is taken from the rest of the link.
 enum class IdentifierRule { after_first_slash, whole_url, strip_prefixes };
@@ -79,22 +67,47 @@ std::string remove_all(std::string text, std::string_view what) {
   return text;
 }
 
-// A sign-in link's query and fragment carry tokens and cookies: logs show
-// where it pointed and no more.
-std::string without_query(std::string_view url) {
-  const auto at = url.find_first_of("?#");
-  if (at == std::string_view::npos) return std::string(url);
-  return fmt::format("{}…", url.substr(0, at));
+// Whether the text begins with a URL scheme and its colon: a link, as
+// opposed to a file path.
+bool has_scheme(std::string_view text) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !letter(text.front())) return false;
+  for (const char c : text.substr(1)) {
+    if (c == ':') return true;
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+// The error text with the link in it as logs show it.
+std::string hiding_link(std::string text, const std::string& link) {
+  if (link.empty()) return text;
+  const std::string shown = loggable_link(link);
+  for (auto at = text.find(link); at != std::string::npos; at = text.find(link, at + shown.size())) {
+    text.replace(at, link.size(), shown);
+  }
+  return text;
+}
+
+// The text before its query and fragment, each shown as "?…" or "#…" as
+// URLs in logs show them.
+std::string hiding_query(std::string_view text) {
+  const auto at = text.find_first_of("?#");
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, at));
+  if (text[at] == '?') out += "?\u2026";
+  if (text.find('#', at) != std::string_view::npos) out += "#\u2026";
+  return out;
 }
 
 std::string identifier_of(const LinkKind& kind, std::string_view rest, const std::string& url) {
   switch (kind.rule) {
     case IdentifierRule::after_first_slash: {
       const auto slash = rest.find('/');
-      return std::string(slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1));
+      return slash == std::string_view::npos ? std::string() : hiding_query(rest.substr(slash + 1));
     }
     case IdentifierRule::whole_url:
-      return without_query(url);
+      return core::url::for_log(url);
     case IdentifierRule::strip_prefixes:
       break;
   }
@@ -103,7 +116,7 @@ std::string identifier_of(const LinkKind& kind, std::string_view rest, const std
   for (const auto prefix : kind.prefixes) {
     while (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
   }
-  return std::string(rest.substr(0, rest.find('?')));
+  return std::string(rest.substr(0, rest.find_first_of("?#")));
 }
 
 core::Task<std::optional<std::string>> read_on_pool(const fw::AppHandle& app, std::string path) {
@@ -116,10 +129,10 @@ core::Task<std::optional<std::string>> read_on_pool(const fw::AppHandle& app, st
 }  // namespace
 
 std::string loggable_link(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool sign_in = lower.starts_with(kSchemePrefix) && remove_all(lower, kSchemePrefix).starts_with("oauth/");
-  return sign_in ? without_query(text) : std::string(text);
+  // What parses as a link is one, leading blanks and all, as the deep-link
+  // step takes it.
+  if (has_scheme(text) || core::url::parse(text)) return core::url::for_log(text);
+  return std::string(text);
 }
 
 core::MutexCell<std::set<std::string>>& playlist_imports() {
@@ -129,11 +142,11 @@ core::MutexCell<std::set<std::string>>& playlist_imports() {
 
 fw::Result<std::string> read_handed_file(const std::string& path) {
   // Non-blocking open: opening a named pipe must not wait for a writer.
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) return std::unexpected(os_error_text(errno));
+  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return std::unexpected(core::os_text(errno));
   // The checks look at what was opened, not at the name again.
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return std::unexpected(os_error_text(errno));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(core::os_text(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxHandedFileBytes) {
     return std::unexpected(fmt::format("file is larger than {} bytes", kMaxHandedFileBytes));
@@ -142,10 +155,10 @@ fw::Result<std::string> read_handed_file(const std::string& path) {
   text.reserve(static_cast<std::size_t>(info.st_size));
   std::array<char, 64 * 1024> buffer{};
   for (;;) {
-    const auto got = ::read(file.fd, buffer.data(), buffer.size());
+    const auto got = ::read(file.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(core::os_text(errno));
     }
     if (got == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(got));
@@ -178,7 +191,7 @@ fw::Result<> handle_deep_link(const std::string& url, const fw::AppHandle& app) 
     if (!emitted) return std::unexpected(fmt::format(fmt::runtime(kind.emit_failure), emitted.error()));
     return {};
   }
-  MELVRA_ERROR(kTarget, log::tag::net, "invalid deep link format: {}", url);
+  MELVRA_ERROR(kTarget, log::tag::net, "invalid deep link format: {}", loggable_link(url));
   return std::unexpected(fmt::format("Неподдерживаемый deep link: {}", url));
 }
 
@@ -198,8 +211,9 @@ void on_open_url(const fw::AppHandle& app, const fw::Event& event) {
   for (const auto& url : urls) {
     if (url.scheme() != kScheme) continue;
     // The parsed form: its scheme is lower case, so MELVRA:// is accepted here.
-    if (auto handled = handle_deep_link(url.href(), app); !handled) {
-      MELVRA_ERROR(kTarget, log::tag::net, "deep link processing error: {}", handled.error());
+    const std::string& link = url.href();
+    if (auto handled = handle_deep_link(link, app); !handled) {
+      MELVRA_ERROR(kTarget, log::tag::net, "deep link processing error: {}", hiding_link(handled.error(), link));
     }
   }
 }

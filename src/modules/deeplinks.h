@@ -20,9 +20,10 @@ inline constexpr std::string_view kPlaylistExtension = ".melvraplaylist";
 // one of ours and would only bloat the event sent into every page.
 inline constexpr std::size_t kMaxHandedFileBytes = 16 * 1024 * 1024;
 
-// The text as a log line may show it: a sign-in link (melvra://oauth/...,
-// the scheme in any case) without its query and fragment, which become "…";
-// anything else unchanged.
+// An argument as a log line may show it: a link (text that parses as one,
+// or begins with a URL scheme and a colon) in the form of
+// core::url::for_log, whatever its kind; anything else, such as a file path,
+// unchanged.
 std::string loggable_link(std::string_view text);
 
 // Playlist files whose delivery is under way.

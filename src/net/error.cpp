@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/url/url.h"
+
 namespace melvra::net {
 
 Error::Error(ErrorKind kind, ErrorPhase phase, std::string url, std::vector<std::string> causes)
@@ -36,11 +38,15 @@ std::string Error::cause_text() const {
   return text;
 }
 
-std::string Error::text() const {
+std::string Error::text() const { return text_with_url(url_); }
+
+std::string Error::text_for_log() const { return text_with_url(url_.empty() ? url_ : core::url::for_log(url_)); }
+
+std::string Error::text_with_url(std::string_view shown) const {
   std::string text(lead(phase_));
-  if (!url_.empty()) {
+  if (!shown.empty()) {
     text += " for url (";
-    text += url_;
+    text += shown;
     text += ')';
   }
   const std::string causes = cause_text();

@@ -62,12 +62,16 @@ class Error {
 
   // The full text, URL included.
   std::string text() const;
+  // The full text with the URL as logs show it (core::url::for_log).
+  std::string text_for_log() const;
   // The same on one line without the URL.
   std::string text_without_url() const;
   // The causes joined by ": ".
   std::string cause_text() const;
 
  private:
+  std::string text_with_url(std::string_view shown) const;
+
   ErrorKind kind_;
   ErrorPhase phase_;
   std::string url_;

@@ -158,7 +158,7 @@ core::Task<std::expected<std::string, std::string>> read_playlist(net::Response&
     auto reading = response.next_chunk();
     auto chunk = co_await std::move(reading);
     if (!chunk) {
-      MELVRA_ERROR(kLogTarget, log::tag::stream_server, "Request to {} failed: {}", redact_url(target),
+      MELVRA_ERROR(kLogTarget, log::tag::stream_server, "Request to {} failed: {}", core::url::for_log(target),
                    describe_upstream_error(chunk.error()));
       co_return std::string();
     }
@@ -201,7 +201,7 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
     refusal = checked ? std::move(*checked) : std::optional(checked.error());
   }
   if (refusal) {
-    MELVRA_WARN(kLogTarget, log::tag::stream_server, "Blocked request to {}: {}", redact_url(target), *refusal);
+    MELVRA_WARN(kLogTarget, log::tag::stream_server, "Blocked request to {}: {}", core::url::for_log(target), *refusal);
     const bool bad_request = refusal->starts_with("Invalid URL scheme") || refusal->starts_with("Missing host");
     co_return text_answer(bad_request ? 400 : 403, std::move(*refusal));
   }
@@ -238,7 +238,7 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
   auto response = co_await std::move(sending);
   if (!response) {
     const std::string description = describe_upstream_error(response.error());
-    MELVRA_ERROR(kLogTarget, log::tag::stream_server, "Request to {} failed: {}", redact_url(target), description);
+    MELVRA_ERROR(kLogTarget, log::tag::stream_server, "Request to {} failed: {}", core::url::for_log(target), description);
     co_return text_answer(502, "Upstream error: " + description);
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -232,22 +232,4 @@ core::Task<std::expected<AddressList, HostCheckError>> check_stream_host(std::st
   co_return permitted;
 }
 
-std::string redact_url(std::string_view text) {
-  const auto url = core::url::parse(text);
-  if (!url) return "<invalid URL>";
-  // The serialisation without user name, password, query and fragment.
-  std::string out = url->scheme() + ':';
-  const auto kind = url->host_kind();
-  if (kind != core::url::HostKind::none) {
-    out += "//";
-    out += url->hostname();
-    if (const auto port = url->port(); !port.empty()) out.append(":").append(port);
-  } else if (!url->has_opaque_path() && url->path_segments().size() > 1 && url->path_segments().front().empty()) {
-    // Without this, a path beginning with "//" would read back as a host.
-    out += "/.";
-  }
-  out += url->pathname();
-  return out;
-}
-
 }  // namespace melvra::stream

@@ -63,8 +63,4 @@ struct HostCheckError {
 // why not. A name that is an address literal is checked as that address.
 core::Task<std::expected<AddressList, HostCheckError>> check_stream_host(std::string name, TargetGuard guard);
 
-// The form of a URL that logs and refusals may show: scheme, host, port and
-// path; "<invalid URL>" for text that is no URL.
-std::string redact_url(std::string_view text);
-
 }  // namespace melvra::stream

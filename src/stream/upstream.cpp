@@ -126,7 +126,7 @@ net::RedirectPolicy stream_redirect_policy(TargetGuard guard) {
     const auto url = core::url::parse(next);
     std::optional<std::string> refusal =
         url ? validate_stream_target(*url, guard) : std::optional<std::string>("Malformed target URL");
-    if (refusal) return std::unexpected(fmt::format("SSRF blocked redirect to {}: {}", redact_url(next), *refusal));
+    if (refusal) return std::unexpected(fmt::format("SSRF blocked redirect to {}: {}", core::url::for_log(next), *refusal));
     return true;
   };
 }

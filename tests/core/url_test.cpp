@@ -319,7 +319,13 @@ TEST(UrlForLog, ShowsSchemeHostPortAndPathOnly) {
       {"socks5://name:pass@127.0.0.1:1080", "socks5://127.0.0.1:1080"},
       {"https://example.com/?", "https://example.com/?\u2026"},
       {"web+x:/.//p?q", "web+x:/.//p?\u2026"},
+      {"https://CDN.example:443", "https://cdn.example/"},
+      {"http://[::1]:8080/x?y#z", "http://[::1]:8080/x?\u2026#\u2026"},
+      {"file:///etc/passwd#x", "file:///etc/passwd#\u2026"},
+      {"mailto:someone@example.com?subject=x", "mailto:someone@example.com?\u2026"},
       {"not a url", "<invalid URL>"},
+      {"http://", "<invalid URL>"},
+      {"", "<invalid URL>"},
   };
   for (const auto& [input, shown] : cases) EXPECT_EQ(for_log(input), shown) << input;
 }

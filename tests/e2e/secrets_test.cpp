@@ -1,9 +1,12 @@
 // No secret in any log: one driver run at trace level for every target that
 // uses every secret the program handles — the signing keys, a platform
-// token, a realtime token, a sign-in link's fragment, a sign-in cookie, a
-// proxy with user and password (given by the page and left behind by an
-// earlier run), share URLs with their UUID and password, the Discord
-// application id — each against a real server where one exists. None of them may show in standard error,
+// token, a token in a backend request's query (answered, and refused on the
+// primary domain), a realtime token, a sign-in link's fragment, sign-in-like
+// links of no known kind (from the page, from a second start in-process and
+// from a second process), a sign-in cookie, a proxy with user and password
+// (given by the page and left behind by an earlier run), share URLs with
+// their UUID and password, the Discord application id — each against a real
+// server where one exists. None of them may show in standard error,
 // in the crash log, or in standard output beyond what a page is handed on
 // purpose (the sign-in link itself, as its event).
 #include <gmock/gmock.h>
@@ -13,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,8 @@ constexpr const char* kMarkerPassword = "markerpass-5e18";
 constexpr const char* kShareUuid = "0b5c1a8e-7f0e-4a57-9d4e-3c2b1a0f9e8d";
 constexpr const char* kSharePublicKey = "pbk-5d2c9e7a";
 constexpr const char* kSharePassword = "ss-pass-4411ce";
+constexpr const char* kQueryToken = "query-token-0e4a77";
+constexpr const char* kOddLinkToken = "odd-link-token-b93c15";
 constexpr const char* kDiscordAppId = MELVRA_DISCORD_APP_ID;
 
 std::string upper(std::string text) {
@@ -99,7 +105,8 @@ TEST(Secrets, NoSecretReachesAnyLogAtTraceLevel) {
                .prepare_home = [&](const fs::path& home) {
                  fs::create_directories(home / "melvra");
                  std::ofstream(home / "melvra" / ".proxy_active") << marker_proxy;
-               }});
+               },
+               .home = &files});
   drive.wait_ready();
   test::FakeDiscord discord((drive.home() / "run").string());
 
@@ -113,6 +120,13 @@ TEST(Secrets, NoSecretReachesAnyLogAtTraceLevel) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().signature, test::Signature::valid);
   EXPECT_EQ(seen.back().seen.header("x-platform-token"), kPlatformToken);
+  // A token in the query, once answered and once refused on the primary
+  // domain, whose error names the URL.
+  const Json with_token = {{"url", fmt::format("/users/me?token={}", kQueryToken)}, {"method", "get"}};
+  EXPECT_EQ(drive.invoke("request", {{"options", with_token}})["ok"]["status"], 200);
+  backend.set_mode(test::Side::primary, test::DomainMode::refuse);
+  EXPECT_EQ(drive.invoke("request", {{"options", with_token}})["ok"]["status"], 200);
+  backend.set_mode(test::Side::primary, test::DomainMode::serve);
 
   // Share URLs: checked, started (no tool here, so it fails), and taken as
   // the user's proxy.
@@ -134,9 +148,22 @@ TEST(Secrets, NoSecretReachesAnyLogAtTraceLevel) {
   ASSERT_TRUE(realtime.wait_for_calls(1, 20s));
   EXPECT_THAT(realtime.call(0)->header("authorization"), ::testing::HasSubstr(kRealtimeToken));
 
-  // The sign-in link again, from a second start and from the page.
-  drive.user("second_start", {{"args", {"melvra", oauth_link}}, {"cwd", "/"}});
-  drive.invoke("deeplink", {{"action", {{"action", "handle_deep_link"}, {"url", oauth_link}}}});
+  // The sign-in link again, from a second start and from the page, and
+  // links that look like sign-in returns but are of no known kind, or hold
+  // one inside another.
+  const std::vector<std::string> links = {oauth_link, fmt::format("melvra://OAuth/vk#access_token={}", kOddLinkToken),
+                                          fmt::format("melvra://oauth?code={}", kOddLinkToken),
+                                          fmt::format("melvra://s/melvra://oauth/x#access_token={}", kOddLinkToken)};
+  // The page is answered with the link it sent when the link is refused.
+  std::set<std::int64_t> answers_with_links;
+  for (const auto& link : links) {
+    drive.user("second_start", {{"args", {"melvra", link}}, {"cwd", "/"}});
+    answers_with_links.insert(drive.next_id());
+    drive.invoke("deeplink", {{"action", {{"action", "handle_deep_link"}, {"url", link}}}});
+  }
+  Drive second({.args = {links[1]}, .env = env, .home = &files});
+  EXPECT_EQ(second.wait_status(), 0) << "the start is handed over";
+  drive.read_until([](const Json& line) { return line.value("event", "") == "deep-link://new-url"; });
 
   // The sign-in window: a cookie service answered by its cookie, a redirect
   // service by the fragment of the page it is sent to.
@@ -173,6 +200,7 @@ TEST(Secrets, NoSecretReachesAnyLogAtTraceLevel) {
   std::vector<std::string> secrets = {kSignInCookie, kRedirectToken, kPlatformToken, kPlatformOauth, kRealtimeToken, kFragmentToken,
                                       kFragmentState, kProxyUser,     kProxyPassword, kMarkerUser,
                                       kMarkerPassword, kShareUuid,    kSharePublicKey, kSharePassword,
+                                      kQueryToken,     kOddLinkToken,
                                       core::hex_encode(backend.official_key()), upper(core::hex_encode(backend.official_key())),
                                       core::hex_encode(backend.other_key()),    upper(core::hex_encode(backend.other_key()))};
   if (!std::string_view(kDiscordAppId).empty()) secrets.emplace_back(kDiscordAppId);
@@ -181,9 +209,10 @@ TEST(Secrets, NoSecretReachesAnyLogAtTraceLevel) {
   for (const auto& line : drive.transcript()) {
     // The pages are handed the sign-in link on purpose.
     if (line.value("event", "").starts_with("deep-link")) continue;
+    if (answers_with_links.contains(line.value("id", std::int64_t{0}))) continue;
     stdout_text += line.dump() + "\n";
   }
-  const std::string stderr_text = drive.stderr_text();
+  const std::string stderr_text = drive.stderr_text() + second.stderr_text();
   const std::string crash_log = read_or_empty(drive.data_dir() / "crash.log");
   // The library's targets did log, or the test shows little.
   EXPECT_THAT(stderr_text, ::testing::HasSubstr("melvra_lib::api"));

@@ -132,9 +132,9 @@ TEST(Shell, ASecondStartsSignInLinkIsLoggedWithoutItsSecrets) {
   drive.close_input();
   EXPECT_EQ(drive.wait_exit(), 0);
   const std::string log = drive.stderr_text();
-  EXPECT_NE(log.find("second instance attempt [args: [\"melvra\", \"melvra://oauth/vk…\"], cwd: /]"), std::string::npos)
+  EXPECT_NE(log.find("second instance attempt [args: [\"melvra\", \"melvra://oauth/vk#…\"], cwd: /]"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("oauth callback: melvra://oauth/vk…"), std::string::npos) << log;
+  EXPECT_NE(log.find("oauth callback: melvra://oauth/vk#…"), std::string::npos) << log;
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 }
 

@@ -133,7 +133,10 @@ TEST_F(Deeplink, EachKindOfLinkRaisesItsEventWithTheWholeLink) {
     std::string log_line;
   };
   const Case cases[] = {
-      {"melvra://t/123?from=share", "deep-link:track", "track deep link: 123?from=share"},
+      // Logs show a query or fragment only as "?…" or "#…": they may hold
+      // tokens. The page still gets the whole link.
+      {"melvra://t/123?from=share", "deep-link:track", "track deep link: 123?…"},
+      {"melvra://t/1#x?y", "deep-link:track", "track deep link: 1#…"},
       {"melvra://track/a/b", "deep-link:track", "track deep link: a/b"},
       {"melvra://p/5", "deep-link:playlist", "playlist deep link: 5"},
       {"melvra://playlist/", "deep-link:playlist", "playlist deep link: "},
@@ -141,11 +144,9 @@ TEST_F(Deeplink, EachKindOfLinkRaisesItsEventWithTheWholeLink) {
       {"melvra://al/7", "deep-link:album", "album deep link: 7"},
       {"melvra://album/7", "deep-link:album", "album deep link: 7"},
       {"melvra://ar/9", "deep-link:artist", "artist deep link: 9"},
-      {"melvra://artist/9?x", "deep-link:artist", "artist deep link: 9?x"},
-      // A sign-in link's query and fragment hold secrets: the log line
-      // leaves them out, the page still gets the whole link.
-      {"melvra://oauth/cb?code=1", "deep-link:oauth", "oauth callback: melvra://oauth/cb…"},
-      {"melvra://oauth/vk#access_token=t&x=?", "deep-link:oauth", "oauth callback: melvra://oauth/vk…"},
+      {"melvra://artist/9?x#y", "deep-link:artist", "artist deep link: 9?…#…"},
+      {"melvra://oauth/cb?code=1", "deep-link:oauth", "oauth callback: melvra://oauth/cb?…"},
+      {"melvra://oauth/vk#access_token=t&x=?", "deep-link:oauth", "oauth callback: melvra://oauth/vk#…"},
       {"melvra://oauth/yandex", "deep-link:oauth", "oauth callback: melvra://oauth/yandex"},
       {"melvra://j/ABCD?x=1", "deep-link:room", "room code: ABCD"},
       {"melvra://room/room/XY", "deep-link:room", "room code: XY"},
@@ -160,6 +161,7 @@ TEST_F(Deeplink, EachKindOfLinkRaisesItsEventWithTheWholeLink) {
       {"melvra://ps/1", "deep-link:preset", "preset deep link: 1"},
       {"melvra://preset/ps/2", "deep-link:preset", "preset deep link: 2"},
       {"melvra://s/abc", "deep-link:share", "share deep link: abc"},
+      {"melvra://s/melvra://oauth/x#access_token=t", "deep-link:share", "share deep link: oauth/x"},
       // Every copy of the scheme text is removed before the kind is read.
       {"melvra://share/melvra://x", "deep-link:share", "share deep link: x"},
       {"melvra://melvra://t/1", "deep-link:track", "track deep link: 1"},
@@ -175,15 +177,21 @@ TEST_F(Deeplink, EachKindOfLinkRaisesItsEventWithTheWholeLink) {
             kBodyDone);
 }
 
-TEST(DeeplinkLog, OnlySignInLinksLoseTheirQueryAndFragment) {
+// Every link, of whatever kind and in whatever case, shows scheme, host,
+// port and path; a file path is not a link and stays whole.
+TEST(DeeplinkLog, LinksShowNoUserQueryOrFragment) {
   const std::pair<std::string, std::string> cases[] = {
-      {"melvra://oauth/cb?code=1#f", "melvra://oauth/cb…"},
-      {"MELVRA://OAuth/cb?code=1", "MELVRA://OAuth/cb…"},
-      {"melvra://melvra://oauth/x#t", "melvra://melvra://oauth/x…"},
-      {"melvra://oauth/cb", "melvra://oauth/cb"},
-      {"melvra://track/1?x=2", "melvra://track/1?x=2"},
-      {"https://example.com/oauth/?code=1", "https://example.com/oauth/?code=1"},
+      {"melvra://oauth/cb?code=1#f", "melvra://oauth/cb?…#…"},
+      {"MELVRA://OAuth/vk#access_token=t", "melvra://OAuth/vk#…"},
+      {"melvra://oauth?code=1", "melvra://oauth?…"},
+      {"melvra://s/melvra://oauth/x#access_token=t", "melvra://s/melvra://oauth/x#…"},
+      {"melvra://track/1?x=2", "melvra://track/1?…"},
+      {"https://user:pw@example.com/oauth/?code=1", "https://example.com/oauth/?…"},
+      {"melvra:oauth?code=1", "melvra:oauth?…"},
+      {"melvra://[oauth?code=1", "<invalid URL>"},
+      {" melvra://oauth?code=1", "melvra://oauth?…"},
       {"list.melvraplaylist", "list.melvraplaylist"},
+      {"/tmp/a?b#c.melvrapreset", "/tmp/a?b#c.melvrapreset"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(loggable_link(text), shown) << text;
 }
@@ -192,27 +200,32 @@ TEST_F(Deeplink, RefusedLinksEmitNothing) {
   struct Case {
     std::string url;
     std::string error;
-    bool error_logged;  // an unknown kind is logged; a foreign scheme is not
+    std::optional<std::string> logged;  // an unknown kind is logged, as logs show links; a foreign scheme is not
   };
   const Case cases[] = {
-      {"melvra://track", "Неподдерживаемый deep link: melvra://track", true},
-      {"melvra://Track/1", "Неподдерживаемый deep link: melvra://Track/1", true},
-      {"melvra://", "Неподдерживаемый deep link: melvra://", true},
-      {"melvra://artists/1", "Неподдерживаемый deep link: melvra://artists/1", true},
-      {"MELVRA://track/1", "Неподдерживаемый формат URL: MELVRA://track/1", false},
-      {"melvra:track/1", "Неподдерживаемый формат URL: melvra:track/1", false},
-      {"https://example.com/track/1", "Неподдерживаемый формат URL: https://example.com/track/1", false},
-      {"xmelvra://t/1", "Неподдерживаемый формат URL: xmelvra://t/1", false},
-      {"", "Неподдерживаемый формат URL: ", false},
+      {"melvra://track", "Неподдерживаемый deep link: melvra://track", "melvra://track"},
+      {"melvra://Track/1", "Неподдерживаемый deep link: melvra://Track/1", "melvra://Track/1"},
+      {"melvra://", "Неподдерживаемый deep link: melvra://", "melvra://"},
+      {"melvra://artists/1", "Неподдерживаемый deep link: melvra://artists/1", "melvra://artists/1"},
+      // Sign-in-like links of no known kind: the page gets the link, the log
+      // no token.
+      {"melvra://OAuth/vk#access_token=t", "Неподдерживаемый deep link: melvra://OAuth/vk#access_token=t",
+       "melvra://OAuth/vk#…"},
+      {"melvra://oauth?code=c", "Неподдерживаемый deep link: melvra://oauth?code=c", "melvra://oauth?…"},
+      {"MELVRA://track/1", "Неподдерживаемый формат URL: MELVRA://track/1", std::nullopt},
+      {"melvra:track/1", "Неподдерживаемый формат URL: melvra:track/1", std::nullopt},
+      {"https://example.com/track/1", "Неподдерживаемый формат URL: https://example.com/track/1", std::nullopt},
+      {"xmelvra://t/1", "Неподдерживаемый формат URL: xmelvra://t/1", std::nullopt},
+      {"", "Неподдерживаемый формат URL: ", std::nullopt},
   };
   EXPECT_EQ(run([&](const fw::AppHandle& app) {
               for (const auto& c : cases) {
                 EXPECT_EQ(link(app, c.url), fails(c.error)) << c.url;
                 EXPECT_TRUE(take_events().empty()) << c.url;
                 const auto lines = take_logged();
-                if (c.error_logged) {
+                if (c.logged) {
                   EXPECT_THAT(lines, ::testing::ElementsAre(
-                                         logged(log::Level::error, "[net] / invalid deep link format: " + c.url)));
+                                         logged(log::Level::error, "[net] / invalid deep link format: " + *c.logged)));
                 } else {
                   EXPECT_TRUE(lines.empty()) << c.url;
                 }
@@ -245,6 +258,12 @@ TEST_F(Deeplink, OpenedUrlsAreParsedFirstAndDroppedTogether) {
         error("invalid deep link format: melvra://nope/1"),
         error("deep link processing error: Неподдерживаемый deep link: melvra://nope/1"),
         info("playlist deep link: 3")}},
+      {Json::array({"melvra://oauth?code=c", "melvra://OAuth/vk#access_token=t"}),
+       {},
+       {error("invalid deep link format: melvra://oauth?…"),
+        error("deep link processing error: Неподдерживаемый deep link: melvra://oauth?…"),
+        error("invalid deep link format: melvra://OAuth/vk#…"),
+        error("deep link processing error: Неподдерживаемый deep link: melvra://OAuth/vk#…")}},
   };
   EXPECT_EQ(run([&](const fw::AppHandle& app) {
               for (const auto& c : cases) {

@@ -146,6 +146,7 @@ TEST(LocalSocket, OnlyTheSameUsersPeersAreLetIn) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     auto stream = connect(path);
     if (!stream || !stream->write_all("from another user") || !stream->end_writing()) ::_exit(3);
+    if (stream->peer_uid() != 0u) ::_exit(5);  // the listener is root's
     (void)::write(connected[1], "c", 1);
     const auto answer = stream->read_to_end(1024);
     // Closed without a word (a reset, since its bytes were never read).

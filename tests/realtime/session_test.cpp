@@ -527,7 +527,7 @@ TEST_F(SessionTest, ThePrimaryRefusesAndTheFallbackDomainServes) {
   EXPECT_EQ(server.call(0)->authority(), kFallbackHost);
   EXPECT_TRUE(log_.wait_for(line("INFO", "realtime stream opened")));
   const auto lines = log_.lines();
-  const auto failed = std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("ERROR [grpc] / realtime connect failed (https://grpc.melvra.test): "); });
+  const auto failed = std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("ERROR [grpc] / realtime connect failed (https://grpc.melvra.test/): "); });
   EXPECT_EQ(failed, 1);
   const auto state = api::api_fallback_state();
   EXPECT_TRUE(state.active);
@@ -570,7 +570,7 @@ TEST_F(SessionTest, AServerThatNeverAnswersTimesOutTheConnection) {
     return out;
   });
   ASSERT_TRUE(page_.wait_events(1));
-  EXPECT_TRUE(log_.wait_for(line("ERROR", "realtime connect failed (" + endpoint + "): connection timed out after 300 ms")));
+  EXPECT_TRUE(log_.wait_for(line("ERROR", "realtime connect failed (" + endpoint + "/): connection timed out after 300 ms")));
   EXPECT_TRUE(log_.wait_for(line("ERROR", "realtime stream error: connection timed out after 300 ms (retry 0)")));
 }
 

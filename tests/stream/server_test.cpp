@@ -260,7 +260,7 @@ TEST_F(StreamServer, RedirectChainsAreCountedAndChecked) {
   });
   const Page refused = get(bouncer.url("/a.mp3"));
   EXPECT_EQ(refused.status, 502U);
-  EXPECT_EQ(refused.body, fmt::format("Upstream error: redirect: SSRF blocked redirect to http://127.0.0.2:{}/private: "
+  EXPECT_EQ(refused.body, fmt::format("Upstream error: redirect: SSRF blocked redirect to http://127.0.0.2:{}/private?\u2026#\u2026: "
                                       "Access to private or local IP addresses is prohibited",
                                       origin.port()));
 }

@@ -361,25 +361,5 @@ TEST_F(CheckStreamHost, SystemGuardResolvesLooseNumericSpellingsAndRefusesThem) 
   EXPECT_FALSE(guard.forbidden(ip("8.8.8.8")));
 }
 
-TEST(RedactUrl, KeepsSchemeHostPortAndPathOnly) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://user:secret@cdn.example:8443/a/b.mp3?token=abc&sig=1#t=10", "https://cdn.example:8443/a/b.mp3"},
-      {"http://user@cdn.example/p?q", "http://cdn.example/p"},
-      {"https://cdn.example:443/x", "https://cdn.example/x"},
-      {"https://CDN.example", "https://cdn.example/"},
-      {"http://[::1]:8080/x?y#z", "http://[::1]:8080/x"},
-      {"file:///etc/passwd?x#y", "file:///etc/passwd"},
-      {"mailto:someone@example.com?subject=x", "mailto:someone@example.com"},
-      // A non-special URL without a host keeps the marker that stops its path
-      // from reading back as a host.
-      {"web+demo:/.//not-a-host/?q", "web+demo:/.//not-a-host/"},
-      {"not a url", "<invalid URL>"},
-      {"", "<invalid URL>"},
-      {"http://", "<invalid URL>"},
-      {"https://exa mple.com/", "<invalid URL>"},
-  };
-  for (const auto& [text, redacted] : cases) EXPECT_EQ(redact_url(text), redacted) << text;
-}
-
 }  // namespace
 }  // namespace melvra::stream

@@ -125,6 +125,7 @@ Drive::Drive(DriveOptions options) : options_(std::move(options)) {
   posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  if (!options_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options_.cwd.c_str());
   const int rc = spawn_with_default_signals(&pid_, program.c_str(), &actions, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close_fd(in.read);

@@ -54,6 +54,8 @@ struct DriveOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
   // Another driver build; empty for the one this test tree was built with.
   std::string program{};
+  // The folder the driver starts in; empty for the test's own.
+  std::filesystem::path cwd{};
 };
 
 // Where an invoke comes from; an unset field is left out of the line, so the

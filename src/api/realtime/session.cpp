@@ -25,6 +25,7 @@
 #include "config/domains.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/url/url.h"
 
 namespace melvra::realtime {
 
@@ -222,7 +223,8 @@ core::Task<Outcome> run_attempt(const SessionEnvironment& environment, std::uint
       channel = std::move(*created);
       break;
     }
-    MELVRA_ERROR(kLogTarget, log::tag::grpc, "realtime connect failed ({}): {}", url, connected.error());
+    MELVRA_ERROR(kLogTarget, log::tag::grpc, "realtime connect failed ({}): {}", core::url::for_log(url),
+                 connected.error());
     api::mark_api_fallback(url);
     last_failure = connected.error();
   }

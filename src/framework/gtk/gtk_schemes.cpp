@@ -248,7 +248,7 @@ void GtkBackend::Impl::serve_ipc(WebKitURISchemeRequest* request) {
   if (view == nullptr || !view->ipc() || !view->is_app_page() || origin == nullptr || *origin != kAppOrigin ||
       method == nullptr || std::string_view(method) != "POST") {
     MELVRA_WARN(kLogTarget, log::tag::win, "IPC request refused from {}",
-                view != nullptr ? view->url() : std::string("an unknown web view"));
+                view != nullptr ? core::url::for_log(view->url()) : std::string("an unknown web view"));
     finish_request(request, text_response(403, "text/plain", "Forbidden", false));
     return;
   }

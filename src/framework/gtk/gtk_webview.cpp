@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/url/url.h"
 #include "framework/api/errors.h"
 #include "framework/gtk/gobject_ref.h"
 
@@ -262,7 +263,8 @@ void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
 
 gboolean GtkWebviewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
-  MELVRA_WARN(kLogTarget, log::tag::win, "web view {} failed to load {}: {}", self->label_, uri != nullptr ? uri : "",
+  MELVRA_WARN(kLogTarget, log::tag::win, "web view {} failed to load {}: {}", self->label_,
+              core::url::for_log(uri != nullptr ? uri : ""),
               error != nullptr ? error->message : "");
   // Scripts waiting for the first page would wait for ever otherwise.
   if (!self->committed_) {
