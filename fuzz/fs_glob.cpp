@@ -99,10 +99,10 @@ bool name_matches(std::string_view pattern, std::string_view name) {
     for (std::size_t j = name.size() + 1; j-- > 0;) {
       const Token& t = tokens[i];
       if (t.kind == Token::star) {
-        match[i][j] = match[i + 1][j] || (j < name.size() && match[i][j + 1]);
+        match[i][j] = static_cast<char>(match[i + 1][j] || (j < name.size() && match[i][j + 1]));
       } else if (j < name.size()) {
         const bool fits = t.kind == Token::one || t.chars[static_cast<unsigned char>(name[j])];
-        match[i][j] = fits && match[i + 1][j + 1];
+        match[i][j] = static_cast<char>(fits && match[i + 1][j + 1]);
       }
     }
   }
@@ -118,9 +118,9 @@ bool slow_glob_matches(std::string_view pattern, std::string_view path) {
   for (std::size_t i = want.size(); i-- > 0;) {
     for (std::size_t j = have.size() + 1; j-- > 0;) {
       if (want[i] == "**") {
-        match[i][j] = match[i + 1][j] || (j < have.size() && match[i][j + 1]);
+        match[i][j] = static_cast<char>(match[i + 1][j] || (j < have.size() && match[i][j + 1]));
       } else if (j < have.size()) {
-        match[i][j] = match[i + 1][j + 1] && name_matches(want[i], have[j]);
+        match[i][j] = static_cast<char>(match[i + 1][j + 1] && name_matches(want[i], have[j]));
       }
     }
   }

@@ -183,7 +183,9 @@ core::Task<void> poll_auth_cookie(fw::AppHandle app, std::shared_ptr<fw::Window>
     // from any other site is not the user's sign-in.
     std::optional<std::string> result;
     for (const auto& candidate : *cookies) {
-      if (candidate.name == cookie && (result = auth_cookie_result(provider, candidate))) break;
+      if (candidate.name != cookie) continue;
+      result = auth_cookie_result(provider, candidate);
+      if (result) break;
     }
     if (!result) continue;
     (void)app.emit(std::string(kOauthEvent), std::move(*result));
@@ -247,7 +249,7 @@ core::Task<fw::Result<fw::Reply>> oauth_command(fw::AppHandle app, fw::Invoke in
   auto url = core::args::required<std::string>(args, "url", kOauthCommand);
   if (!url) co_return std::unexpected(std::move(url.error()));
 
-  const auto window = auth_window(app);
+  auto window = auth_window(app);
   if (!window) co_return Json(nullptr);
   // From now on only this provider's results count.
   current_sign_in().set(SignIn{*provider, navigable(*url) ? core::url::parse(*url)->hostname() : std::string()});

@@ -459,7 +459,7 @@ TEST_F(FsPlugin, LineReaderGivesEachLineThenNullAndCloses) {
   run([&] {
     const auto opened = call("read_text_file_lines", {{"path", at_home("lines.txt")}});
     ASSERT_TRUE(opened) << opened.error();
-    const Json rid = *opened;
+    const Json& rid = *opened;
     for (const Json& expected : {Json("first"), Json("second"), Json(""), Json("last"), Json(nullptr)}) {
       EXPECT_EQ(call("read_text_file_lines_next", {{"rid", rid}}), expected);
     }

@@ -101,7 +101,7 @@ class Deeplink : public ::testing::Test {
   std::vector<test::LogLine> take_logged() { return log_.take(kTarget); }
 
   fs::path write(const std::string& name, std::string_view bytes) {
-    const auto path = folder_ / name;
+    auto path = folder_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }

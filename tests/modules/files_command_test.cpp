@@ -194,7 +194,7 @@ class FilesCommand : public ::testing::Test {
 
   fs::path audio_dir() const { return home_.data_dir() / "audio"; }
   fs::path source(const std::string& name, std::string_view content = "audio bytes") {
-    const auto path = home_.path() / "outside" / name;
+    auto path = home_.path() / "outside" / name;
     fs::create_directories(path.parent_path());
     test::write_file(path, content);
     return path;

@@ -165,7 +165,7 @@ TEST(CaptureLoop, RefusesFormatsWithoutChannelsAndPassesSourceErrorsOn) {
 class WavCapture : public ::testing::Test {
  protected:
   fs::path wav(const test::WavSpec& spec, const std::vector<std::uint8_t>& data) {
-    const auto path = home_.path() / ("capture" + std::to_string(++count_) + ".wav");
+    auto path = home_.path() / ("capture" + std::to_string(++count_) + ".wav");
     test::write_wav(path, spec, data);
     return path;
   }

@@ -103,7 +103,7 @@ class CoverPictures : public ::testing::Test {
   }
 
   fs::path convert(const std::string& name, std::vector<std::string> options) {
-    const auto out = dir_.path() / name;
+    auto out = dir_.path() / name;
     std::vector<std::string> args = {"-i", source_.string()};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(out.string());
@@ -392,7 +392,7 @@ class TagWriting : public ::testing::Test {
  protected:
   // One second of tone in the given container and codec.
   fs::path audio(const std::string& name, std::vector<std::string> options) {
-    const auto out = dir_.path() / name;
+    auto out = dir_.path() / name;
     std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(out.string());

@@ -62,7 +62,7 @@ class Gate {
   bool open_ = false;
 };
 
-grpc::Status status(grpc::StatusCode code, std::string message = {}) { return grpc::Status(code, std::move(message)); }
+grpc::Status status(grpc::StatusCode code, const std::string& message = {}) { return grpc::Status(code, message); }
 
 class SessionTest : public ::testing::Test {
  protected:
