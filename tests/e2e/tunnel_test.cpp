@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "core/files.h"
 #include "support/child_process.h"
 #include "support/drive.h"
 #include "support/eventually.h"
@@ -208,7 +209,10 @@ TEST_F(Tunnel, AToolThatNoLongerMatchesItsRecordIsReinstalledNotRun) {
 
   // A program in place of the tool would leave this mark if it were run.
   const fs::path mark = work_ / "tampered-tool-ran";
-  write_file(tools / "sing-box", "#!/bin/sh\ntouch " + mark.string() + "\n");
+  // Put in place as a whole new file: the tool that just ended may still hold
+  // the old one as its executable for a moment, and a write into it would fail.
+  const auto swapped = core::replace_file(tools / "sing-box", "#!/bin/sh\ntouch " + mark.string() + "\n", 0755);
+  ASSERT_TRUE(swapped) << swapped.error();
   ASSERT_EQ(start(drive, kVless), kTunnel);
   ASSERT_TRUE(started(2));
   EXPECT_EQ(downloads(), 2U);
