@@ -793,13 +793,13 @@ TEST_F(ClientTest, ExplicitProxyAndEnvironmentReadOnlyAtBuild) {
   const std::string proxy_text = "127.0.0.1:" + std::to_string(proxy.port());  // no scheme: http
 
   auto explicit_options = direct();
-  explicit_options.proxy = Proxy::to(proxy_text);
+  explicit_options.proxy = Proxy::to(parse_proxy_url(proxy_text).value());
   auto through = fetch(make(std::move(explicit_options)), Request::get(target));
   ASSERT_TRUE(through) << through.error().text();
   EXPECT_EQ(through->body, "via proxy " + target);  // absolute-form target: a forward proxy request
 
   auto bad = direct();
-  bad.proxy = Proxy::to("ftp://127.0.0.1:1");
+  bad.proxy = Proxy{.mode = Proxy::Mode::url};
   auto refused = Client::create(*runtime, std::move(bad));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_builder());

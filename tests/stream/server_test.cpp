@@ -445,7 +445,7 @@ TEST_F(StreamServer, ReplacingTheClientKeepsRunningStreams) {
   // The stream runs once the page has its answer's head; the body is still coming.
   ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
   const auto before = state_->current_client();
-  state_->replace_client(std::string("socks5://127.0.0.1:1"));
+  state_->replace_client(net::parse_proxy_url("socks5://127.0.0.1:1").value());
   EXPECT_NE(state_->current_client(), before);
   EXPECT_EQ(result.get().body, "abcd");
 }
