@@ -22,6 +22,7 @@
 #include "core/runtime.h"
 #include "net/client.h"
 #include "stream/media_host.h"
+#include "support/eventually.h"
 #include "support/https_server.h"
 
 namespace melvra::stream {
@@ -392,9 +393,7 @@ class EndlessOrigin {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   bool wait_for_failed_write(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!failed_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return failed_;
+    return test::eventually([this] { return failed_.load(); }, limit);
   }
 
  private:
