@@ -68,14 +68,21 @@ fw::Result<> build_tray(const fw::AppHandle& app, std::string_view language) {
   return {};
 }
 
+// The user's proxy of the last configuration, as read where it came in;
+// none before the first.
+core::MutexCell<std::optional<integrations::UserProxy>>& applied_user_proxy() {
+  static core::MutexCell<std::optional<integrations::UserProxy>> cell;
+  return cell;
+}
+
 // The tunnel starts and ends on its own time (the page's command, the start
-// at the first configuration): the stream client follows it with the routing
-// last stored.
+// at the first configuration): the stream client follows it with the user's
+// proxy last configured.
 void follow_tunnel() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     integrations::set_tunnel_listener([] {
-      if (const auto routing = api::read_routing_config()) apply_stream_proxy(stream::stream_state(), routing->proxy);
+      if (const auto proxy = applied_user_proxy().get()) apply_stream_proxy(stream::stream_state(), *proxy);
     });
   });
 }
@@ -98,13 +105,13 @@ std::optional<std::string> personal_proxy(const api::Proxy& proxy) {
   return proxy.url;
 }
 
-void apply_stream_proxy(stream::StreamState* state, const api::Proxy& proxy) {
+void apply_stream_proxy(stream::StreamState* state, const integrations::UserProxy& proxy) {
   if (state == nullptr) return;
   // A share URL is no proxy by itself: it is the tunnel's SOCKS port while
   // the tunnel runs.
-  auto chosen = integrations::user_proxy_route(personal_proxy(proxy));
+  auto chosen = integrations::user_proxy_route(proxy);
   // Only scheme, host and port of the proxy may reach a log.
-  std::string shown = chosen ? fmt::format("Some(\"{}\")", stream::redact_proxy_url(*chosen)) : "None";
+  std::string shown = chosen ? fmt::format("Some(\"{}\")", chosen->for_log()) : "None";
   state->replace_client(std::move(chosen));
   MELVRA_INFO(kStreamLogTarget, log::tag::stream_server, "Proxy updated (proxy: {})", shown);
 }
@@ -125,8 +132,11 @@ fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::Share
 
   modules::store_overlay_config(std::move(config.overlay));
   integrations::set_discord_enabled(config.discord);
+  // The user's proxy is read here, once; what follows takes the value.
+  const auto user_proxy = integrations::UserProxy::read(personal_proxy(config.routing.proxy));
+  applied_user_proxy().set(user_proxy);
   follow_tunnel();
-  apply_stream_proxy(stream::stream_state(), config.routing.proxy);
+  apply_stream_proxy(stream::stream_state(), user_proxy);
   api::store_routing_config(config.routing);
 
   if (tray_ready().load()) return {};

@@ -10,6 +10,7 @@
 #include "app/runtime_config.h"
 #include "core/cells.h"
 #include "framework/api/app.h"
+#include "integrations/user_proxy.h"
 #include "modules/app_state.h"
 #include "modules/window_events.h"
 #include "stream/state.h"
@@ -31,12 +32,13 @@ struct TrayLabels {
 };
 TrayLabels tray_labels(std::string_view language);
 
-// The user's own proxy, taken only in the "personal" mode.
+// The user's own proxy text, taken only in the "personal" mode.
 std::optional<std::string> personal_proxy(const api::Proxy& proxy);
 
-// Gives the stream server a fresh upstream client for `proxy`'s personal
-// proxy and logs the change. Does nothing when `state` is null.
-void apply_stream_proxy(stream::StreamState* state, const api::Proxy& proxy);
+// Gives the stream server a fresh upstream client for the user's proxy (as
+// `user_proxy_route` decides) and logs the change. Does nothing when `state`
+// is null.
+void apply_stream_proxy(stream::StreamState* state, const integrations::UserProxy& proxy);
 
 // Applies `config`; a blocking job, as it waits for the main thread. The
 // error is the framework's text when the tray menu or icon could not be

@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "core/run_loop.h"
 
 namespace melvra::core {
@@ -109,5 +112,63 @@ void Runtime::shutdown() {
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+namespace {
+
+// A sleep on the test clock: a timer that never expires by itself, cancelled
+// by the clock's wake. The lock keeps the wake's cancel and the wait's start
+// apart, whichever thread each runs on.
+struct TestSleep {
+  explicit TestSleep(const asio::any_io_executor& executor) : timer(executor, asio::steady_timer::time_point::max()) {}
+  std::mutex mutex;
+  asio::steady_timer timer;
+  bool woken = false;
+};
+
+Task<void> sleep_on_test_clock(asio::any_io_executor executor, clock::SteadyPoint at) {
+  auto sleep = std::make_shared<TestSleep>(executor);
+  const auto ticket = clock::detail::wake_at(at, sleep, [weak = std::weak_ptr<TestSleep>(sleep)] {
+    const auto woken = weak.lock();
+    if (!woken) return;
+    std::lock_guard lock(woken->mutex);
+    woken->woken = true;
+    woken->timer.cancel();
+  });
+  if (!ticket) {  // the test clock went away meanwhile
+    asio::steady_timer timer(executor, at);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  auto initiation = [sleep](auto handler) {
+    std::lock_guard lock(sleep->mutex);
+    if (!sleep->woken) {
+      sleep->timer.async_wait(std::move(handler));
+      return;
+    }
+    const auto on = asio::get_associated_executor(handler, sleep->timer.get_executor());
+    asio::post(on, [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code()); });
+  };
+  const auto [error] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                                     void(boost::system::error_code)>(
+      std::move(initiation), asio::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard lock(sleep->mutex);
+    if (sleep->woken) co_return;
+  }
+  clock::detail::withdraw(*ticket);
+  throw boost::system::system_error(error ? error : asio::error::operation_aborted);
+}
+
+}  // namespace
+
+Task<void> sleep_until(clock::SteadyPoint at) {
+  auto executor = co_await asio::this_coro::executor;
+  if (clock::detail::test_clock_in_place()) {
+    co_await sleep_on_test_clock(std::move(executor), at);
+    co_return;
+  }
+  asio::steady_timer timer(executor, at);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 }  // namespace melvra::core

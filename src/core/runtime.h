@@ -48,6 +48,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/clock.h"
 #include "core/crash.h"
 #include "core/thread.h"
 
@@ -186,9 +187,11 @@ auto run_blocking(BlockingPool& pool, F job) -> Task<std::expected<std::invoke_r
                                                                              asio::use_awaitable, std::move(job));
 }
 
-inline Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+// Completes once the steady clock (core/clock.h: real time, or a test clock
+// that a test moves) reaches `at`; a task aborted meanwhile ends its sleep
+// with operation_aborted, as with an Asio timer.
+Task<void> sleep_until(clock::SteadyPoint at);
+
+inline Task<void> sleep_for(clock::SteadyDuration duration) { co_await sleep_until(clock::steady_now() + duration); }
 
 }  // namespace melvra::core

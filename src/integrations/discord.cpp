@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/args.h"
+#include "core/clock.h"
 #include "core/json_read.h"
 #include "core/log.h"
 #include "core/storage.h"
@@ -174,7 +175,7 @@ bool probe_discord() {
   {
     std::unique_lock lock(discord_last_attempt().lock, std::try_to_lock);
     if (lock.owns_lock()) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = core::clock::steady_now();
       auto& last = discord_last_attempt().last;
       if (last && now - *last < kProbeInterval) return false;
       last = now;

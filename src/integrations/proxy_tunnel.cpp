@@ -297,12 +297,6 @@ bool tunnel_running() {
   return slot().has_value();
 }
 
-std::optional<std::string> user_proxy_route(const std::optional<std::string>& user_proxy) {
-  if (!user_proxy || !is_share_url(*user_proxy)) return user_proxy;
-  if (tunnel_running()) return std::string(kTunnelClientProxy);
-  return std::nullopt;
-}
-
 void set_tunnel_listener(std::function<void()> value) {
   std::lock_guard lock(listener_mutex());
   listener() = std::move(value);

@@ -5,8 +5,8 @@
 // Which proxy the next start takes is the marker file <home>/melvra/
 // .proxy_active (home from USERPROFILE, else HOME), mode 0600. Starting and
 // stopping the tunnel never changes the proxy variables of this process; the
-// clients that follow the user's proxy ask `user_proxy_route` instead, and
-// hear of every change through the listener.
+// clients that follow the user's proxy ask `user_proxy_route` (user_proxy.h)
+// instead, and hear of every change through the listener.
 //
 // Safety: the tool is checked against its recorded digest before every start
 // (tunnel_tool.h); only the child we started (or, after a restart of the
@@ -34,9 +34,6 @@ namespace melvra::integrations {
 inline constexpr std::string_view kProxyControlCommand = "proxy_control";
 // What the marker holds while the tunnel runs.
 inline constexpr std::string_view kTunnelMarkerUrl = "socks5://127.0.0.1:10808";
-// What clients that follow the user's proxy use while the tunnel runs: the
-// tunnel resolves the names.
-inline constexpr std::string_view kTunnelClientProxy = "socks5h://127.0.0.1:10808";
 inline constexpr std::string_view kTunnelConfigFile = "sing-box-config.json";
 inline constexpr std::string_view kTunnelPidFile = "sing-box.pid";
 
@@ -68,11 +65,6 @@ nlohmann::json proxy_status();
 
 // True while the slot holds a child that has not been seen to end.
 bool tunnel_running();
-
-// The proxy for a client that follows the user's proxy `user_proxy`: a share
-// URL stands for the tunnel's SOCKS port while the tunnel runs and for no
-// proxy otherwise; any other text is returned as it is.
-std::optional<std::string> user_proxy_route(const std::optional<std::string>& user_proxy);
 
 // Called (without locks held) whenever the tunnel starts or ends. One
 // listener; an empty function removes it.

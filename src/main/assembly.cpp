@@ -20,6 +20,7 @@
 #include "modules/downloads.h"
 #include "modules/hotkeys.h"
 #include "modules/oauth.h"
+#include "net/proxy.h"
 #include "platform/deep_link.h"
 #include "platform/file_manager.h"
 #include "protocol/bridge.h"
@@ -40,7 +41,9 @@ fw::Result<> start_stream_server(core::Runtime& startup, const std::optional<std
   stream::ServerOptions options;
   const char* offline = std::getenv("MELVRA_OFFLINE");
   options.warm_up = offline == nullptr || std::string_view(offline) != "1";
-  auto started = stream::start_stream_server(startup, proxy_url, std::move(options));
+  // The marker's text is read as the user's proxy here, once.
+  auto proxy = proxy_url ? net::parse_user_proxy_url(*proxy_url) : std::nullopt;
+  auto started = stream::start_stream_server(startup, std::move(proxy), std::move(options));
   if (!started) return std::unexpected(std::move(started.error()));
   stream::stream_port_cell().set((*started)->port);
   stream::stream_state_cell().set(std::move(*started));

@@ -336,7 +336,7 @@ fw::Result<fw::Json> overlay_action(const fw::AppHandle& app, const fw::Json& ar
 }
 
 core::Task<fw::Result<fw::Reply>> overlay_command(fw::AppHandle app, fw::Invoke invoke) {
-  auto reply = overlay_action(app, invoke.args_or_empty(), std::chrono::steady_clock::now());
+  auto reply = overlay_action(app, invoke.args_or_empty(), core::clock::steady_now());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return fw::Reply(std::move(*reply));
 }

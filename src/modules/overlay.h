@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/cells.h"
+#include "core/clock.h"
 #include "core/runtime.h"
 #include "framework/api/app.h"
 
@@ -54,7 +55,7 @@ fw::Result<> hide_overlay(const fw::AppHandle& app);
 // Shows or hides the overlay (or pins or unpins the main window in the
 // "fullscreen" mode); `now` is the monotonic time of the call. Returns the
 // new active state; false without acting when refused.
-fw::Result<bool> toggle_overlay_state(const fw::AppHandle& app, SteadyTime now = std::chrono::steady_clock::now());
+fw::Result<bool> toggle_overlay_state(const fw::AppHandle& app, SteadyTime now = core::clock::steady_now());
 
 // What the overlay's close request starts: hide it, tell the pages, and
 // bring the main window to the front.

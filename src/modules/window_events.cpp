@@ -4,10 +4,6 @@
 #include <cmath>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -52,9 +48,7 @@ void on_resized(const fw::AppHandle& app, const std::shared_ptr<fw::Window>& win
   if (minimized && !was_minimized) {
     MELVRA_INFO(kLogTarget, log::tag::win, "optimizing memory on window minimize (EmptyWorkingSet)");
     app.spawn([]() -> core::Task<void> {
-      auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::steady_timer timer(executor, std::chrono::milliseconds(200));
-      co_await timer.async_wait(boost::asio::use_awaitable);
+      co_await core::sleep_for(std::chrono::milliseconds(200));
       trim_webview_memory();
     });
   }

@@ -803,13 +803,11 @@ std::optional<Error> ClientCore::init() {
     case Proxy::Mode::system:
       environment = options.proxy.environment ? *options.proxy.environment : ProxyEnvironment::from_process();
       break;
-    case Proxy::Mode::url: {
-      auto parsed = parse_proxy_url(options.proxy.url);
-      if (!parsed) return Error::builder("invalid proxy URL: " + parsed.error());
-      fixed_proxy = std::move(*parsed);
+    case Proxy::Mode::url:
+      if (!options.proxy.url) return Error::builder("no proxy URL given");
+      fixed_proxy = options.proxy.url;
       MELVRA_DEBUG(kLogTarget, log::tag::net, "client proxy {}", fixed_proxy->for_log());
       break;
-    }
   }
   // Connect-to entries.
   for (const auto& entry : options.connect_to) {

@@ -70,7 +70,7 @@ using Task = core::Task<T>;
 struct Proxy {
   enum class Mode : std::uint8_t { none, system, url };
   Mode mode = Mode::system;
-  std::string url;  // for Mode::url; see parse_proxy_url
+  std::optional<ProxyUrl> url;  // for Mode::url, as parsed by its reader
   // For Mode::system: the variables as read earlier; none: read at build.
   std::optional<ProxyEnvironment> environment;
 
@@ -81,7 +81,7 @@ struct Proxy {
   // keeps to the environment as it was before the program changed it.
   static Proxy system(ProxyEnvironment read_earlier) { return {Mode::system, {}, std::move(read_earlier)}; }
   // One proxy for every request, http and https alike.
-  static Proxy to(std::string url) { return {Mode::url, std::move(url)}; }
+  static Proxy to(ProxyUrl url) { return {Mode::url, std::move(url)}; }
 };
 
 struct RootStore {
@@ -233,7 +233,8 @@ class Response {
 
 class Client {
  public:
-  // Fails with a builder error for an unusable proxy or connect_to entry.
+  // Fails with a builder error for an unusable connect_to entry, or a proxy
+  // mode `url` without its URL.
   static Result<Client> create(core::Runtime& runtime, ClientOptions options);
 
   // Sends one request and follows redirects; completes with the response head.

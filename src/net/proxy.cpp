@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/url/url.h"
+
 namespace melvra::net {
 
 namespace {
@@ -27,6 +29,58 @@ std::string_view unbracketed(std::string_view host) {
   return host;
 }
 
+// The port a proxy of `scheme` listens on unless told otherwise, or none for
+// a scheme that is no proxy's. libcurl's own default would be 1080 for all.
+std::optional<std::uint16_t> scheme_port(std::string_view scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  if (scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h") return 1080;
+  return std::nullopt;
+}
+
+bool has_host(const core::url::Url& url) {
+  const auto kind = url.host_kind();
+  return kind != core::url::HostKind::none && kind != core::url::HostKind::empty;
+}
+
+// A proxy URL from its parts, `scheme` already known to be a proxy's with
+// `default_port`: the host must be one (no blank, slash or "@"), the port
+// (when written) a number from 1 to 65535. `bracketed` tells that the host
+// was written in brackets.
+std::expected<ProxyUrl, std::string> assemble(std::string scheme, std::uint16_t default_port, std::string_view userinfo,
+                                              std::string_view host, bool bracketed, std::string_view port_text) {
+  if (host.empty()) return std::unexpected(std::string("proxy URL has no host"));
+  // Brackets never belong to a host, and a colon only to an IPv6 address in
+  // brackets: anything else would not read back as the same host and port.
+  for (char c : host) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0' || c == '/' || c == '@' || c == '[' ||
+        c == ']' || (c == ':' && !bracketed))
+      return std::unexpected(std::string("invalid proxy host"));
+  }
+  std::uint16_t port = default_port;
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9' || value > 65535) return std::unexpected(std::string("invalid proxy port"));
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::unexpected(std::string("invalid proxy port"));
+    port = static_cast<std::uint16_t>(value);
+  }
+  ProxyUrl out;
+  out.scheme = std::move(scheme);
+  out.host = lowered(host);
+  out.port = port;
+  out.url = out.scheme + "://";
+  if (!userinfo.empty()) {
+    out.url += userinfo;
+    out.url += '@';
+  }
+  const bool ipv6 = out.host.find(':') != std::string::npos;
+  out.url += ipv6 ? fmt::format("[{}]:{}", out.host, port) : fmt::format("{}:{}", out.host, port);
+  return out;
+}
+
 }  // namespace
 
 std::string ProxyUrl::for_log() const {
@@ -43,11 +97,8 @@ std::expected<ProxyUrl, std::string> parse_proxy_url(std::string_view input) {
     scheme = lowered(text.substr(0, sep));
     rest = text.substr(sep + 3);
   }
-  std::uint16_t default_port = 0;
-  if (scheme == "http") default_port = 80;
-  else if (scheme == "https") default_port = 443;
-  else if (scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h") default_port = 1080;
-  else return std::unexpected(fmt::format("unsupported proxy scheme \"{}\"", scheme));
+  const auto default_port = scheme_port(scheme);
+  if (!default_port) return std::unexpected(fmt::format("unsupported proxy scheme \"{}\"", scheme));
 
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   std::string_view userinfo;
@@ -72,37 +123,29 @@ std::expected<ProxyUrl, std::string> parse_proxy_url(std::string_view input) {
     host = hostport.substr(0, colon);
     if (colon != std::string_view::npos) port_text = hostport.substr(colon + 1);
   }
-  if (host.empty()) return std::unexpected(std::string("proxy URL has no host"));
-  // Brackets never belong to a host, and a colon only to an IPv6 address in
-  // brackets: anything else would not read back as the same host and port.
-  const bool bracketed = hostport.front() == '[';
-  for (char c : host) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0' || c == '/' || c == '@' || c == '[' ||
-        c == ']' || (c == ':' && !bracketed))
-      return std::unexpected(std::string("invalid proxy host"));
+  return assemble(std::move(scheme), *default_port, userinfo, host, !hostport.empty() && hostport.front() == '[',
+                  port_text);
+}
+
+std::optional<ProxyUrl> parse_user_proxy_url(std::string_view text) {
+  std::optional<core::url::Url> url = core::url::parse(text);
+  if (!url || !has_host(*url)) url = core::url::parse("http://" + std::string(text));
+  if (!url || !has_host(*url)) return std::nullopt;
+  const auto default_port = scheme_port(url->scheme());
+  if (!default_port) return std::nullopt;
+  // The parser escapes whatever would end the user name or the password
+  // early (":", "@", "/"), which is how libcurl reads them back.
+  std::string userinfo;
+  if (!url->username().empty() || !url->password().empty()) {
+    userinfo = url->username();
+    if (!url->password().empty()) userinfo += ':' + url->password();
   }
-  std::uint16_t port = default_port;
-  if (!port_text.empty()) {
-    unsigned value = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9' || value > 65535) return std::unexpected(std::string("invalid proxy port"));
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return std::unexpected(std::string("invalid proxy port"));
-    port = static_cast<std::uint16_t>(value);
-  }
-  ProxyUrl out;
-  out.scheme = scheme;
-  out.host = lowered(host);
-  out.port = port;
-  out.url = scheme + "://";
-  if (!userinfo.empty()) {
-    out.url += userinfo;
-    out.url += '@';
-  }
-  const bool ipv6 = out.host.find(':') != std::string::npos;
-  out.url += ipv6 ? fmt::format("[{}]:{}", out.host, port) : fmt::format("{}:{}", out.host, port);
-  return out;
+  const std::string hostname = url->hostname();
+  const auto port = url->port_number();
+  auto built = assemble(url->scheme(), *default_port, userinfo, unbracketed(hostname), hostname.starts_with('['),
+                        port ? std::to_string(*port) : std::string());
+  if (!built) return std::nullopt;
+  return std::move(*built);
 }
 
 ProxyEnvironment ProxyEnvironment::from_process() {

@@ -24,6 +24,8 @@ struct ProxyUrl {
   bool resolves_locally() const { return scheme == "socks4" || scheme == "socks5"; }
   // "scheme://host:port": the only form of a proxy URL that may be logged.
   std::string for_log() const;
+
+  bool operator==(const ProxyUrl&) const = default;
 };
 
 // Parses a proxy text. A text without "://" is read as "http://" + text, so
@@ -31,6 +33,15 @@ struct ProxyUrl {
 // or 1080 (socks*); libcurl's own default would be 1080 for every scheme. Any
 // path is dropped. The error text says what is wrong.
 std::expected<ProxyUrl, std::string> parse_proxy_url(std::string_view text);
+
+// Reads a proxy the user typed, as the URL parser reads it: a text that gives
+// no URL with a host is read as "http://" + text (so "host:port" is an http
+// proxy at that host and port). The port defaults as above; user name and
+// password stay as the parser escapes them, which is how libcurl takes them.
+// None when the text names no proxy the client can use (another scheme, no
+// host, port 0). Its `url` reads back as the same value with
+// `parse_proxy_url`.
+std::optional<ProxyUrl> parse_user_proxy_url(std::string_view text);
 
 // The proxy variables of a process environment, read once: http_proxy,
 // https_proxy, all_proxy and no_proxy, each also in upper case (the

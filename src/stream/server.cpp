@@ -600,7 +600,7 @@ std::string describe_upstream_error(const net::Error& error) {
 }
 
 std::expected<std::shared_ptr<StreamState>, std::string> start_stream_server(core::Runtime& runtime,
-                                                                             std::optional<std::string> proxy,
+                                                                             std::optional<net::ProxyUrl> proxy,
                                                                              ServerOptions options) {
   tcp::acceptor acceptor(runtime.io());
   boost::system::error_code error;

@@ -38,7 +38,7 @@ struct ServerOptions {
 // warm-up and the server on `runtime`; without the warm-up the first request
 // builds the client. The error is the bind failure.
 std::expected<std::shared_ptr<StreamState>, std::string> start_stream_server(core::Runtime& runtime,
-                                                                             std::optional<std::string> proxy,
+                                                                             std::optional<net::ProxyUrl> proxy,
                                                                              ServerOptions options = {});
 
 // ---- the pieces of a /stream request, for tests ---------------------------

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "core/cells.h"
 #include "core/runtime.h"
@@ -36,11 +34,11 @@ struct StreamState {
   // The current client; a request keeps the one it took for its whole life.
   UpstreamHandle current_client();
   // Builds a client for `proxy` with this server's guard and makes it current.
-  void replace_client(std::optional<std::string> proxy);
+  void replace_client(std::optional<net::ProxyUrl> proxy);
   // Leaves the client to the first request, which builds it for `proxy`
   // unless a replacement came first: a start that has no use for it yet
   // need not wait for its TLS set-up.
-  void build_client_on_first_use(std::optional<std::string> proxy);
+  void build_client_on_first_use(std::optional<net::ProxyUrl> proxy);
 
  private:
   // Set before the server shares the state; builds the first client into
@@ -55,14 +53,5 @@ inline StreamState* stream_state() {
   const auto* state = stream_state_cell().get();
   return state != nullptr ? state->get() : nullptr;
 }
-
-// What stands in for a proxy URL whose host and port cannot be told apart
-// from the rest safely.
-inline constexpr std::string_view kHiddenProxyUrl = "<hidden>";
-
-// A proxy URL as logs may show it: "scheme://host:port" (or "host:port" when
-// it has no scheme). User name, password, path, query and fragment never
-// appear; a URL that does not parse cleanly becomes kHiddenProxyUrl.
-std::string redact_proxy_url(std::string_view url);
 
 }  // namespace melvra::stream

@@ -17,25 +17,11 @@ constexpr std::size_t kMaxRequestsPerChain = 10;
 // Idle upstream connections kept, over all lanes together.
 constexpr std::size_t kIdlePool = 16;
 
-bool has_host(const core::url::Url& url) {
-  const auto kind = url.host_kind();
-  return kind != core::url::HostKind::none && kind != core::url::HostKind::empty;
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// The host a proxy URL names, without brackets, as the client's resolve hook
-// would be handed it.
-std::optional<std::string> proxy_host(const std::optional<std::string>& proxy) {
-  if (!proxy) return std::nullopt;
-  auto parsed = net::parse_proxy_url(*proxy);
-  if (!parsed) return std::nullopt;
-  return lower_ascii(parsed->host);
 }
 
 net::ResolveHook guarded_resolver(TargetGuard guard, std::optional<std::string> exempt_host) {
@@ -54,7 +40,7 @@ net::ResolveHook guarded_resolver(TargetGuard guard, std::optional<std::string> 
   };
 }
 
-net::ClientOptions stream_client_options(const TargetGuard& guard, const std::optional<std::string>& proxy,
+net::ClientOptions stream_client_options(const TargetGuard& guard, const std::optional<net::ProxyUrl>& proxy,
                                          std::size_t lanes) {
   net::ClientOptions options;
   options.proxy = proxy ? net::Proxy::to(*proxy) : net::Proxy::system();
@@ -65,7 +51,9 @@ net::ClientOptions stream_client_options(const TargetGuard& guard, const std::op
   // Our policy counts; the client's own limit only stands behind it.
   options.max_redirects = kMaxRequestsPerChain + 5;
   options.redirect_policy = stream_redirect_policy(guard);
-  options.resolve = guarded_resolver(guard, proxy_host(proxy));
+  // The host as the client's resolve hook is handed it: without brackets,
+  // in lower case.
+  options.resolve = guarded_resolver(guard, proxy ? std::optional(proxy->host) : std::nullopt);
   options.pool_max_idle_per_host = kIdlePool / lanes;
   options.tcp_keepalive = std::chrono::seconds(60);
   options.tcp_nodelay = true;
@@ -83,7 +71,7 @@ net::ClientOptions stream_client_options(const TargetGuard& guard, const std::op
 // One client per lane, all with the same proxy; the error is the first
 // client's that could not be built.
 std::expected<UpstreamClient, std::string> build_lanes(core::Runtime& runtime, const TargetGuard& guard,
-                                                       const std::optional<std::string>& proxy, std::size_t lanes) {
+                                                       const std::optional<net::ProxyUrl>& proxy, std::size_t lanes) {
   UpstreamClient built{{}, proxy};
   built.lanes.reserve(lanes);
   for (std::size_t i = 0; i < lanes; ++i) {
@@ -95,29 +83,6 @@ std::expected<UpstreamClient, std::string> build_lanes(core::Runtime& runtime, c
 }
 
 }  // namespace
-
-std::optional<std::string> stream_proxy_url(std::string_view text) {
-  std::optional<core::url::Url> url = core::url::parse(text);
-  if (!url || !has_host(*url)) url = core::url::parse("http://" + std::string(text));
-  if (!url || !has_host(*url)) return std::nullopt;
-  std::string port = url->port();
-  const std::string& scheme = url->scheme();
-  if (port.empty()) {
-    if (scheme.starts_with("socks")) port = "1080";
-    else if (const auto fallback = url->port_or_default()) port = std::to_string(*fallback);
-  }
-  std::string out = scheme + "://";
-  if (!url->username().empty() || !url->password().empty()) {
-    out += url->username();
-    if (!url->password().empty()) out += ':' + url->password();
-    out += '@';
-  }
-  out += url->hostname();
-  if (!port.empty()) out += ':' + port;
-  // The client refuses what it cannot use (an unknown scheme, a missing port).
-  if (!net::parse_proxy_url(out)) return std::nullopt;
-  return out;
-}
 
 net::RedirectPolicy stream_redirect_policy(TargetGuard guard) {
   return [guard = std::move(guard)](const std::vector<std::string>& chain,
@@ -131,11 +96,10 @@ net::RedirectPolicy stream_redirect_policy(TargetGuard guard) {
   };
 }
 
-UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<std::string> proxy, TargetGuard guard) {
+UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<net::ProxyUrl> proxy, TargetGuard guard) {
   const std::size_t lanes = std::clamp<std::size_t>(runtime.worker_count(), 1, kIdlePool);
-  std::optional<std::string> usable = proxy ? stream_proxy_url(*proxy) : std::nullopt;
-  if (usable) {
-    auto built = build_lanes(runtime, guard, usable, lanes);
+  if (proxy) {
+    auto built = build_lanes(runtime, guard, proxy, lanes);
     if (built) return std::make_shared<const UpstreamClient>(std::move(*built));
   }
   auto built = build_lanes(runtime, guard, std::nullopt, lanes);

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/runtime.h"
@@ -25,9 +24,8 @@ struct UpstreamClient {
   // Empty only when no client with the guard could be built at all; every
   // request then fails, since an unguarded client must never serve streams.
   std::vector<net::Client> lanes;
-  // The proxy in use, normalised ("socks5h://host:1080"); none for direct or
-  // environment-driven connections.
-  std::optional<std::string> proxy;
+  // The proxy in use; none for direct or environment-driven connections.
+  std::optional<net::ProxyUrl> proxy;
 
   // The client of lane `index` (any number; lanes repeat), or null when
   // there is none.
@@ -38,18 +36,14 @@ struct UpstreamClient {
 
 using UpstreamHandle = std::shared_ptr<const UpstreamClient>;
 
-// The proxy URL a user's proxy text stands for, or none when it cannot be
-// used: a text that is not a URL with a host is read as "http://" + text, and
-// socks proxies without a port get 1080.
-std::optional<std::string> stream_proxy_url(std::string_view text);
-
 // At most 9 redirects, each target checked like the first one.
 net::RedirectPolicy stream_redirect_policy(TargetGuard guard);
 
-// Never fails: an unusable proxy is dropped (the proxy variables of the
-// environment then apply). Builds one lane per worker of `runtime`; the
-// lanes' idle pools add up to the 16 connections per host one client would
-// keep.
-UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<std::string> proxy, TargetGuard guard);
+// Never fails: a client that cannot be built with `proxy` is built without
+// it (the proxy variables of the environment then apply). Builds one lane per
+// worker of `runtime`; the lanes' idle pools add up to the 16 connections per
+// host one client would keep. The user's proxy text becomes `proxy` where it
+// comes in (net::parse_user_proxy_url); nothing here reads it again.
+UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<net::ProxyUrl> proxy, TargetGuard guard);
 
 }  // namespace melvra::stream

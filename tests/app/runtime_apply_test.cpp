@@ -19,6 +19,7 @@
 #include "framework/model/model_backend.h"
 #include "integrations/discord_flag.h"
 #include "integrations/tunnel_hooks.h"
+#include "integrations/user_proxy.h"
 #include "main/commands.h"
 #include "modules/overlay_config.h"
 #include "modules/tray.h"
@@ -508,14 +509,16 @@ TEST_F(RuntimeApply, TheStreamClientIsSwappedAndLoggedWithoutCredentials) {
   ASSERT_TRUE(runtime);
   stream::StreamState state(**runtime, 1, stream::TargetGuard::system(), nullptr);
   api::Proxy proxy{"socks5://user:pa:ss@10.0.0.1:1080/x?y", "direct", "personal"};
-  apply_stream_proxy(&state, proxy);
+  const auto read = [](const api::Proxy& given) { return integrations::UserProxy::read(personal_proxy(given)); };
+  apply_stream_proxy(&state, read(proxy));
   ASSERT_NE(state.client.get(), nullptr);
   // The client itself needs the credentials; the colon of the password is
   // percent-encoded, as libcurl expects.
-  EXPECT_EQ(state.client.get()->proxy, "socks5://user:pa%3Ass@10.0.0.1:1080");
+  ASSERT_TRUE(state.client.get()->proxy);
+  EXPECT_EQ(state.client.get()->proxy->url, "socks5://user:pa%3Ass@10.0.0.1:1080");
   EXPECT_FALSE(state.client.get()->lanes.empty());
   proxy.proxy_mode = "Personal";
-  apply_stream_proxy(&state, proxy);
+  apply_stream_proxy(&state, read(proxy));
   EXPECT_EQ(state.client.get()->proxy, std::nullopt);
   EXPECT_EQ(logged(), (std::vector<std::string>{
                           R"(melvra::stream [stream_server] Proxy updated (proxy: Some("socks5://10.0.0.1:1080")))",
@@ -528,28 +531,46 @@ TEST_F(RuntimeApply, TheStreamClientIsSwappedAndLoggedWithoutCredentials) {
   }
 }
 
-TEST(RedactProxyUrl, KeepsSchemeHostAndPortOnly) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"socks5://user:pa:ss@10.0.0.1:1080/x?y", "socks5://10.0.0.1:1080"},
-      {"http://proxy.example:3128", "http://proxy.example:3128"},
-      {"https://user@proxy.example/", "https://proxy.example"},
-      {"http://us@er:p@ss@proxy.example:8080#frag", "http://proxy.example:8080"},
-      {"host:8080", "host:8080"},
-      {"user:pw@host:8080", "host:8080"},
-      {"socks5h://[::1]:1080", "socks5h://[::1]:1080"},
-      {"[::1]:1080", "[::1]:1080"},
-      {"socks5://u:p@[fe80::1%25eth0]:1080/", "socks5://[fe80::1%25eth0]:1080"},
-      // Whatever cannot be read as host and port is hidden as a whole.
-      {"socks5://user:pa/ss@host:1080", "<hidden>"},
-      {"user:p://ss@host:1080", "<hidden>"},
-      {"socks5://[::1", "<hidden>"},
-      {"socks5://[::1]x", "<hidden>"},
-      {"socks5://host:99999999", "<hidden>"},
-      {"socks5://\"quoted\":1", "<hidden>"},
-      {"socks5://", "<hidden>"},
-      {"", "<hidden>"},
+// The user's text is read once into what the clients take: a share URL is
+// the tunnel's, anything else a proxy URL or nothing. The log form keeps
+// scheme, host and port alone.
+TEST(UserProxy, IsReadOnceIntoTheTunnelsShareAProxyUrlOrNothing) {
+  using integrations::UserProxy;
+  struct Case {
+    std::optional<std::string> text;
+    const char* kind;  // "none", "share" or the proxy's log form
   };
-  for (const auto& [url, shown] : cases) EXPECT_EQ(stream::redact_proxy_url(url), shown) << url;
+  const Case cases[] = {
+      {std::nullopt, "none"},
+      {"", "none"},
+      {"vless://uuid@server.example:443?security=reality", "share"},
+      {"ss://bWV0aG9kOnB3@server.example:8388", "share"},
+      {"trojan://secret@server.example:443", "share"},
+      {"socks5://user:pa:ss@10.0.0.1:1080/x?y", "socks5://10.0.0.1:1080"},
+      {"https://user@proxy.example/", "https://proxy.example:443"},
+      {"http://us@er:p@ss@proxy.example:8080#frag", "http://proxy.example:8080"},
+      {"host:8080", "http://host:8080"},
+      {"user:pw@host:8080", "http://host:8080"},
+      {"socks5h://[::1]:1080", "socks5h://[::1]:1080"},
+      {"[::1]:1080", "http://[::1]:1080"},
+      // A text that is no URL with a host is read after "http://", where
+      // "socks5:" becomes a host with an empty port.
+      {"socks5://host:99999999", "http://socks5:80"},
+      // Names no proxy: no client takes it.
+      {"ftp://proxy.example:21", "none"},
+      {"VLESS://uuid@server.example:443", "none"},
+  };
+  for (const auto& c : cases) {
+    const UserProxy read = UserProxy::read(c.text);
+    std::string kind = "none";
+    if (std::holds_alternative<UserProxy::ShareUrl>(read.value)) kind = "share";
+    if (const auto* url = std::get_if<net::ProxyUrl>(&read.value)) kind = url->for_log();
+    EXPECT_EQ(kind, c.kind) << c.text.value_or("<none>");
+  }
+  // Without a tunnel a share URL routes nowhere; a proxy URL routes to itself.
+  EXPECT_EQ(integrations::user_proxy_route(UserProxy::read("vless://uuid@server.example:443")), std::nullopt);
+  EXPECT_EQ(integrations::user_proxy_route(UserProxy::read("socks5h://p.example")),
+            net::parse_proxy_url("socks5h://p.example:1080").value());
 }
 
 // ---- the command as a page invokes it --------------------------------

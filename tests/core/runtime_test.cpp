@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <future>
 #include <latch>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace melvra::core {
@@ -33,6 +39,49 @@ TEST(Runtime, StartUpShapeTwoWorkersWithTwoMebibyteStacks) {
   EXPECT_TRUE(seen.second);
 }
 
+// On a test clock the runtime's sleeps wake when a test moves the clock to
+// them and not before, a sleep already due goes on at once, and an aborted
+// one leaves the clock as a timer's wait would end.
+TEST(TestClock, SleepsWakeWhenTheClockIsMovedToThem) {
+  using namespace std::chrono_literals;
+  auto runtime = Runtime::create({.workers = 1});
+  ASSERT_TRUE(runtime);
+  clock::TestClock clock;
+  const auto start = clock::steady_now();
+  EXPECT_EQ(start, clock.now());
+
+  std::promise<clock::SteadyPoint> woke;
+  (*runtime)->spawn([&]() -> Task<void> {
+    co_await sleep_for(2s);
+    woke.set_value(clock::steady_now());
+  });
+  ASSERT_TRUE(clock.wait_until_sleeping(1));
+  clock.advance(2s - 1ms);
+  EXPECT_EQ(clock.sleeping(), 1U) << "not due yet";
+  clock.advance(1ms);
+  EXPECT_EQ(woke.get_future().get(), start + 2s);
+  EXPECT_EQ(clock.sleeping(), 0U);
+
+  // Due already: no advance needed.
+  (*runtime)->block_on(sleep_until(clock.now() - 1s));
+
+  asio::cancellation_signal abort;
+  std::promise<std::exception_ptr> ended;
+  asio::co_spawn((*runtime)->io(), sleep_for(10s),
+                 asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr error) { ended.set_value(error); }));
+  ASSERT_TRUE(clock.wait_until_sleeping(1));
+  asio::post((*runtime)->io(), [&] { abort.emit(asio::cancellation_type::terminal); });
+  const std::exception_ptr error = ended.get_future().get();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& aborted) {
+    EXPECT_EQ(aborted.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(clock.sleeping(), 0U);
+  EXPECT_EQ(clock::steady_now(), start + 2s);
+}
+
 TEST(Runtime, PanicInATaskEndsThatTaskOnlyAndIsLogged) {
   test::TempHome home;
   auto runtime = Runtime::create({.workers = 2});
@@ -49,12 +98,12 @@ TEST(Runtime, PanicInATaskEndsThatTaskOnlyAndIsLogged) {
   EXPECT_EQ(value, 42) << "the runtime goes on after a task failed";
   // The failing tasks run on the other worker; wait for both entries.
   std::string log;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    log = test::read_file(home.data_dir() / "crash.log");
-    if (log.find("plain exception") != std::string::npos && log.find("task blew up") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)test::eventually(
+      [&] {
+        log = test::read_file(home.data_dir() / "crash.log");
+        return log.find("plain exception") != std::string::npos && log.find("task blew up") != std::string::npos;
+      },
+      std::chrono::seconds(20));
   (*runtime)->shutdown();
   EXPECT_NE(log.find("panic at "), std::string::npos);
   EXPECT_NE(log.find(": task blew up\nbacktrace:\n"), std::string::npos);

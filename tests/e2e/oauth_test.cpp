@@ -36,8 +36,12 @@ Json navigate(Drive& drive, const std::string& window, const std::string& url) {
 
 using Texts = std::vector<std::string>;
 
+// The driver's clock moves only when a test moves it: a poller reads the
+// cookies once the clock has reached its next look.
+constexpr std::chrono::milliseconds kPoll{2000};
+
 TEST(SignIn, ACookieServiceReturnsOnlyAFreshCookieAndTheWindowCloses) {
-  Drive drive;
+  Drive drive({.test_clock = true});
   drive.wait_ready();
   // A redirect service opens the window and leaves the session's cookies as
   // they are: it has no cookie to watch.
@@ -58,6 +62,7 @@ TEST(SignIn, ACookieServiceReturnsOnlyAFreshCookieAndTheWindowCloses) {
   EXPECT_TRUE(auth["focused"]);
 
   drive.user("set_cookie", {{"window", "auth"}, {"name", "sp_dc"}, {"value", "fresh"}, {"domain", ".spotify.com"}});
+  ASSERT_TRUE(drive.advance(kPoll).contains("done"));
   EXPECT_EQ(drive.read_until(oauth_event)["payload"], "melvra://oauth/spotify#sp_dc=fresh");
   // The poller closes the window just after it has sent the result.
   EXPECT_TRUE(test::eventually([&] { return !drive.inspect("windows").contains("auth"); }))
@@ -66,7 +71,7 @@ TEST(SignIn, ACookieServiceReturnsOnlyAFreshCookieAndTheWindowCloses) {
 }
 
 TEST(SignIn, ClosingTheWindowEndsItsPollerWithoutAnEvent) {
-  Drive drive;
+  Drive drive({.test_clock = true});
   drive.wait_ready();
   ASSERT_EQ(drive.invoke("oauth", {{"provider", "spotify"}, {"url", "https://accounts.spotify.com/"}})["ok"], nullptr);
   drive.user("close", {{"window", "auth"}});
@@ -75,6 +80,7 @@ TEST(SignIn, ClosingTheWindowEndsItsPollerWithoutAnEvent) {
   ASSERT_EQ(drive.invoke("oauth", {{"provider", "deezer"}, {"url", "https://www.deezer.com/login"}})["ok"], nullptr);
   drive.user("set_cookie", {{"window", "auth"}, {"name", "sp_dc"}, {"value", "s"}, {"domain", ".spotify.com"}});
   drive.user("set_cookie", {{"window", "auth"}, {"name", "arl"}, {"value", "d"}, {"domain", ".deezer.com"}});
+  ASSERT_TRUE(drive.advance(kPoll, 2).contains("done")) << "both pollers look";
   EXPECT_EQ(drive.read_until(oauth_event)["payload"], "melvra://oauth/deezer#arl=d");
   EXPECT_EQ(oauth_payloads(drive), (Texts{"melvra://oauth/deezer#arl=d"}));
 }
@@ -126,7 +132,7 @@ TEST(SignIn, RedirectServicesReturnThroughTheNavigationHookOfTheAuthWindowOnly) 
 // service's. The good paths after them still give their results, the
 // cookie's value encoded for the fragment it travels in.
 TEST(SignIn, OnlyTheServiceBeingSignedInFromItsOwnPagesOverHttpsGivesAResult) {
-  Drive drive;
+  Drive drive({.test_clock = true});
   drive.wait_ready();
   struct Case {
     std::string provider;
@@ -162,6 +168,8 @@ TEST(SignIn, OnlyTheServiceBeingSignedInFromItsOwnPagesOverHttpsGivesAResult) {
     drive.user("set_cookie", {{"window", "auth"}, {"name", "sp_dc"}, {"value", "forged"}, {"domain", domain}});
   }
   drive.user("set_cookie", {{"window", "auth"}, {"name", "sp_dc"}, {"value", "a#b&c=d\ne+f"}, {"domain", "open.spotify.com"}});
+  // The pollers of the three closed windows look once more and end; the last one finds the cookie.
+  ASSERT_TRUE(drive.advance(kPoll, 4).contains("done"));
   EXPECT_EQ(drive.read_until(oauth_event)["payload"], "melvra://oauth/spotify#sp_dc=a%23b%26c%3Dd%0Ae%2Bf");
   EXPECT_EQ(oauth_payloads(drive), (Texts{"melvra://oauth/other#code=42", "melvra://oauth/vk#access_token=t",
                                           "melvra://oauth/spotify#sp_dc=a%23b%26c%3Dd%0Ae%2Bf"}));

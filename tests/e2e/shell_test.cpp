@@ -32,7 +32,8 @@ auto event_named(const std::string& name) {
 
 TEST(Shell, SetUpLeavesTheMainWindowReadyAndDeliversStartUpFiles) {
   Drive drive({.args = {"a.melvrapreset", "b.MELVRAPRESET", "list.melvraplaylist", "d.txt"},
-               .prepare_home = [](const fs::path& home) { test::write_file(home / "list.melvraplaylist", "#PLAYLIST"); }});
+               .prepare_home = [](const fs::path& home) { test::write_file(home / "list.melvraplaylist", "#PLAYLIST"); },
+               .test_clock = true});
   const Json ready = drive.wait_ready();
   // The playlist argument is relative to the driver's working folder: give
   // it an absolute twin so that the read succeeds wherever the test runs.
@@ -59,7 +60,8 @@ TEST(Shell, SetUpLeavesTheMainWindowReadyAndDeliversStartUpFiles) {
                                                "single-instance", "global-shortcut"}));
   EXPECT_TRUE(fs::is_directory(drive.data_dir() / "audio"));
 
-  // About a second later the preset arrives; b.MELVRAPRESET and d.txt never do.
+  // A second later the preset arrives; b.MELVRAPRESET and d.txt never do.
+  ASSERT_TRUE(drive.advance(std::chrono::seconds(1)).contains("done"));
   const Json preset = drive.read_until(event_named("file:preset"));
   EXPECT_EQ(preset["payload"], "a.melvrapreset");
   drive.close_input();

@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "framework/api/app.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/run_within.h"
@@ -119,6 +121,8 @@ class ConnectProxy {
 
 TEST(GtkSignIn, RemotePagesReturnThroughTheHookAndTheSessionCookies) {
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  // The poller looks when the test moves this clock on.
+  core::clock::TestClock clock;
   test::TempHome home;
   std::filesystem::create_directories(home.path() / ".cache");
 
@@ -207,6 +211,11 @@ TEST(GtkSignIn, RemotePagesReturnThroughTheHookAndTheSessionCookies) {
       EXPECT_TRUE(test::eventually([&] { return !app.window("auth"); }, 10s));
 
       EXPECT_TRUE(oauth("spotify", "https://accounts.spotify.com/login"));
+      // The page sets the cookie as it loads; the poller finds it at its next look.
+      const auto has_cookie = [](const std::string& c) { return c.starts_with("sp_dc="); };
+      EXPECT_TRUE(test::eventually([&] { return std::ranges::any_of(cookie_names(), has_cookie); }, 30s));
+      EXPECT_TRUE(clock.wait_until_sleeping(1));
+      clock.advance(modules::kCookiePollInterval);
       EXPECT_TRUE(test::eventually([&] { return result_count() == 3; }, 30s)) << "the cookie was not seen";
       EXPECT_TRUE(test::eventually([&] { return !app.window("auth"); }, 10s));
 

@@ -11,6 +11,7 @@
 #include "framework/plugins/window_state.h"
 #include "framework/private_display.h"
 #include "framework/run_within.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace melvra::fw {
@@ -23,13 +24,10 @@ constexpr std::string_view kPage = "<!doctype html><html><body>window</body></ht
 
 // Waits until `query` answers `want`; false when it never does.
 bool becomes(const std::function<Result<bool>()>& query, bool want) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return test::eventually([&] {
     const auto value = query();
-    if (value && *value == want) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+    return value && *value == want;
+  });
 }
 
 WindowDeclaration declared(std::string label) {

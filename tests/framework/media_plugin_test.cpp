@@ -32,6 +32,7 @@
 #include "platform/linux/mpris.h"
 #include "framework/run_within.h"
 #include "support/answer.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -70,15 +71,17 @@ class PrivateSessionBus : public ::testing::Environment {
     }
     ::close(out[1]);
     std::string address;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (address.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{out[0], POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char chunk[256];
-      const ssize_t got = ::read(out[0], chunk, sizeof chunk);
-      if (got <= 0) break;
-      address.append(chunk, static_cast<std::size_t>(got));
-    }
+    (void)test::eventually(
+        [&] {
+          pollfd ready{out[0], POLLIN, 0};
+          if (::poll(&ready, 1, 0) <= 0) return false;
+          char chunk[256];
+          const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+          if (got <= 0) return true;  // the daemon ended
+          address.append(chunk, static_cast<std::size_t>(got));
+          return address.find('\n') != std::string::npos;
+        },
+        kPatience);
     ::close(out[0]);
     ASSERT_NE(address.find('\n'), std::string::npos) << "dbus-daemon printed no address: " << address;
     address.resize(address.find('\n'));
@@ -250,12 +253,13 @@ class BusClient {
   // Iterates the client's context until `done` holds or patience runs out.
   template <typename Done>
   bool wait_for(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!g_main_context_iteration(context_, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test::eventually(
+        [&] {
+          while (g_main_context_iteration(context_, FALSE)) {
+          }
+          return static_cast<bool>(done());
+        },
+        kPatience);
   }
   // The first signal of `name` received so far that `match` accepts.
   template <typename Match>

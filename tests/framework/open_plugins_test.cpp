@@ -77,18 +77,18 @@ using test::lines_of;
 // The argument lists the fake opener received, sorted, once `count` calls
 // have finished (or the deadline passed).
 std::vector<std::vector<std::string>> wait_for_calls(std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<std::vector<std::string>> calls;
-  while (std::chrono::steady_clock::now() < deadline) {
-    calls.clear();
-    std::error_code error;
-    for (stdfs::directory_iterator it(calls_dir(), error), end; !error && it != end; it.increment(error)) {
-      if (it->path().filename().string().starts_with('.')) continue;
-      calls.push_back(lines_of(test::read_file(it->path())));
-    }
-    if (calls.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)test::eventually(
+      [&] {
+        calls.clear();
+        std::error_code error;
+        for (stdfs::directory_iterator it(calls_dir(), error), end; !error && it != end; it.increment(error)) {
+          if (it->path().filename().string().starts_with('.')) continue;
+          calls.push_back(lines_of(test::read_file(it->path())));
+        }
+        return calls.size() >= count;
+      },
+      std::chrono::seconds(20));
   std::ranges::sort(calls);
   return calls;
 }
@@ -277,7 +277,7 @@ TEST_F(OpenPlugins, ACancelledDialogAnswersNullAndHandsNothingOver) {
     for (const char* command : {"plugin:dialog|open", "plugin:dialog|save"}) {
       // The dialog stays open until the user acts.
       auto pending = invoke(app, "main", command, {{"options", {{"multiple", true}}}});
-      for (int i = 0; i < 1000 && dialogs_->open_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)test::eventually([&] { return dialogs_->open_count() != 0; });
       open_while_waiting += dialogs_->open_count();
       EXPECT_NE(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
       dialogs_->answer(DialogAnswer::cancel());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/spawn.h"
 
 #include <X11/Xlib.h>
@@ -28,11 +29,7 @@ bool wait_for_window_manager(std::chrono::seconds limit) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   const Atom selection = XInternAtom(display, "WM_S0", False);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool owned = false;
-  while (!(owned = XGetSelectionOwner(display, selection) != 0) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool owned = test::eventually([&] { return XGetSelectionOwner(display, selection) != 0; }, limit);
   XCloseDisplay(display);
   return owned;
 }

@@ -13,6 +13,7 @@
 #include "framework/api/shortcuts.h"
 #include "framework/gtk/x11_shortcuts.h"
 #include "framework/private_display.h"
+#include "support/eventually.h"
 
 // Xlib's macros (None, True, Status ...) clash with names above: last.
 #include <glib.h>
@@ -110,10 +111,11 @@ class X11Shortcuts : public ::testing::Test {
   // Runs the default main context until `count` events were heard in all
   // (ten seconds at most, a guard against a hang, not a measure).
   const std::vector<Heard>& heard(std::size_t count) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (heard_.size() < count && std::chrono::steady_clock::now() < limit) {
-      if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)test::eventually([&] {
+      while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+      }
+      return heard_.size() >= count;
+    });
     return heard_;
   }
 

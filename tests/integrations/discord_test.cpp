@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "config/context.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "framework/model/model_backend.h"
 #include "support/answer.h"
@@ -198,26 +199,30 @@ TEST_F(DiscordCommand, SettingOffNeverContactsDiscord) {
 }
 
 TEST_F(DiscordCommand, ProbesAtMostOnceInTenSecondsWhileDiscordIsAway) {
+  core::clock::TestClock clock;
   with_app([&](const fw::AppHandle& app) {
     EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
     FakeDiscord server;
     // Inside the window: answered as not running, without a connection.
     EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
     EXPECT_EQ(act(app, {{"action", "update_status"}}), Answer(Json{{"success", true}}));
+    clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+    EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
     EXPECT_EQ(server.handshakes(), 0);
     // Once the window has passed a probe goes out again.
-    reset_discord_for_tests();
+    clock.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
     EXPECT_EQ(act(app, {{"action", "is_enabled"}}), Answer(Json{{"enabled", true}}));
   });
 }
 
 TEST_F(DiscordCommand, StatusAfterInitNeedsNoProbe) {
+  core::clock::TestClock clock;
   FakeDiscord server;
   with_app([&](const fw::AppHandle& app) {
     EXPECT_EQ(act(app, {{"action", "get_status"}}),
               Answer(Json{{"status", "Discord RPC Status: enabled=false, has_client=false, discord_running=true"}}));
-    reset_discord_for_tests();
+    clock.advance(std::chrono::seconds(10));
     ASSERT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
     const int before = server.handshakes();
     EXPECT_EQ(act(app, {{"action", "get_status"}}),
@@ -293,6 +298,7 @@ TEST_F(DiscordCommand, SettingOffClearsAndCloses) {
 }
 
 TEST_F(DiscordCommand, ToggleOffKeepsTheSetting) {
+  core::clock::TestClock clock;
   FakeDiscord server;
   with_app([&](const fw::AppHandle& app) {
     ASSERT_EQ(act(app, {{"action", "toggle"}, {"enable", true}}), Answer(Json{{"enabled", true}}));
@@ -300,9 +306,9 @@ TEST_F(DiscordCommand, ToggleOffKeepsTheSetting) {
     EXPECT_TRUE(discord_enabled().load());
     EXPECT_EQ(act(app, {{"action", "is_enabled"}}), Answer(Json{{"enabled", false}}));
     // With no client stored the probe window applies again: inside it Discord
-    // counts as away, after it (forgotten here) "init" connects again.
+    // counts as away, after it "init" connects again.
     EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
-    reset_discord_for_tests();
+    clock.advance(std::chrono::seconds(10));
     EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
   });
 }

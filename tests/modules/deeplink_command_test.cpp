@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "config/context.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "framework/model/model_backend.h"
 #include "framework/plugins/plugins.h"
@@ -400,10 +401,21 @@ TEST_F(Deeplink, StartupFilesArriveInCommandLineOrderAndUnreadableOnesAreSkipped
   const auto missing = folder_ / "gone.melvraplaylist";
   const auto huge = write("huge.melvraplaylist", "");
   fs::resize_file(huge, kMaxHandedFileBytes + 1);
+  core::clock::TestClock clock;
   EXPECT_EQ(run([&](const fw::AppHandle& app) {
-              auto task = emit_deferred_startup_files(app, {first.string(), second.string()},
-                                                      {missing.string(), huge.string(), playlist.string()});
-              app.runtime().block_on(std::move(task));
+              std::promise<void> ended;
+              app.spawn([&]() -> core::Task<void> {
+                auto task = emit_deferred_startup_files(app, {first.string(), second.string()},
+                                                        {missing.string(), huge.string(), playlist.string()});
+                co_await std::move(task);
+                ended.set_value();
+              });
+              // A second after the start, and not before.
+              ASSERT_TRUE(clock.wait_until_sleeping(1));
+              clock.advance(std::chrono::milliseconds(999));
+              EXPECT_EQ(clock.sleeping(), 1U);
+              clock.advance(std::chrono::milliseconds(1));
+              ended.get_future().get();
               // Preset files are announced by path, unread; playlists by their text.
               EXPECT_EQ(take_events(), (std::vector<Seen>{{"file:preset", first.string()},
                                                           {"file:preset", second.string()},
@@ -421,6 +433,7 @@ TEST_F(Deeplink, SecondStartPlaylistStaysClaimedUntilItsDeliveryEnds) {
   const auto holds = [](const std::string& path) {
     return playlist_imports().with([&](std::set<std::string>& paths) { return paths.contains(path); });
   };
+  core::clock::TestClock clock;
   EXPECT_EQ(run([&](const fw::AppHandle& app) {
               // An unreadable file is released at once, with no event.
               playlist_imports().with([&](std::set<std::string>& paths) { paths.insert(missing); });
@@ -442,6 +455,12 @@ TEST_F(Deeplink, SecondStartPlaylistStaysClaimedUntilItsDeliveryEnds) {
               auto heard = claimed_at_event->get_future();
               ASSERT_EQ(heard.wait_for(30s), std::future_status::ready) << "the playlist was never broadcast";
               EXPECT_TRUE(heard.get());
+              // Two seconds after the event it is let go, and not before.
+              ASSERT_TRUE(clock.wait_until_sleeping(1));
+              clock.advance(1999ms);
+              EXPECT_EQ(clock.sleeping(), 1U);
+              EXPECT_TRUE(holds(playlist.string()));
+              clock.advance(1ms);
               ASSERT_EQ(delivered.wait_for(30s), std::future_status::ready) << "the delivery never ended";
               app.unlisten(listener);
               EXPECT_EQ(take_events(), (std::vector<Seen>{{"deep-link:playlist", "text"}}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/model/model_backend.h"
+#include "core/clock.h"
 #include "core/url/url.h"
 #include "modules/oauth.h"
 #include "support/eventually.h"
@@ -166,6 +167,7 @@ TEST(AuthNavigationRules, ResultsComeOnlyForTheSignInFromItsSitesOverHttps) {
 // pages, and neither the token nor the cookie's value is ever logged.
 TEST(SignIn, SecretsNeverReachTheLog) {
   test::LogCapture log("trace");
+  core::clock::TestClock clock;
   fw::Context context;
   context.identifier = "test.app";
   context.windows = {fw::WindowDeclaration{.label = "main", .url = "about:blank"},
@@ -200,6 +202,8 @@ TEST(SignIn, SecretsNeverReachTheLog) {
 
     ASSERT_TRUE(oauth(app, "spotify", "https://accounts.spotify.com/login"));
     (void)app.run_on_main([&] { backend->set_cookie({.name = "sp_dc", .value = "SECRET-COOKIE", .domain = ".spotify.com"}); });
+    ASSERT_TRUE(clock.wait_until_sleeping(1));
+    clock.advance(kCookiePollInterval);
     ASSERT_TRUE(test::eventually([&] { return events(app).size() == 2; }, std::chrono::seconds(10)));
     EXPECT_EQ(events(app), (Texts{"deep-link:oauth melvra://oauth/vk#access_token=SECRET-TOKEN&expires_in=86400",
                                  "deep-link:oauth melvra://oauth/spotify#sp_dc=SECRET-COOKIE"}));

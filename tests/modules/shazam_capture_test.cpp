@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "config/context.h"
+#include "core/clock.h"
 #include "framework/model/model_backend.h"
 #include "modules/shazam/shazam_command.h"
 #include "modules/shazam/signature.h"
@@ -137,11 +138,15 @@ TEST(CaptureLoop, TheStopFlagEndsItWithWhatItHas) {
 // A device that delivers nothing ends the capture with nothing once the
 // duration and the grace have passed.
 TEST(CaptureLoop, ADeviceThatPlaysNothingEndsAfterTheGrace) {
+  core::clock::TestClock clock;
   ScriptedSource silent({CaptureSampleFormat::s16le, 48000, 1, 2}, 0);
+  // Each read of nothing takes 100 ms of the clock: the duration and the
+  // grace have passed after 51 of them.
+  silent.on_read = [&] { clock.advance(std::chrono::milliseconds(100)); };
   auto result = capture_from(silent, 0.01f, kNeverStop);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->samples.empty());
-  EXPECT_GT(silent.reads, 0);
+  EXPECT_EQ(silent.reads, 51);
 }
 
 TEST(CaptureLoop, RefusesFormatsWithoutChannelsAndPassesSourceErrorsOn) {

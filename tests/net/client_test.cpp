@@ -595,27 +595,40 @@ TEST_F(ClientTest, TimeoutCutsOffABodyThatTheReaderHoldsBack) {
   const auto chunks = std::make_shared<const std::vector<std::string>>(numbered_chunks(64, 1024 * 1024));
   TestServer server([&](const SeenRequest&) { return Reply::stream_shared(chunks, std::chrono::milliseconds(0)); });
   Client client = make(direct());
-  const auto read_slowly = [&]() -> Task<Result<std::size_t>> {
-    // The reader holds back for twice the time-out once the head is in.
-    auto sending = client.send(Request::get(server.url("/")).with_timeout(std::chrono::milliseconds(2000)));
-    auto response = co_await std::move(sending);
-    if (!response) co_return std::unexpected(response.error());
-    std::size_t total = 0;
-    for (int i = 0;; ++i) {
-      if (i == 1) co_await core::sleep_for(std::chrono::milliseconds(4000));
+  // The reader takes the head and a first piece, then holds back until the
+  // time-out has ended the transfer (the server's write to the connection
+  // fails), and reads on.
+  const auto read_slowly = [&]() -> Result<std::size_t> {
+    const std::size_t cut_before = server.cut_answers();
+    // Held in an optional: a task's value must have a default.
+    auto head = runtime->block_on([&]() -> Task<std::optional<Result<Response>>> {
+      auto sending = client.send(Request::get(server.url("/")).with_timeout(std::chrono::milliseconds(2000)));
+      co_return co_await std::move(sending);
+    }());
+    if (!*head) return std::unexpected(head->error());
+    Response* response = &**head;
+    const auto read = [&]() -> Task<Result<std::size_t>> {
       auto reading = response->next_chunk();
       auto chunk = co_await std::move(reading);
       if (!chunk) co_return std::unexpected(chunk.error());
-      if (!*chunk) co_return total;
-      total += (*chunk)->size();
+      co_return *chunk ? (*chunk)->size() : 0;
+    };
+    auto first = runtime->block_on(read());
+    if (!first) return first;
+    EXPECT_TRUE(test::eventually([&] { return server.cut_answers() > cut_before; }, std::chrono::seconds(30)))
+        << "the time-out did not end the held-back transfer";
+    std::size_t total = *first;
+    for (;;) {
+      auto more = runtime->block_on(read());
+      if (!more) return more;
+      if (*more == 0) return total;
+      total += *more;
     }
   };
   // On a very busy machine the head itself may miss the deadline; that
   // attempt shows nothing about the body, so it is made again.
-  auto result = runtime->block_on(read_slowly());
-  for (int attempt = 1; attempt < 3 && !result && !result.error().is_body(); ++attempt) {
-    result = runtime->block_on(read_slowly());
-  }
+  auto result = read_slowly();
+  for (int attempt = 1; attempt < 3 && !result && !result.error().is_body(); ++attempt) result = read_slowly();
   ASSERT_FALSE(result) << "read " << *result << " bytes";
   EXPECT_TRUE(result.error().is_timeout()) << result.error().text();
   EXPECT_TRUE(result.error().is_body());
@@ -793,13 +806,13 @@ TEST_F(ClientTest, ExplicitProxyAndEnvironmentReadOnlyAtBuild) {
   const std::string proxy_text = "127.0.0.1:" + std::to_string(proxy.port());  // no scheme: http
 
   auto explicit_options = direct();
-  explicit_options.proxy = Proxy::to(proxy_text);
+  explicit_options.proxy = Proxy::to(parse_proxy_url(proxy_text).value());
   auto through = fetch(make(std::move(explicit_options)), Request::get(target));
   ASSERT_TRUE(through) << through.error().text();
   EXPECT_EQ(through->body, "via proxy " + target);  // absolute-form target: a forward proxy request
 
   auto bad = direct();
-  bad.proxy = Proxy::to("ftp://127.0.0.1:1");
+  bad.proxy = Proxy{.mode = Proxy::Mode::url};
   auto refused = Client::create(*runtime, std::move(bad));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_builder());

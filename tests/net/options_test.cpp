@@ -57,6 +57,38 @@ TEST(ProxyUrl, LogFormHidesCredentials) {
   EXPECT_EQ(parse_proxy_url("[::1]:1")->for_log(), "http://[::1]:1");
 }
 
+// What the user types, read as the URL parser reads it; the result reads
+// back the same through the client's own reader.
+TEST(UserProxyUrl, UserTextsBecomeUsableProxies) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"proxy.example:3128", "http://proxy.example:3128"},
+      {"proxy.example", "http://proxy.example:80"},
+      {"user:pw@proxy.example:3128", "http://user:pw@proxy.example:3128"},
+      {"http://proxy.example", "http://proxy.example:80"},
+      {"https://proxy.example", "https://proxy.example:443"},
+      {"socks5h://proxy.example", "socks5h://proxy.example:1080"},
+      {"socks4://10.0.0.1", "socks4://10.0.0.1:1080"},
+      {"socks5://[::1]:9050", "socks5://[::1]:9050"},
+      {"SOCKS5://Proxy.Example:1081/path?q", "socks5://proxy.example:1081"},
+      {"socks5://user:pa:ss@10.0.0.1:1080/x?y", "socks5://user:pa%3Ass@10.0.0.1:1080"},
+      {"http://us@er:p@ss@proxy.example:8080#frag", "http://us%40er:p%40ss@proxy.example:8080"},
+      {" http://0x7f.1:8080", "http://127.0.0.1:8080"},
+      {"ftp://proxy.example:21", std::nullopt},
+      // No URL with a host: read after "http://", "socks5:" is a host with an empty port.
+      {"socks5://", "http://socks5:80"},
+      {"http://proxy.example:0", std::nullopt},
+      {"a b:1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, url] : cases) {
+    const auto parsed = parse_user_proxy_url(text);
+    EXPECT_EQ(parsed ? std::optional(parsed->url) : std::nullopt, url) << text;
+    if (parsed) {
+      EXPECT_EQ(parse_proxy_url(parsed->url), *parsed) << text;
+    }
+  }
+}
+
 std::map<std::string, std::string> g_env;
 std::string fake_getenv(const char* name) {
   auto found = g_env.find(name);

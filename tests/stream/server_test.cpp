@@ -22,6 +22,7 @@
 #include "core/runtime.h"
 #include "net/client.h"
 #include "stream/media_host.h"
+#include "support/eventually.h"
 #include "support/https_server.h"
 
 namespace melvra::stream {
@@ -392,9 +393,7 @@ class EndlessOrigin {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   bool wait_for_failed_write(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!failed_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return failed_;
+    return test::eventually([this] { return failed_.load(); }, limit);
   }
 
  private:
@@ -445,7 +444,7 @@ TEST_F(StreamServer, ReplacingTheClientKeepsRunningStreams) {
   // The stream runs once the page has its answer's head; the body is still coming.
   ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
   const auto before = state_->current_client();
-  state_->replace_client(std::string("socks5://127.0.0.1:1"));
+  state_->replace_client(net::parse_proxy_url("socks5://127.0.0.1:1").value());
   EXPECT_NE(state_->current_client(), before);
   EXPECT_EQ(result.get().body, "abcd");
 }

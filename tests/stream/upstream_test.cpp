@@ -31,23 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-TEST(StreamProxyUrl, UserTextsBecomeUsableProxies) {
-  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-      {"proxy.example:3128", "http://proxy.example:3128"},
-      {"proxy.example", "http://proxy.example:80"},
-      {"user:pw@proxy.example:3128", "http://user:pw@proxy.example:3128"},
-      {"http://proxy.example", "http://proxy.example:80"},
-      {"https://proxy.example", "https://proxy.example:443"},
-      {"socks5h://proxy.example", "socks5h://proxy.example:1080"},
-      {"socks4://10.0.0.1", "socks4://10.0.0.1:1080"},
-      {"socks5://[::1]:9050", "socks5://[::1]:9050"},
-      {"SOCKS5://Proxy.Example:1081/path?q", "socks5://Proxy.Example:1081"},
-      {"ftp://proxy.example:21", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, url] : cases) EXPECT_EQ(stream_proxy_url(text), url) << text;
-}
-
 // A proxy on 127.0.0.1 that speaks plain HTTP forwarding or SOCKS5 (no
 // authentication) and answers every request itself, recording where the
 // request was meant to go.
@@ -149,13 +132,14 @@ TEST(StreamLanes, OneClientPerWorkerSharingTheIdlePool) {
   for (const std::size_t workers : {1U, 2U, 3U, 4U}) {
     auto runtime = core::Runtime::create({.workers = workers});
     ASSERT_TRUE(runtime);
-    const auto client = build_stream_client(**runtime, "socks5://127.0.0.1", TargetGuard::system());
+    const auto proxy = net::parse_user_proxy_url("socks5://127.0.0.1");
+    const auto client = build_stream_client(**runtime, proxy, TargetGuard::system());
     ASSERT_EQ(client->lanes.size(), workers);
-    EXPECT_EQ(client->proxy, "socks5://127.0.0.1:1080");
+    EXPECT_EQ(client->proxy, proxy);
     std::size_t idle = 0;
     for (const auto& lane : client->lanes) {
       idle += lane.options().pool_max_idle_per_host;
-      EXPECT_EQ(lane.options().proxy.url, "socks5://127.0.0.1:1080");
+      EXPECT_EQ(lane.options().proxy.url, proxy);
     }
     EXPECT_LE(idle, 16U) << workers << " workers";
     EXPECT_GE(idle, 15U) << workers << " workers";
@@ -168,16 +152,18 @@ TEST(StreamLanes, OneClientPerWorkerSharingTheIdlePool) {
 TEST(StreamState, AClientLeftToTheFirstRequestIsBuiltOnceUnlessReplacedFirst) {
   auto runtime = core::Runtime::create({.workers = 2});
   ASSERT_TRUE(runtime);
+  const auto proxy = net::parse_user_proxy_url("socks5://127.0.0.1");
+  ASSERT_TRUE(proxy);
   StreamState deferred(**runtime, 1, TargetGuard::system(), nullptr);
-  deferred.build_client_on_first_use(std::string("socks5://127.0.0.1"));
+  deferred.build_client_on_first_use(proxy);
   EXPECT_EQ(deferred.client.get(), nullptr);
   const auto first = deferred.current_client();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->proxy, "socks5://127.0.0.1:1080");
+  EXPECT_EQ(first->proxy, proxy);
   EXPECT_EQ(deferred.current_client(), first);
 
   StreamState replaced(**runtime, 1, TargetGuard::system(), nullptr);
-  replaced.build_client_on_first_use(std::string("socks5://127.0.0.1"));
+  replaced.build_client_on_first_use(proxy);
   replaced.replace_client(std::nullopt);
   ASSERT_NE(replaced.current_client(), nullptr);
   EXPECT_EQ(replaced.current_client()->proxy, std::nullopt);
@@ -206,7 +192,7 @@ TEST(StreamThroughProxy, TheUsersOwnProxyOnThisMachineIsUsed) {
     SCOPED_TRACE(proxy);
     ServerOptions options;
     options.warm_up = false;
-    auto state = start_stream_server(**runtime, proxy, std::move(options));
+    auto state = start_stream_server(**runtime, net::parse_user_proxy_url(proxy), std::move(options));
     ASSERT_TRUE(state) << state.error();
 
     const std::string url = fmt::format("http://127.0.0.1:{}/stream?url=http://198.18.0.10/a.mp3", (*state)->port);

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace melvra::test {
@@ -62,17 +64,17 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::wait_until_catching(int signo, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   const unsigned long long bit = 1ULL << (signo - 1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually(
+      [&] {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+          if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+        }
+        return false;
+      },
+      limit);
 }
 
 void ChildProcess::send(int signo) { ::kill(pid_, signo); }

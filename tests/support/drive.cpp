@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/codec.h"
+#include "support/eventually.h"
 #include "support/spawn.h"
 
 extern char** environ;
@@ -95,6 +96,7 @@ Drive::Drive(DriveOptions options) : options_(std::move(options)) {
   env["XDG_CACHE_HOME"] = (home_path / ".cache").string();
   env["XDG_RUNTIME_DIR"] = runtime_dir.string();
   env["MELVRA_OFFLINE"] = "1";
+  if (options_.test_clock) env["MELVRA_TEST_CLOCK"] = "manual";
   env.erase("USERPROFILE");
   for (const char* name : kProxyVariables) env.erase(name);
   for (const auto& [name, value] : options_.env) {
@@ -149,12 +151,9 @@ Drive::~Drive() {
     close_input();
     // A short grace period, so that a driver that ends by itself leaves its
     // files in order; then it is stopped.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
     int status = 0;
     pid_t done = 0;
-    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)eventually([&] { return (done = ::waitpid(pid_, &status, WNOHANG)) != 0; }, std::chrono::seconds(5));
     if (done == 0) {
       ::kill(pid_, SIGKILL);
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -325,6 +324,16 @@ Json Drive::user(const std::string& action, Json fields) {
       options_.timeout, fmt::format("acknowledgement of user action {}", action));
 }
 
+Json Drive::advance(std::chrono::milliseconds by, std::size_t sleeping) {
+  send({{"advance", by.count()}, {"sleeping", sleeping}});
+  return take(
+      [by](const Json& reply) {
+        return reply.is_object() && reply.value("advance", Json()) == Json(by.count()) &&
+               (reply.contains("done") || reply.contains("err"));
+      },
+      options_.timeout, fmt::format("acknowledgement of advancing the clock by {} ms", by.count()));
+}
+
 std::vector<Json> Drive::transcript() const {
   std::lock_guard lock(mutex_);
   return transcript_;
@@ -367,18 +376,19 @@ int Drive::wait_status() {
   if (status_) return *status_;
   const auto deadline = Clock::now() + options_.timeout;
   int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (done < 0 && errno != EINTR) fail(fmt::format("waitpid failed: {}", std::strerror(errno)));
-    if (Clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      status_ = status;
-      fail(fmt::format("still running after {} ms; killed", options_.timeout.count()));
+  const bool ended = eventually(
+      [&] {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done < 0 && errno != EINTR) fail(fmt::format("waitpid failed: {}", std::strerror(errno)));
+        return done == pid_;
+      },
+      options_.timeout);
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    status_ = status;
+    fail(fmt::format("still running after {} ms; killed", options_.timeout.count()));
   }
   status_ = status;
   // The rest of the output, up to the end of both pipes.

@@ -56,6 +56,9 @@ struct DriveOptions {
   std::string program{};
   // The folder the driver starts in; empty for the test's own.
   std::filesystem::path cwd{};
+  // The driver's steady clock and timers move only through `advance`
+  // (MELVRA_TEST_CLOCK=manual).
+  bool test_clock = false;
 };
 
 // Where an invoke comes from; an unset field is left out of the line, so the
@@ -106,6 +109,9 @@ class Drive {
   Json inspect(const std::string& what);
   // `{"user":action, ...fields}`; returns the acknowledgement line.
   Json user(const std::string& action, Json fields = Json::object());
+  // With `test_clock`: once at least `sleeping` sleeps wait on the driver's
+  // clock, moves it on by `by`; returns the acknowledgement line.
+  Json advance(std::chrono::milliseconds by, std::size_t sleeping = 1);
 
   // Everything the driver reported so far, in order: all lines, the event
   // lines, the messages of one channel (each line without its "channel" key).

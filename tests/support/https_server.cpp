@@ -140,6 +140,7 @@ struct TestServer::State {
   std::vector<SeenRequest> seen;
   std::size_t connections = 0;
   std::size_t tls_failures = 0;
+  std::size_t cut_answers = 0;
 
   std::thread thread;
 
@@ -203,6 +204,11 @@ std::vector<SeenRequest> TestServer::requests() const {
 std::size_t TestServer::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::size_t TestServer::cut_answers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cut_answers;
 }
 
 std::size_t TestServer::tls_failures() const {
@@ -308,7 +314,11 @@ awaitable<bool> TestServer::State::answer(Stream& stream, const SeenRequest& req
       if (reply.chunked) framed = fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
       const std::string_view out = reply.chunked ? std::string_view(framed) : std::string_view(chunk);
       auto [error, written] = co_await asio::async_write(stream, asio::buffer(out.data(), out.size()), kTuple);
-      if (error) co_return false;
+      if (error) {
+        std::lock_guard lock(mutex);
+        ++cut_answers;
+        co_return false;
+      }
     }
     if (reply.chunked && !reply.hang_after) {
       auto [error, written] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kTuple);

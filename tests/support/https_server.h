@@ -105,6 +105,8 @@ class TestServer {
   std::vector<SeenRequest> requests() const;
   std::size_t connections() const;  // accepted so far
   std::size_t tls_failures() const; // handshakes that failed
+  // Answers whose client went away before their last byte was written.
+  std::size_t cut_answers() const;
 
  private:
   struct State;

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.h"
 #include "support/run_command.h"
 #include "support/spawn.h"
 #include "support/temp_home.h"
@@ -32,7 +33,6 @@ extern char** environ;
 namespace melvra::test {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -319,31 +319,30 @@ http {{
   if (rc != 0) throw OriginUnavailable(fmt::format("cannot start nginx in {}: {}", netns_, std::strerror(rc)));
   server_pid_ = pid;
 
-  const auto deadline = Clock::now() + kStartTimeout;
-  while (!accepts_connections(address_)) {
-    int status = 0;
-    if (::waitpid(server_pid_, &status, WNOHANG) == server_pid_) {
-      server_pid_ = -1;
-      throw OriginUnavailable(fmt::format("nginx in {} ended at start:\n{}\n{}", netns_, read_file(output),
-                                          read_file(workdir_ / "error.log")));
-    }
-    if (Clock::now() >= deadline) {
-      throw OriginUnavailable(fmt::format("nginx in {} does not accept connections on {}:80:\n{}\n{}", netns_,
-                                          address_, read_file(output), read_file(workdir_ / "error.log")));
-    }
-    std::this_thread::sleep_for(50ms);
+  const bool accepting = eventually(
+      [&] {
+        if (accepts_connections(address_)) return true;
+        int status = 0;
+        if (::waitpid(server_pid_, &status, WNOHANG) == server_pid_) {
+          server_pid_ = -1;
+          throw OriginUnavailable(fmt::format("nginx in {} ended at start:\n{}\n{}", netns_, read_file(output),
+                                              read_file(workdir_ / "error.log")));
+        }
+        return false;
+      },
+      kStartTimeout);
+  if (!accepting) {
+    throw OriginUnavailable(fmt::format("nginx in {} does not accept connections on {}:80:\n{}\n{}", netns_,
+                                        address_, read_file(output), read_file(workdir_ / "error.log")));
   }
 }
 
 void NetnsOrigin::tear_down() noexcept {
   if (server_pid_ > 0) {
     ::kill(server_pid_, SIGTERM);
-    const auto deadline = Clock::now() + 3s;
     int status = 0;
     pid_t done = 0;
-    while ((done = ::waitpid(server_pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)eventually([&] { return (done = ::waitpid(server_pid_, &status, WNOHANG)) != 0; }, 3s);
     if (done == 0) {
       ::kill(server_pid_, SIGKILL);
       while (::waitpid(server_pid_, &status, 0) < 0 && errno == EINTR) {
@@ -382,12 +381,9 @@ std::vector<OriginRequest> NetnsOrigin::requests() const {
 
 std::vector<OriginRequest> NetnsOrigin::wait_for_requests(
     const std::function<bool(const std::vector<OriginRequest>&)>& done, std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto seen = requests();
-    if (done(seen) || Clock::now() >= deadline) return seen;
-    std::this_thread::sleep_for(20ms);
-  }
+  std::vector<OriginRequest> seen;
+  (void)eventually([&] { return done(seen = requests()); }, timeout);
+  return seen;
 }
 
 void NetnsOrigin::clear_requests() { log_offset_ = read_file(workdir_ / "access.log").size(); }

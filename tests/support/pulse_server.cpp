@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace melvra::test {
@@ -63,14 +64,8 @@ PulseServer::PulseServer() {
           {"DISPLAY", std::nullopt},
           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
 
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
   CommandResult info;
-  for (;;) {
-    info = pactl({"info"});
-    if (info.succeeded()) return;
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (test::eventually([&] { return (info = pactl({"info"})).succeeded(); }, 15s)) return;
   const std::string reason = fmt::format("the private sound server did not answer:\n{}\nserver log:\n{}",
                                          info.describe({"pactl", "info"}), log());
   stop();

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/codec.h"
 #include "core/crash.h"
 #include "core/log.h"
@@ -112,11 +113,41 @@ class Driver {
       g_out.write({{"inspect", what}, {"state", inspect(what)}});
       return false;
     }
+    if (line.contains("advance")) return advance(line);
     g_out.write({{"err", "unknown input: " + line.dump()}});
     return false;
   }
 
+  // Test clock, set up by main: {"advance":ms,"sleeping":n} waits until at
+  // least n sleeps (default 1) wait on the clock, so that one begun just
+  // before is reached, then moves the clock on by ms. Off the main thread:
+  // what is about to sleep may need the main loop first.
+  static std::unique_ptr<melvra::core::clock::TestClock>& test_clock() {
+    static std::unique_ptr<melvra::core::clock::TestClock> clock;
+    return clock;
+  }
+
  private:
+  bool advance(const Json& line) {
+    const Json& by = line["advance"];
+    const auto sleeping = line.value("sleeping", std::size_t{1});
+    if (!test_clock()) {
+      g_out.write({{"advance", by}, {"err", "no test clock (MELVRA_TEST_CLOCK=manual)"}});
+      return false;
+    }
+    std::thread([by, sleeping] {
+      auto& clock = *test_clock();
+      if (!clock.wait_until_sleeping(sleeping)) {
+        g_out.write({{"advance", by}, {"err", fmt::format("fewer than {} sleeps wait", sleeping)}});
+      } else {
+        clock.advance(std::chrono::milliseconds(by.get<std::int64_t>()));
+        g_out.write({{"advance", by}, {"done", true}});
+      }
+      end_pending();
+    }).detach();
+    return true;
+  }
+
   bool invoke(const Json& line) {
     const Json id = line.value("id", Json(nullptr));
     const std::string window = text_or(line, "window", "main");
@@ -385,6 +416,12 @@ int main(int argc, char** argv) {
     // The environment is written before the first thread, as process start
     // does it for the program.
     auto environment = main::prepare_environment();
+#if MELVRA_TEST_HOOKS
+    // A steady clock and timers that move only when a test says so.
+    if (const char* clock = std::getenv("MELVRA_TEST_CLOCK"); clock != nullptr && std::string_view(clock) == "manual") {
+      Driver::test_clock() = std::make_unique<core::clock::TestClock>();
+    }
+#endif
     auto startup = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
     if (!startup) crash::panic(startup.error());
 

@@ -12,7 +12,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -45,11 +44,8 @@ struct AliveTask {
 
 class SteadyClock final : public SessionClock {
  public:
-  TimePoint now() const override { return std::chrono::steady_clock::now(); }
-  core::Task<void> sleep_until(TimePoint deadline, WaitKind) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  TimePoint now() const override { return core::clock::steady_now(); }
+  core::Task<void> sleep_until(TimePoint deadline, WaitKind) override { return core::sleep_until(deadline); }
 };
 
 // Unpadded base64url; nullopt for padding, a character outside the

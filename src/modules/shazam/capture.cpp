@@ -12,13 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
+
 namespace melvra::modules {
 
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "samples are read as little-endian in place");
 
-using Clock = std::chrono::steady_clock;
 using platform::CaptureFormat;
 using platform::CaptureSampleFormat;
 
@@ -134,12 +135,12 @@ std::expected<CaptureResult, std::string> capture_from(platform::AudioCapture& s
 
   CaptureResult result{{}, format.rate};
   result.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(target, kMaxReserve)));
-  const auto deadline = Clock::now() +
-                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float>(std::max(seconds, 0.0f))) +
-                        kCaptureGrace;
+  const auto duration =
+      std::chrono::duration_cast<core::clock::SteadyDuration>(std::chrono::duration<float>(std::max(seconds, 0.0f)));
+  const auto deadline = core::clock::steady_now() + duration + kCaptureGrace;
   while (result.samples.size() < target && !source.ended() && !stop_requested()) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
+    const auto left = deadline - core::clock::steady_now();
+    if (left <= core::clock::SteadyDuration::zero()) break;
     const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1),
                                kPacketWait);
     auto packet = source.next_packet(wait);
