@@ -116,7 +116,7 @@ TEST(FrontEndChecks, PassInARealWebView) {
   ASSERT_EQ(code, 0) << "the checks did not finish";
 
   ASSERT_TRUE(results.is_array());
-  EXPECT_EQ(results.size(), 5U) << results.dump(2);
+  EXPECT_EQ(results.size(), 10U) << results.dump(2);
   for (const auto& result : results) {
     EXPECT_TRUE(result.value("ok", false)) << result.value("name", "?") << "\n" << result.value("error", "");
   }
