@@ -1,6 +1,7 @@
 // The reference front end's own rules (media-button repeats, chained
 // configure_runtime calls, the stream port, the realtime reconnect rule, the
-// fatal-error screen),
+// fatal-error screen, failures in words, the media session's calls, the
+// tools panel),
 // checked by tests/web/checks.js in a real web view against a scripted
 // native side.
 #include <gtest/gtest.h>

@@ -224,7 +224,7 @@ await check("a download shows its bytes as they arrive, says why it failed, and 
   let finish;
   await installTools(panel, {
     pollMs: 10,
-    streamPort: async () => null,
+    sizeOf: async (url) => (url === "https://example.org/song.mp3" ? 1048576 : null),
     invoke: (command, args) => {
       calls.push(command === "plugin:fs|stat" ? `stat ${args.path}` : `${command} ${JSON.stringify(args.action)}`);
       if (command === "plugin:fs|stat") return size > 0 ? Promise.resolve({ size }) : Promise.reject(new Error("No such file"));
@@ -238,8 +238,8 @@ await check("a download shows its bytes as they arrive, says why it failed, and 
   $("download-form").requestSubmit();
   await until(() => finish, "the download call");
   size = 300 * 1024;
-  await until(() => $("download-status").textContent === "Downloading\u2026 300.0 KB", "bytes while it runs");
-  equal($("download-progress").hidden, false, "the bar shows");
+  await until(() => $("download-status").textContent === "Downloading\u2026 300.0 KB of 1.0 MB (29%)", "bytes while it runs");
+  equal([$("download-progress").hidden, $("download-progress").value], [false, 29], "the bar shows");
   finish.reject("transfer closed with 724 bytes remaining to read");
   await until(() => $("download-status").dataset.kind === "error", "the failure");
   equal($("download-status").textContent,

@@ -129,13 +129,30 @@ function showProgress(bar, done, total) {
 }
 
 /**
+ * The size of what `url` names, asked with a HEAD request through the stream
+ * proxy on `port`; null when it cannot tell (no proxy, a refused address, no
+ * length).
+ */
+export async function remoteSize(port, url) {
+  if (!Number.isInteger(port)) return null;
+  try {
+    const response = await fetch(streamUrl(port, url), { method: "HEAD" });
+    const length = Number(response.headers.get("Content-Length"));
+    return response.ok && length > 0 ? length : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
  * Wires the panel's three forms in `root`. `deps` replaces the host's calls
- * in tests: {invoke, listen, streamPort, pollMs}.
+ * in tests: {invoke, listen, streamPort, sizeOf(url), pollMs}.
  */
 export async function installTools(root, deps = {}) {
   const call = deps.invoke ?? invoke;
   const hear = deps.listen ?? listen;
   const streamPort = deps.streamPort ?? (async () => null);
+  const sizeOf = deps.sizeOf ?? (async (url) => remoteSize(await streamPort().catch(() => null), url));
   const pollMs = deps.pollMs ?? POLL_MS;
   const $ = (id) => root.querySelector(`#${id}`);
 
@@ -150,18 +167,6 @@ export async function installTools(root, deps = {}) {
     status: $("download-status"),
   };
   let downloading = false;
-
-  async function totalOf(url) {
-    try {
-      const port = await streamPort();
-      if (!Number.isInteger(port)) return null;
-      const response = await fetch(streamUrl(port, url), { method: "HEAD" });
-      const length = Number(response.headers.get("Content-Length"));
-      return response.ok && length > 0 ? length : null;
-    } catch {
-      return null;
-    }
-  }
 
   async function runDownload() {
     if (downloading) return;
@@ -179,7 +184,7 @@ export async function installTools(root, deps = {}) {
       say(download.status, `Downloading\u2026 ${formatBytes(done)}${total ? ` of ${formatBytes(total)} (${percent}%)` : ""}`);
     };
     shown();
-    totalOf(url).then((size) => {
+    sizeOf(url).then((size) => {
       total = size;
       if (downloading) shown();
     });
