@@ -36,19 +36,19 @@ bool valid_port(std::string_view port) {
 }  // namespace
 
 void FailureLog::record(const std::string& target, Failure failure) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   std::erase_if(entries_, [&](const auto& entry) { return entry.first == target; });
   if (entries_.size() >= kMaxFailures) entries_.pop_front();
   entries_.emplace_back(target, std::move(failure));
 }
 
 void FailureLog::clear(const std::string& target) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   std::erase_if(entries_, [&](const auto& entry) { return entry.first == target; });
 }
 
 std::optional<FailureLog::Failure> FailureLog::find(const std::string& target) const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   for (const auto& [key, failure] : entries_) {
     if (key == target) return failure;
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/cells.h"
+#include "core/mutex.h"
 #include "core/runtime.h"
 #include "stream/target.h"
 #include "stream/upstream.h"
@@ -36,8 +37,8 @@ class FailureLog {
   std::optional<Failure> find(const std::string& target) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<std::pair<std::string, Failure>> entries_;  // oldest first
+  mutable core::Mutex mutex_;
+  std::deque<std::pair<std::string, Failure>> entries_ MELVRA_GUARDED_BY(mutex_);  // oldest first
 };
 
 struct StreamState {

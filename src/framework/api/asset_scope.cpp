@@ -51,13 +51,13 @@ void AssetScope::compile(const std::vector<std::string>& patterns, const std::op
     const bool seen = std::ranges::any_of(compiled, [&](const Entry& entry) { return entry.path == *folder; });
     if (!seen) compiled.push_back({*folder, Reach::below});
   }
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   compiled_ = std::move(compiled);
 }
 
 void AssetScope::allow_file(const fs::path& path) {
   if (!path.is_absolute()) return;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   granted_.push_back({path.lexically_normal(), Reach::file});
 }
 
@@ -66,12 +66,12 @@ void AssetScope::allow_folder(const fs::path& path, bool recursive) {
   fs::path folder = path.lexically_normal();
   // "/music/" and "/music" are one folder.
   if (folder.filename().empty() && folder.has_parent_path() && folder != folder.root_path()) folder = folder.parent_path();
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   granted_.push_back({std::move(folder), recursive ? Reach::below : Reach::entries});
 }
 
 std::vector<fs::path> AssetScope::folders() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   std::vector<fs::path> out;
   for (const auto* list : {&compiled_, &granted_}) {
     for (const auto& entry : *list) {
@@ -84,7 +84,7 @@ std::vector<fs::path> AssetScope::folders() const {
 bool AssetScope::permits(const fs::path& path) const {
   std::vector<Entry> entries;
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     entries = compiled_;
     entries.insert(entries.end(), granted_.begin(), granted_.end());
   }

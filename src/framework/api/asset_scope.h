@@ -30,12 +30,12 @@
 
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "framework/api/core/paths.h"
 
 namespace melvra::fw {
@@ -72,9 +72,9 @@ class AssetScope {
   };
   bool permits(const std::filesystem::path& path) const;
 
-  mutable std::mutex mutex_;
-  std::vector<Entry> compiled_;
-  std::vector<Entry> granted_;
+  mutable core::Mutex mutex_;
+  std::vector<Entry> compiled_ MELVRA_GUARDED_BY(mutex_);
+  std::vector<Entry> granted_ MELVRA_GUARDED_BY(mutex_);
 };
 
 }  // namespace melvra::fw
