@@ -162,6 +162,8 @@ fw::Context generated_context() {
   context.default_window_icon = default_icon();
   context.app_commands.assign(std::begin(kAppCommands), std::end(kAppCommands));
   context.deep_link_schemes = {"melvra"};
+  context.asset_scope = {"$APPDATA/**", "$RESOURCE/**", "$HOME/.melvra/**", "$HOME/melvra/**",
+                         "$DOWNLOAD/**", "$DESKTOP/**", "$DOCUMENTS/**"};
   context.acl = std::make_shared<const fw::acl::Tables>(resolved_tables());
   return context;
 }

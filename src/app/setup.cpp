@@ -11,6 +11,7 @@
 #include "framework/plugins/plugins.h"
 #include "modules/deeplinks.h"
 #include "modules/media.h"
+#include "modules/tray.h"
 #include "modules/taskbar.h"
 #include "modules/window_events.h"
 #include "platform/autolaunch.h"
@@ -123,7 +124,11 @@ fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& 
   {
     auto last_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::lock_guard lock(media->mutex);
-    media->handler = [app, last_ms](int action) { modules::emit_media_action(app, *last_ms, action, now_ms()); };
+    media->handler = [app, last_ms](int action) {
+      // The desktop's player applet asks to see the program.
+      if (action == platform::kMediaRaiseAction) return modules::show_main_window(app);
+      modules::emit_media_action(app, *last_ms, action, now_ms());
+    };
   }
 
   // The program's link schemes are registered for the user (a failure is

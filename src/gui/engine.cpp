@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <vector>
 
 #include "config/identity.h"
 #include "framework/assets/provider.h"
@@ -15,32 +14,6 @@
 namespace melvra::gui {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// The folders the pages may load local files from (covers, imported audio):
-// the app's data folder, the program's own folder, the data folder under the
-// home, and the user's downloads, desktop and documents.
-std::vector<fs::path> asset_scope() {
-  std::vector<fs::path> scope;
-  const char* home_text = std::getenv("HOME");
-  const fs::path home = home_text != nullptr && *home_text != '\0' ? fs::path(home_text) : fs::path();
-  if (!home.empty()) {
-    const auto data = platform::folders::base_folder(platform::folders::process_environment(home),
-                                                     platform::folders::Base::data);
-    scope.push_back(data / config::kIdentifier);
-  }
-  std::error_code error;
-  if (const auto program = fs::read_symlink("/proc/self/exe", error); !error) scope.push_back(program.parent_path());
-  if (!home.empty()) {
-    scope.push_back(home / ".melvra");
-    scope.push_back(home / "melvra");
-    scope.push_back(home / "Downloads");
-    scope.push_back(home / "Desktop");
-    scope.push_back(home / "Documents");
-  }
-  return scope;
-}
 
 // $XDG_DATA_HOME/melvra and $XDG_CACHE_HOME/melvra; WebKit's own defaults
 // when the home is not known.
@@ -62,7 +35,6 @@ fw::Result<std::shared_ptr<fw::Backend>> create_engine() {
     if (!resolved) return std::nullopt;
     return fw::gtk::AppAsset{std::move(resolved->bytes), std::string(resolved->content_type)};
   };
-  options.asset_scope = asset_scope();
   // The windows carry the identifier, the name of the installed desktop entry.
   options.app_id = std::string(config::kIdentifier);
   // The web engine names its folders after the program name GTK gives it,

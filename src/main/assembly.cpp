@@ -90,11 +90,18 @@ Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::ve
   builder.plugin(fw::plugins::window_state({}));
   builder.plugin(fw::plugins::shell());
   builder.plugin(fw::plugins::fs());
-  // What the user picks in a dialog becomes reachable for the file commands.
+  // What the user picks in a dialog becomes reachable for the file commands,
+  // and the pages may load it (a song to play, a cover to show).
   builder.plugin(fw::plugins::dialog(nullptr, [](const fw::AppHandle& app, const std::vector<std::string>& files,
                                                  const std::vector<std::string>& folders, bool recursive) {
-    for (const auto& file : files) fw::plugins::allow_file(app, file);
-    for (const auto& folder : folders) fw::plugins::allow_folder(app, folder, recursive);
+    for (const auto& file : files) {
+      fw::plugins::allow_file(app, file);
+      app.asset_scope().allow_file(file);
+    }
+    for (const auto& folder : folders) {
+      fw::plugins::allow_folder(app, folder, recursive);
+      app.asset_scope().allow_folder(folder, recursive);
+    }
   }));
   builder.plugin(fw::plugins::os());
   builder.plugin(fw::plugins::process());

@@ -37,6 +37,17 @@ struct PlaybackInfo {
   bool operator==(const PlaybackInfo&) const = default;
 };
 
+// Whose player the desktop shows: the program's name, and the name of its
+// desktop entry (the identifier, without ".desktop"), by which the desktop
+// finds the program's icon and raises its window.
+struct MediaSessionIdentity {
+  std::string name;
+  std::string desktop_entry;
+};
+
+// The action the system sends when the user asks to see the player itself.
+inline constexpr int kMediaRaiseAction = 6;
+
 // Everything the system's session shows, as the page last set it.
 struct MediaSnapshot {
   std::optional<MediaMetadata> metadata;
@@ -54,16 +65,17 @@ struct MediaSnapshot {
 // come from any thread and must not block: the work happens elsewhere.
 class MediaSessionHost {
  public:
-  // The action numbers 0 to 5: play, pause, toggle, stop, next, previous.
+  // The action numbers 0 to 5: play, pause, toggle, stop, next, previous;
+  // and kMediaRaiseAction.
   using Actions = std::function<void(int action)>;
   using Started = std::function<void(std::expected<void, std::string>)>;
 
   virtual ~MediaSessionHost() = default;
-  // Makes the session visible with `snapshot`, then calls `started` once,
-  // from any thread. Actions of the system's controls go to `actions`, from
-  // the host's own thread. Starting a visible session again only reports
-  // success.
-  virtual void start(MediaSnapshot snapshot, Actions actions, Started started) = 0;
+  // Makes the session visible as `identity` with `snapshot`, then calls
+  // `started` once, from any thread. Actions of the system's controls go to
+  // `actions`, from the host's own thread. Starting a visible session again
+  // only reports success.
+  virtual void start(MediaSessionIdentity identity, MediaSnapshot snapshot, Actions actions, Started started) = 0;
   // The page changed something; a host that is not visible only keeps it.
   virtual void publish(MediaSnapshot snapshot) = 0;
   // Whether the system shows the session now.

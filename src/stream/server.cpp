@@ -18,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/crash.h"
 #include "core/log.h"
@@ -122,6 +123,8 @@ struct Answer {
   std::string body;
   // Set for a streamed body; `body` is then unused.
   std::shared_ptr<net::Response> stream;
+  // The one origin that may read the answer; none: every origin may.
+  std::optional<std::string> reader_origin;
 };
 
 Answer text_answer(unsigned status, std::string text) {
@@ -287,6 +290,10 @@ void add_cors(Answer& answer) {
     std::erase_if(answer.fields, [name](const auto& field) { return net::header_name_equals(field.first, name); });
     answer.fields.emplace_back(std::string(name), std::string(value));
   }
+  if (answer.reader_origin) {
+    answer.fields[answer.fields.size() - kCors.size()].second = *answer.reader_origin;
+    answer.fields.emplace_back("Vary", "Origin");
+  }
 }
 
 // ---- connections ----------------------------------------------------------
@@ -303,6 +310,40 @@ auto all_at_once(std::size_t size) {
 
 using Request = http::request<http::string_body>;
 
+// The failure a GET of /stream leaves for its target (none for a success),
+// as the page may later read it from /failure.
+std::optional<FailureLog::Failure> failure_of(const Answer& answer) {
+  if (answer.status < 400) return std::nullopt;
+  if (!answer.stream) return FailureLog::Failure{answer.status, answer.body};
+  // An error page of the upstream server, passed on as it came.
+  const auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));
+  return FailureLog::Failure{answer.status, fmt::format("the server answered {} {}", answer.status,
+                                                        std::string_view(reason.data(), reason.size()))};
+}
+
+// GET /failure?url=<target>: the last failure of /stream for the same target
+// as {"status", "error"}, or null. Only the app's own pages may read it: a
+// request that names no origin, or one that is not theirs, is refused, and
+// the answer is readable by that origin alone.
+Answer failure_answer(const StreamState& state, const Request& request, std::string_view query) {
+  const auto origin = request.find(http::field::origin);
+  if (origin == request.end() || origin->value() == "null") return text_answer(403, "Origin not allowed");
+  Answer answer{200, {{"Content-Type", "application/json"}}, "null", nullptr, std::string(origin->value())};
+  if (request.method() != http::verb::get) {
+    answer.status = 405;
+    answer.fields = {{"Allow", "GET"}};
+    answer.body.clear();
+    return answer;
+  }
+  const auto target = target_from_query(query);
+  if (!target) return text_answer(400, "Missing url parameter");
+  if (const auto failure = state.failures.find(repair_scheme(decode_target(*target)))) {
+    answer.body = nlohmann::json{{"status", failure->status}, {"error", failure->error}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return answer;
+}
+
 core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& request, std::size_t lane) {
   const std::string_view host = request[http::field::host];
   if (!is_own_host(host, state->port)) co_return text_answer(403, "Host not allowed");
@@ -313,6 +354,8 @@ core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& requ
   const std::string_view target = request.target();
   const auto question = target.find('?');
   const std::string_view path = target.substr(0, question);
+  const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path == "/failure") co_return failure_answer(*state, request, query);
   if (path != "/stream") co_return Answer{404, {}, {}, nullptr};
 
   switch (request.method()) {
@@ -323,13 +366,21 @@ core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& requ
       PageRequest page;
       page.head = request.method() == http::verb::head;
       page.lane = lane;
-      if (question != std::string_view::npos) page.query = std::string(target.substr(question + 1));
+      page.query = std::string(query);
       // Range goes upstream on GET only, and only as visible ASCII.
       if (const auto range = request.find(http::field::range); range != request.end() && !page.head) {
         if (is_visible_ascii(range->value())) page.range = std::string(range->value());
       }
-      auto handling = handle_stream(std::move(state), std::move(page));
-      co_return co_await std::move(handling);
+      const bool head = page.head;
+      auto handling = handle_stream(state, std::move(page));
+      Answer answer = co_await std::move(handling);
+      // What a media element got is kept for its page to ask about.
+      if (const auto named = target_from_query(query); named && !head) {
+        const std::string key = repair_scheme(decode_target(*named));
+        if (auto failure = failure_of(answer)) state->failures.record(key, std::move(*failure));
+        else state->failures.clear(key);
+      }
+      co_return answer;
     }
     default:
       co_return Answer{405, {{"Allow", "GET, HEAD, OPTIONS"}}, {}, nullptr};

@@ -4,6 +4,12 @@
 //
 //   GET|HEAD /stream?url=<target>   the target, streamed as it arrives
 //   OPTIONS  /stream                204
+//   GET      /failure?url=<target>  why the last GET of /stream for that
+//                                   target failed: {"status", "error"} with
+//                                   the status and text the page's media
+//                                   element got, or null after a success or
+//                                   before any GET. Only an app page that
+//                                   names its origin may read it.
 //
 // Only requests addressed to this server by its loopback name (a Host of
 // "127.0.0.1:<port>" or "localhost:<port>") are served, and a request that

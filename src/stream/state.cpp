@@ -2,6 +2,26 @@
 
 namespace melvra::stream {
 
+void FailureLog::record(const std::string& target, Failure failure) {
+  core::MutexLock lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first == target; });
+  if (entries_.size() >= kMaxFailures) entries_.pop_front();
+  entries_.emplace_back(target, std::move(failure));
+}
+
+void FailureLog::clear(const std::string& target) {
+  core::MutexLock lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first == target; });
+}
+
+std::optional<FailureLog::Failure> FailureLog::find(const std::string& target) const {
+  core::MutexLock lock(mutex_);
+  for (const auto& [key, failure] : entries_) {
+    if (key == target) return failure;
+  }
+  return std::nullopt;
+}
+
 UpstreamHandle StreamState::current_client() {
   if (first_client_) first_client_->get();
   return client.get();

@@ -5,15 +5,39 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 
 #include "core/cells.h"
+#include "core/mutex.h"
 #include "core/runtime.h"
 #include "stream/target.h"
 #include "stream/upstream.h"
 
 namespace melvra::stream {
+
+// The last failure of each target the pages played, so that a page whose
+// media element reports no more than "media error 4" can ask why
+// (GET /failure). The oldest target goes first once kMaxFailures are kept;
+// an answer that succeeds clears its target. Any thread.
+class FailureLog {
+ public:
+  static constexpr std::size_t kMaxFailures = 64;
+  struct Failure {
+    unsigned status = 0;
+    std::string error;
+    bool operator==(const Failure&) const = default;
+  };
+
+  void record(const std::string& target, Failure failure);
+  void clear(const std::string& target);
+  std::optional<Failure> find(const std::string& target) const;
+
+ private:
+  mutable core::Mutex mutex_;
+  std::deque<std::pair<std::string, Failure>> entries_ MELVRA_GUARDED_BY(mutex_);  // oldest first
+};
 
 struct StreamState {
   StreamState(core::Runtime& rt, std::uint16_t listening_port, TargetGuard target_guard, UpstreamHandle upstream,
@@ -30,6 +54,7 @@ struct StreamState {
   // The whole of a streamed GET, body included.
   const std::chrono::milliseconds stream_timeout;
   core::RwCell<UpstreamHandle> client;
+  FailureLog failures;
 
   // The current client; a request keeps the one it took for its whole life.
   UpstreamHandle current_client();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/media_session.h"
 #include "support/drive.h"
 #include "support/temp_home.h"
 
@@ -214,6 +215,14 @@ TEST(Shell, MediaAndTaskbarButtonsReachThePages) {
     EXPECT_EQ(icon["sha256"].get<std::string>().size(), 64U);
   }
   EXPECT_NE(taskbar["icons"][1]["sha256"], taskbar["icons"][2]["sha256"]) << "play and pause differ";
+
+  // The desktop's player applet asks to see the player: the main window
+  // comes back.
+  drive.user("minimize");
+  ASSERT_TRUE(drive.inspect("windows")["main"]["minimized"]);
+  drive.user("media_button", {{"action", platform::kMediaRaiseAction}});
+  EXPECT_FALSE(drive.inspect("windows")["main"]["minimized"]);
+  EXPECT_TRUE(drive.inspect("windows")["main"]["visible"]);
 }
 
 }  // namespace

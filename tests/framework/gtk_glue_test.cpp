@@ -86,40 +86,7 @@ TEST(GtkGlue, PercentDecoding) {
   EXPECT_EQ(core::url::percent_decode("%zz%4"), "%zz%4");
 }
 
-TEST(GtkGlue, AssetScopeFollowsLinksAndComparesWholeComponents) {
-  test::TempHome home;
-  const fs::path scope = home.path() / "melvra";
-  const fs::path sibling = home.path() / "melvra-other";
-  fs::create_directories(scope / "audio");
-  fs::create_directories(sibling);
-  const auto write = [](const fs::path& path) { std::ofstream(path) << "x"; };
-  write(scope / "audio" / "a b.mp3");
-  write(sibling / "secret.txt");
-  write(home.path() / "outside.txt");
-  fs::create_symlink(home.path() / "outside.txt", scope / "link-out.txt");
-  fs::create_symlink(scope / "audio" / "a b.mp3", home.path() / "link-in.mp3");
-  const std::vector<fs::path> roots{scope};
-
-  const auto served = resolve_scoped_file((scope / "audio" / "a%20b.mp3").string(), roots);
-  ASSERT_TRUE(served) << served.error();
-  EXPECT_EQ(*served, fs::canonical(scope / "audio" / "a b.mp3"));
-  // A link from outside to a file inside serves the file inside.
-  EXPECT_TRUE(resolve_scoped_file((home.path() / "link-in.mp3").string(), roots));
-
-  const std::pair<std::string, std::string_view> refused[] = {
-      {(scope / "link-out.txt").string(), "outside the asset scope"},
-      {(scope / "audio" / ".." / ".." / "outside.txt").string(), "outside the asset scope"},
-      {(sibling / "secret.txt").string(), "outside the asset scope"},
-      {(scope / "audio").string(), "not a file"},
-      {(scope / "missing.mp3").string(), "not found"},
-      {"audio/a%20b.mp3", "not an absolute path"},
-      {(scope / "audio" / "a%00b.mp3").string(), "invalid path"},
-  };
-  for (const auto& [path, why] : refused) {
-    const auto result = resolve_scoped_file(path, roots);
-    ASSERT_FALSE(result) << path;
-    EXPECT_TRUE(result.error().starts_with(why)) << path << ": " << result.error();
-  }
+TEST(GtkGlue, LocalFilesAreServedWithTheTypeOfTheirExtension) {
   EXPECT_EQ(file_content_type("x/Song.MP3"), "audio/mpeg");
   EXPECT_EQ(file_content_type("cover.webp"), "image/webp");
   EXPECT_EQ(file_content_type("noextension"), "application/octet-stream");

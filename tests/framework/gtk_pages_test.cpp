@@ -236,6 +236,7 @@ class Pages : public ::testing::Test {
     context.identifier = "test.gtk.pages";
     context.windows = std::move(windows);
     context.app_commands = {"report", "echo", "bytes", "fail", "stream"};
+    context.asset_scope = asset_scope_;
     builder.invoke_handler([this, on_report, user = std::move(handler_)](const AppHandle& app, Invoke invoke) {
       if (invoke.command != "report") return user ? user(app, std::move(invoke)) : false;
       const Json& args = *invoke.args();
@@ -269,6 +270,7 @@ class Pages : public ::testing::Test {
 
   test::TempHome home_;
   gtk::Options options_;
+  std::vector<std::string> asset_scope_;
   std::mutex mutex_;
   std::map<std::string, gtk::AppAsset> files_;
   std::vector<std::string> asked_;
@@ -598,31 +600,44 @@ TEST_F(Pages, CameraAndMicrophoneAreGrantedToTheAppsOwnPages) {
   for (const auto& decision : decisions) EXPECT_EQ(decision["granted"], true) << decisions;
 }
 
+// A file outside the scope and a missing file inside it answer differently,
+// and the refusal names the folders the page may read; a file the user
+// picked is served although no scope folder holds it.
 TEST_F(Pages, LocalFilesAreServedOnlyFromInsideTheAssetScope) {
   const fs::path scope = home_.path() / "melvra";
   fs::create_directories(scope / "covers");
   std::ofstream(scope / "covers" / "a b.txt") << "inside";
   std::ofstream(home_.path() / "secret.txt") << "outside";
+  std::ofstream(home_.path() / "picked.txt") << "picked";
   fs::create_symlink(home_.path() / "secret.txt", scope / "covers" / "escape.txt");
-  options_.asset_scope = {scope};
+  asset_scope_ = {"$HOME/melvra/**"};
   const std::string base = "melvra-asset://localhost" + (scope / "covers").string();
   page("/index.html", html_page(fmt::format(R"js(
       const out = {{}};
-      for (const name of ["a%20b.txt", "escape.txt", "..%2F..%2Fsecret.txt", "missing.txt"]) {{
+      const names = ["a%20b.txt", "escape.txt", "..%2F..%2Fsecret.txt", "..%2F..%2Fmissing.txt", "missing.txt",
+                     "..%2F..%2Fpicked.txt"];
+      for (const name of names) {{
         try {{
           const r = await fetch("{}/" + name);
-          out[name] = r.status + ":" + (r.ok ? await r.text() : "");
-        }} catch (e) {{ out[name] = "error"; }}
+          out[name] = r.status + ":" + (r.ok ? await r.text() : JSON.stringify(await r.json()));
+        }} catch (e) {{ out[name] = "error " + e; }}
       }}
       report("files", out);
     )js", base)));
-  const int code = run({window("main", "index.html")}, [](const AppHandle&, const Report& r) { return r.kind == "files"; });
+  const int code = run({window("main", "index.html")}, [](const AppHandle&, const Report& r) { return r.kind == "files"; },
+                       [this](const AppHandle& app) { app.asset_scope().allow_file(home_.path() / "picked.txt"); });
   EXPECT_EQ(code, 0);
   ASSERT_EQ(of_kind("files").size(), 1U);
-  EXPECT_EQ(of_kind("files")[0].value, (Json{{"a%20b.txt", "200:inside"},
-                                             {"escape.txt", "404:"},
-                                             {"..%2F..%2Fsecret.txt", "404:"},
-                                             {"missing.txt", "404:"}}));
+  const std::string outside = fmt::format(R"(403:{{"error":"outside the asset scope","folders":["{}"],"status":403}})",
+                                          scope.string());
+  const Json files = of_kind("files")[0].value;
+  ASSERT_TRUE(files.is_object()) << files.dump();
+  EXPECT_EQ(files.value("a%20b.txt", ""), "200:inside") << files.dump();
+  EXPECT_EQ(files["escape.txt"], outside);
+  EXPECT_EQ(files["..%2F..%2Fsecret.txt"], outside);
+  EXPECT_EQ(files["..%2F..%2Fmissing.txt"], outside) << "outside the scope, existence is not told";
+  EXPECT_TRUE(files["missing.txt"].get<std::string>().starts_with(R"(404:{"error":"not found)")) << files;
+  EXPECT_EQ(files["..%2F..%2Fpicked.txt"], "200:picked");
 }
 
 TEST_F(Pages, ScriptsWaitForTheFirstPageAndTheNavigationHookCanRefuse) {

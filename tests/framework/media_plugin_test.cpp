@@ -400,8 +400,9 @@ TEST_F(MediaPlugin, TheDesktopSeesThePlayerThePageDescribes) {
     ASSERT_TRUE(bus.has_owner(std::string(kMprisBusName)));
 
     EXPECT_EQ(bus.get(kRoot, "Identity"), Json("Melvra"));
-    EXPECT_EQ(bus.get(kRoot, "DesktopEntry"), Json("melvra"));
-    for (const char* property : {"CanQuit", "CanRaise", "HasTrackList"}) {
+    EXPECT_EQ(bus.get(kRoot, "DesktopEntry"), Json("test.melvra.app")) << "the app's identifier";
+    EXPECT_EQ(bus.get(kRoot, "CanRaise"), Json(true));
+    for (const char* property : {"CanQuit", "HasTrackList"}) {
       EXPECT_EQ(bus.get(kRoot, property), Json(false)) << property;
     }
     EXPECT_EQ(bus.get(kRoot, "SupportedUriSchemes"), Json::array());
@@ -548,10 +549,13 @@ TEST_F(MediaPlugin, PlayerMethodsReachTheHandlerOnTheMainThread) {
     }
     EXPECT_THAT(actions_->wait_for(6), ElementsAre(2, 4, 0, 1, 3, 5));
 
-    // Seeking and raising are declared impossible and do nothing; opening
-    // addresses and writing the page's settings are refused.
-    EXPECT_EQ(bus.player_call("Seek", g_variant_new("(x)", std::int64_t{5'000'000})), Json::array());
+    // Raising asks for the player's window.
     EXPECT_EQ(bus.call(std::string(kMprisBusName), "/org/mpris/MediaPlayer2", kRoot, "Raise"), Json::array());
+    EXPECT_THAT(actions_->wait_for(7), ElementsAre(2, 4, 0, 1, 3, 5, platform::kMediaRaiseAction));
+
+    // Seeking is declared impossible and does nothing; opening addresses and
+    // writing the page's settings are refused.
+    EXPECT_EQ(bus.player_call("Seek", g_variant_new("(x)", std::int64_t{5'000'000})), Json::array());
     EXPECT_THAT(bus.player_call("OpenUri", g_variant_new("(s)", "file:///etc/passwd")).error(),
                 HasSubstr("NotSupported"));
     const auto set = bus.call(std::string(kMprisBusName), "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties",
@@ -561,7 +565,7 @@ TEST_F(MediaPlugin, PlayerMethodsReachTheHandlerOnTheMainThread) {
     // The handler runs on the main thread: once a page's invoke made after
     // the calls has been answered there, any action they caused has arrived.
     EXPECT_EQ(page.media("is_enabled"), Json(true));
-    EXPECT_EQ(actions_->wait_for(6).size(), 6u) << "no further actions";
+    EXPECT_EQ(actions_->wait_for(7).size(), 7u) << "no further actions";
   });
   std::lock_guard lock(actions_->mutex);
   EXPECT_TRUE(actions_->all_on_main);

@@ -25,6 +25,7 @@
 #include "core/runtime.h"
 #include "framework/api/app.h"
 #include "framework/api/app_core.h"
+#include "framework/api/dialogs.h"
 #include "framework/assets/provider.h"
 #include "framework/assets/resolver.h"
 #include "framework/gtk/gtk_backend.h"
@@ -39,6 +40,9 @@
 #include "support/media_fixtures.h"
 #include "support/netns_origin.h"
 #include "support/pulse_server.h"
+#include "support/run_command.h"
+#include "support/eventually.h"
+#include "support/https_server.h"
 #include "support/temp_home.h"
 
 namespace melvra::fw {
@@ -410,6 +414,7 @@ class ShippedFrontEnd : public ::testing::Test {
       ADD_FAILURE() << backend.error();
       return -1;
     }
+    if (dialogs_) assembled.builder.manage<DialogHost>(dialogs_);
     assembled.builder.invoke_handler([this](const AppHandle& app, Invoke invoke) {
       {
         std::lock_guard lock(mutex_);
@@ -425,6 +430,8 @@ class ShippedFrontEnd : public ::testing::Test {
     });
     app.handle().listen("test-audio", [this](const Event& event) { inbox_.put("audio", event.payload); });
     app.handle().listen("test-painted", [this](const Event& event) { inbox_.put("painted", event.payload); });
+    app.handle().listen("test-value", [this](const Event& event) { inbox_.put("value", event.payload); });
+    app.handle().listen("miniplayer-sync", [this](const Event& event) { inbox_.put("sync", event.payload); });
     gtk::GtkBackend& gtk_backend = **backend;
     const int code = run_driven(app, [&](const AppHandle& handle) { drive(handle, gtk_backend); });
     (*startup)->shutdown();
@@ -451,7 +458,49 @@ class ShippedFrontEnd : public ::testing::Test {
     return commands_;
   }
 
+  // Runs `body` (JavaScript statements) in the main page as an async
+  // function and returns what it returns; {"thrown": text} when it throws.
+  std::optional<Json> in_page(const AppHandle& app, std::string_view body, std::chrono::seconds timeout = 60s) {
+    const int id = ++scripts_;
+    const std::string script = fmt::format(R"js((async () => {{
+        let value;
+        try {{ value = await (async () => {{ {} }})(); }} catch (e) {{ value = {{ thrown: String(e) }}; }}
+        window.__MELVRA_HOST__.emit("test-value", {{ id: {}, value: value === undefined ? null : value }});
+      }})())js", body, id);
+    const auto view = webview(app, "main");
+    if (!view) return std::nullopt;
+    auto evaluated = app.run_on_main([&] { return view->eval(script); });
+    if (!evaluated || !*evaluated) return std::nullopt;
+    auto reported = inbox_.wait("value", timeout, [id](const Json& v) { return v.value("id", 0) == id; });
+    if (!reported) return std::nullopt;
+    return (*reported)["value"];
+  }
+
+  // Waits in the main page until `expression` is truthy and returns its
+  // value, or the last falsy one after `seconds`.
+  std::optional<Json> page_until(const AppHandle& app, std::string_view expression, int seconds = 30) {
+    return in_page(app, fmt::format(R"js(
+        const deadline = performance.now() + {} * 1000;
+        let value;
+        while (!(value = await (async () => ({}))()) && performance.now() < deadline) {{
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }}
+        return value;)js", seconds, expression), std::chrono::seconds(seconds + 30));
+  }
+
+  // The last "miniplayer-sync" the main page sent.
+  std::optional<Json> last_sync() {
+    std::optional<Json> last;
+    for (int nth = 1;; ++nth) {
+      auto next = inbox_.wait("sync", 0s, {}, nth);
+      if (!next) return last;
+      last = std::move(next);
+    }
+  }
+
   std::vector<std::string> args_ = {"melvra"};
+  std::shared_ptr<DialogHost> dialogs_;
+  int scripts_ = 0;
   test::TempHome home_;
   Inbox inbox_;
   std::mutex mutex_;
@@ -757,6 +806,281 @@ TEST_F(ShippedFrontEnd, AudioThePagePlaysIsLabelledWithTheProgramsName) {
             client.find("application.icon_name = \"" MELVRA_APP_IDENTIFIER "\"") != std::string::npos;
   }
   EXPECT_TRUE(found) << clients;
+}
+
+// The open dialog of a test: every file dialog answers with `picks`.
+class PickingDialogs final : public DialogHost {
+ public:
+  explicit PickingDialogs(std::vector<std::string> picks) : picks_(std::move(picks)) {}
+  void show_message(const AppHandle&, MessageDialog, MessageDone done) override { done(std::nullopt); }
+  void show_file(const AppHandle&, FileDialog dialog, FileDone done) override {
+    {
+      std::lock_guard lock(mutex_);
+      shown_.push_back(std::move(dialog));
+    }
+    done(picks_);
+  }
+  std::vector<FileDialog> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  std::vector<std::string> picks_;
+  std::mutex mutex_;
+  std::vector<FileDialog> shown_;
+};
+
+// An MP3 tone of `seconds` with its title, artist and album in its tags and
+// a small PNG cover.
+void write_tagged_mp3(const fs::path& file, int seconds) {
+  fs::create_directories(file.parent_path());
+  const auto made = test::run_command(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       fmt::format("sine=frequency=440:duration={}", seconds), "-f", "lavfi", "-i", "color=c=0x3366cc:s=64x64:d=1",
+       "-map", "0:a", "-map", "1:v", "-frames:v", "1", "-c:a", "libmp3lame", "-b:a", "64k", "-c:v", "png",
+       "-disposition:v", "attached_pic", "-id3v2_version", "3", "-metadata", "title=Night Drive", "-metadata",
+       "artist=The Lanterns", "-metadata", "album=Coastline", file.string()},
+      60s);
+  ASSERT_TRUE(made.succeeded()) << made.output;
+}
+
+// dbus-send on the session bus; its reply as printed.
+std::string bus_send(std::vector<std::string> arguments) {
+  std::vector<std::string> argv = {"dbus-send", "--session", "--print-reply"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const auto sent = test::run_command(argv, 10s);
+  return sent.succeeded() ? sent.output : "failed: " + sent.output;
+}
+
+// The media players on the bus whose connection is this process's.
+std::vector<std::string> own_players() {
+  const std::string names = bus_send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus.ListNames"});
+  std::vector<std::string> found;
+  constexpr std::string_view kPrefix = "\"org.mpris.MediaPlayer2.";
+  for (auto at = names.find(kPrefix); at != std::string::npos; at = names.find(kPrefix, at + 1)) {
+    const std::string name = names.substr(at + 1, names.find('"', at + 1) - at - 1);
+    const std::string pid = bus_send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name});
+    if (pid.find(fmt::format("uint32 {}\n", ::getpid())) != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+std::string player_property(const std::string& name, const std::string& interface, const std::string& property) {
+  return bus_send({"--dest=" + name, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties.Get",
+                   "string:" + interface, "string:" + property});
+}
+
+// Item by item as a listener meets it: a song in ~/Music (no folder the
+// pages may read) is picked with "Open file", plays with the title, artist,
+// album and cover of its tags, and the program's own media player on the
+// session bus shows it and takes Pause and Play from there.
+TEST_F(ShippedFrontEnd, APickedFilePlaysWithItsTagsAndTheDesktopsPlayerControlsIt) {
+  const fs::path song = home_.path() / "Music" / "tone.mp3";
+  write_tagged_mp3(song, 60);
+  auto dialogs = std::make_shared<PickingDialogs>(std::vector<std::string>{song.string()});
+  dialogs_ = dialogs;
+  std::optional<Json> shown;
+  std::optional<Json> paused;
+  std::optional<Json> resumed;
+  std::vector<std::string> players;
+  std::map<std::string, std::string> seen;
+  const int code = run([&](const AppHandle& app, gtk::GtkBackend&) {
+    ASSERT_TRUE(probe_of("/index.html")) << "the main page never reported";
+    ASSERT_TRUE(in_page(app, R"js(document.getElementById("open-file").click();)js"));
+    shown = page_until(app, R"js((() => {
+        const $ = (id) => document.getElementById(id);
+        const audio = $("audio");
+        if ($("song-title").textContent !== "Night Drive" || audio.paused || audio.currentTime < 0.5) return null;
+        return { title: $("song-title").textContent, artist: $("song-artist").textContent,
+                 album: $("song-album").textContent, cover: !$("cover").hidden && $("cover").src.slice(0, 22),
+                 button: $("play-pause").title, status: $("player-status").textContent };
+      })())js");
+
+    // The program's player, not the web engine's, as the desktop finds it.
+    ASSERT_TRUE(test::eventually([&] {
+      players = own_players();
+      for (const auto& name : players) {
+        if (player_property(name, "org.mpris.MediaPlayer2", "Identity").find("\"Melvra\"") == std::string::npos) continue;
+        if (player_property(name, "org.mpris.MediaPlayer2.Player", "Metadata").find("Night Drive") == std::string::npos)
+          continue;
+        seen["name"] = name;
+        return true;
+      }
+      return false;
+    }, 30s)) << fmt::format("players of this process: {}", fmt::join(players, ", "));
+    const std::string name = seen["name"];
+    for (const auto& [interface, property] : std::vector<std::pair<std::string, std::string>>{
+             {"org.mpris.MediaPlayer2", "DesktopEntry"}, {"org.mpris.MediaPlayer2", "CanRaise"},
+             {"org.mpris.MediaPlayer2.Player", "Metadata"}, {"org.mpris.MediaPlayer2.Player", "PlaybackStatus"}}) {
+      seen[property] = player_property(name, interface, property);
+    }
+
+    // Pause and Play from the bus reach the page's player.
+    const auto pause_sent = std::chrono::steady_clock::now();
+    seen["pause"] = bus_send({"--dest=" + name, "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player.Pause"});
+    paused = page_until(app, R"js(document.getElementById("audio").paused && document.getElementById("play-pause").title === "Play")js");
+    EXPECT_TRUE(test::eventually([&] {
+      return player_property(name, "org.mpris.MediaPlayer2.Player", "PlaybackStatus").find("\"Paused\"") !=
+             std::string::npos;
+    }, 10s));
+    // The program drops a media action that comes within 100 ms of the last
+    // one, as a key's repeat; the next one comes after that window.
+    std::this_thread::sleep_until(pause_sent + 150ms);
+    seen["play"] = bus_send({"--dest=" + name, "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player.Play"});
+    resumed = page_until(app, R"js(!document.getElementById("audio").paused && document.getElementById("play-pause").title === "Pause")js");
+  });
+  EXPECT_EQ(code, 0);
+
+  ASSERT_EQ(dialogs->shown().size(), 1U);
+  EXPECT_EQ(dialogs->shown()[0].title, "Open file");
+  ASSERT_TRUE(shown && shown->is_object()) << (shown ? shown->dump() : "the page never reported");
+  EXPECT_EQ(*shown, (Json{{"title", "Night Drive"}, {"artist", "The Lanterns"}, {"album", "Coastline"},
+                          {"cover", "data:image/png;base64,"}, {"button", "Pause"}, {"status", ""}}));
+  EXPECT_EQ(seen["DesktopEntry"].find("\"com.melvra.app\"") != std::string::npos, true) << seen["DesktopEntry"];
+  EXPECT_NE(seen["CanRaise"].find("boolean true"), std::string::npos) << seen["CanRaise"];
+  for (const char* tag : {"\"The Lanterns\"", "\"Coastline\"", "mpris:length"}) {
+    EXPECT_NE(seen["Metadata"].find(tag), std::string::npos) << tag << "\n" << seen["Metadata"];
+  }
+  EXPECT_NE(seen["PlaybackStatus"].find("\"Playing\""), std::string::npos) << seen["PlaybackStatus"];
+  EXPECT_EQ(seen["pause"].rfind("failed", 0), std::string::npos) << seen["pause"];
+  EXPECT_EQ(paused, Json(true)) << "the page's player paused, its button offers to play";
+  EXPECT_EQ(resumed, Json(true)) << "and plays again";
+}
+
+// What fails says what happened, and leaves the player stopped: the main
+// page's button and the state the overlay follows say "not playing".
+TEST_F(ShippedFrontEnd, FailuresAreSaidInWordsAndLeaveThePlayerStopped) {
+  if (const auto reason = test::NetnsOrigin::unavailable_reason()) FAIL() << "no origin can be made here: " << *reason;
+  const fs::path docroot = home_.path() / "origin";
+  fs::create_directories(docroot);
+  ::chmod(home_.path().c_str(), 0755);
+  test::NetnsOrigin origin(docroot);
+  test::write_file(home_.path() / "Music" / "tone.ogg", "OggS");
+  test::write_file(home_.path() / "Downloads" / "broken.ogg", std::string(4096, 'x'));
+  const std::string home = home_.path().string();
+
+  struct Case {
+    std::string how;  // "url" or "file"
+    std::string source;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"url", origin.url("/missing.mp3"), "The server has no such file (404 Not Found)"},
+      {"url", fmt::format("http://{}:81/a.mp3", origin.address()),
+       "The server cannot be reached: it refused the connection or is down"},
+      {"url", "http://127.0.0.1:9/a.mp3",
+       "The address is on this computer or a private network, where the player does not fetch"},
+      {"file", home + "/Music/tone.ogg",
+       fmt::format("{}/Music/tone.ogg is outside the folders Melvra may read ({}/.local/share/com.melvra.app, ", home,
+                   home)},
+      {"file", home + "/Downloads/none.ogg", fmt::format("There is no file at {}/Downloads/none.ogg", home)},
+      {"file", home + "/Downloads/broken.ogg", "The file cannot be decoded: it is not audio the player can play"},
+  };
+  std::vector<Json> outcomes;
+  std::vector<std::optional<Json>> syncs;
+  const int code = run([&](const AppHandle& app, gtk::GtkBackend&) {
+    ASSERT_TRUE(probe_of("/index.html")) << "the main page never reported";
+    for (const auto& c : cases) {
+      const std::string form = c.how == "url" ? "play-url" : "play-file";
+      auto outcome = in_page(app, fmt::format(R"js(
+          const $ = (id) => document.getElementById(id);
+          $("player-status").textContent = "";
+          $("{0}").value = {1};
+          $("{0}-form").requestSubmit();
+          const words = {2};
+          const deadline = performance.now() + 30000;
+          while (!$("player-status").textContent.startsWith(words) && performance.now() < deadline) {{
+            await new Promise((resolve) => setTimeout(resolve, 50));
+          }}
+          // Whatever arrives late must not set it playing again.
+          await new Promise((resolve) => setTimeout(resolve, 300));
+          return {{ status: $("player-status").textContent, kind: $("player-status").dataset.kind,
+                    button: $("play-pause").title }};)js", form, Json(c.source).dump(), Json(c.words).dump()));
+      outcomes.push_back(outcome.value_or(Json("no answer")));
+      syncs.push_back(last_sync());
+    }
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(outcomes.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].source);
+    ASSERT_TRUE(outcomes[i].is_object()) << outcomes[i].dump();
+    EXPECT_TRUE(outcomes[i]["status"].get<std::string>().starts_with(cases[i].words)) << outcomes[i]["status"];
+    EXPECT_EQ(outcomes[i]["kind"], "error");
+    EXPECT_EQ(outcomes[i]["button"], "Play");
+    ASSERT_TRUE(syncs[i]) << "no state for the overlay";
+    EXPECT_EQ((*syncs[i])["isPlaying"], false) << syncs[i]->dump();
+  }
+}
+
+// The tools panel's download against a real server through the real
+// command: the bytes show while they arrive, a transfer that breaks off is
+// said in words, and "Resume" continues the partial file.
+TEST_F(ShippedFrontEnd, ADownloadShowsItsProgressAndResumesAfterABreak) {
+  constexpr std::size_t kHalf = 512 * 1024;
+  const std::string body = [] {
+    std::string bytes(2 * kHalf, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    return bytes;
+  }();
+  test::TestServer server([&](const test::SeenRequest& request) {
+    const auto range = request.header("Range");
+    if (!range) {
+      // Half of the file, slowly enough to be watched, then the connection ends.
+      std::vector<std::string> chunks;
+      for (std::size_t at = 0; at < kHalf; at += 64 * 1024) chunks.push_back(body.substr(at, 64 * 1024));
+      test::Reply reply = test::Reply::stream(std::move(chunks), 40ms);
+      reply.content_length = body.size();
+      reply.close_after = true;
+      return reply;
+    }
+    test::Reply reply = test::Reply::text(body.substr(kHalf), 206);
+    reply.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", kHalf, body.size() - 1, body.size()));
+    return reply;
+  });
+  const fs::path destination = home_.path() / "Downloads" / "song.mp3";
+  std::optional<Json> outcome;
+  const int code = run([&](const AppHandle& app, gtk::GtkBackend&) {
+    ASSERT_TRUE(probe_of("/index.html")) << "the main page never reported";
+    outcome = in_page(app, fmt::format(R"js(
+        const $ = (id) => document.getElementById(id);
+        const seen = [];
+        new MutationObserver(() => seen.push($("download-status").textContent))
+            .observe($("download-status"), {{ childList: true, characterData: true, subtree: true }});
+        const wait = async (done) => {{
+          const deadline = performance.now() + 60000;
+          while (!done() && performance.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+        }};
+        $("download-url").value = {};
+        $("download-path").value = {};
+        $("download-form").requestSubmit();
+        await wait(() => $("download-status").dataset.kind === "error");
+        const failed = {{ status: $("download-status").textContent, resume: !$("download-resume").hidden }};
+        $("download-resume").click();
+        await wait(() => $("download-status").textContent.startsWith("Saved"));
+        return {{ seen, failed, done: $("download-status").textContent, bar: $("download-progress").value }};)js",
+        Json(server.url("/song.mp3")).dump(), Json(destination.string()).dump()));
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(outcome && outcome->is_object()) << (outcome ? outcome->dump() : "no answer");
+  bool partway = false;
+  for (const auto& text : (*outcome)["seen"]) {
+    const std::string shown = text.get<std::string>();
+    partway = partway || (shown.starts_with("Downloading\u2026 ") && shown != "Downloading\u2026 0 B");
+  }
+  EXPECT_TRUE(partway) << "no bytes shown while the first attempt ran: " << (*outcome)["seen"].dump();
+  EXPECT_TRUE((*outcome)["failed"]["status"].get<std::string>().starts_with("The download stopped: the connection broke off"))
+      << (*outcome)["failed"].dump();
+  EXPECT_EQ((*outcome)["failed"]["resume"], true);
+  EXPECT_EQ((*outcome)["done"], fmt::format("Saved 1.0 MB to {} (resumed)", destination.string()));
+  EXPECT_EQ((*outcome)["bar"], 100);
+  EXPECT_EQ(test::read_file(destination), body);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[1].header("Range"), fmt::format("bytes={}-", kHalf));
 }
 
 }  // namespace

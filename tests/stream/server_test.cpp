@@ -18,6 +18,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/runtime.h"
 #include "net/client.h"
@@ -31,6 +32,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+using Json = nlohmann::json;
 
 const Address kStandInPrivate = boost::asio::ip::make_address("127.0.0.2");
 
@@ -220,6 +222,68 @@ TEST_F(StreamServer, HeadCarriesOnlyTheUserAgentAndAnswersHeaders) {
   const Page failed = fetch(net::Request::head(proxied(fmt::format("http://127.0.0.1:{}/x", test::unused_port()))));
   EXPECT_EQ(failed.status, 502U);
   EXPECT_THAT(failed.header("Content-Length"), std::nullopt);
+}
+
+// What a media element got from /stream is kept for its page: a refused
+// connection, a name that does not resolve, an upstream error status and a
+// refused target each read back from /failure by the app's own page alone,
+// and a later success clears it.
+TEST_F(StreamServer, TheLastFailureOfATargetIsKeptForTheAppsPages) {
+  std::atomic<unsigned> status{404};
+  test::TestServer origin([&](const test::SeenRequest&) { return test::Reply::text("page", status.load()); });
+  TargetGuard guard = lenient_guard();
+  guard.lookup = [](const std::string& host, std::uint16_t) -> std::expected<AddressList, std::string> {
+    return std::unexpected("Name or service not known: " + host);
+  };
+  guard.lookup_async = [](std::string host) -> core::Task<std::expected<AddressList, std::string>> {
+    co_return std::unexpected("Name or service not known: " + host);
+  };
+  start(std::move(guard));
+  const auto failure = [&](std::string_view target, std::optional<std::string> origin_header = "melvra-app://localhost") {
+    auto request = net::Request::get(fmt::format("http://127.0.0.1:{}/failure?url={}", state_->port, target));
+    if (origin_header) request.header("Origin", *origin_header);
+    return fetch(std::move(request));
+  };
+
+  const std::string missing = origin.url("/missing.mp3");
+  const std::string refused = fmt::format("http://127.0.0.1:{}/a.mp3", test::unused_port());
+  const std::string unknown = "http://gone.example/a.mp3";
+  EXPECT_EQ(get(missing).status, 404U);
+  EXPECT_EQ(get(refused).status, 502U);
+  EXPECT_EQ(get(unknown).status, 502U);
+  EXPECT_EQ(get("http://127.0.0.2/a.mp3").status, 403U);
+
+  const auto read = [&](std::string_view target) {
+    const Page page = failure(target);
+    EXPECT_EQ(page.status, 200U) << target;
+    EXPECT_EQ(page.header("Access-Control-Allow-Origin"), "melvra-app://localhost");
+    EXPECT_EQ(page.header("Vary"), "Origin");
+    return Json::parse(page.body, nullptr, false);
+  };
+  EXPECT_EQ(read(missing), (Json{{"status", 404}, {"error", "the server answered 404 Not Found"}}));
+  const Json connect = read(refused);
+  EXPECT_EQ(connect["status"], 502);
+  EXPECT_THAT(connect["error"].get<std::string>(), StartsWith("Upstream error: connect"));
+  const Json lookup = read(unknown);
+  EXPECT_EQ(lookup["status"], 502);
+  EXPECT_THAT(lookup["error"].get<std::string>(), HasSubstr("Name or service not known"));
+  EXPECT_EQ(read("http://127.0.0.2/a.mp3"),
+            (Json{{"status", 403}, {"error", "Access to private or local IP addresses is prohibited"}}));
+  // The encoded form of a target is the same target.
+  EXPECT_EQ(read("http%3A%2F%2F127.0.0.2%2Fa.mp3")["status"], 403);
+  EXPECT_EQ(read(origin.url("/never-asked.mp3")), Json(nullptr));
+
+  // Nobody else reads it: no origin, an opaque one, another site's.
+  for (const auto& other : {std::optional<std::string>(), std::optional<std::string>("null"),
+                            std::optional<std::string>("https://evil.example")}) {
+    const Page page = failure(missing, other);
+    EXPECT_EQ(page.status, 403U) << other.value_or("no origin");
+    EXPECT_EQ(page.body.find("404"), std::string::npos);
+  }
+
+  status = 200;
+  EXPECT_EQ(get(missing).status, 200U);
+  EXPECT_EQ(read(missing), Json(nullptr)) << "a success clears the failure";
 }
 
 TEST_F(StreamServer, OneRetryOnAGatewayError) {

@@ -18,6 +18,8 @@ import { Player, createRepeatFilter, createStreamPort } from "./player.js";
 import { RealtimeSession, tokenFromRefreshAnswer } from "./realtime.js";
 import { installTitleBar, installZoom, windowAction } from "./chrome.js";
 import { renderState, CURRENT_SONG_KEY, IS_PLAYING_KEY } from "./nowplaying.js";
+import { createMediaSession } from "./mediasession.js";
+import { installTools } from "./tools.js";
 
 export const STARTUP_LINKS_FLAG = "__MELVRA_STARTUP_LINKS_HANDLED__";
 const TOKEN_KEY = "melvra-auth-token";
@@ -169,7 +171,9 @@ async function importPreset(path) {
 
 // ------------------------------------------------------------------ player
 
-const player = new Player($("audio"), createStreamPort(), onPlayerChange);
+const streamPort = createStreamPort();
+const player = new Player($("audio"), streamPort, onPlayerChange);
+const mediaSession = createMediaSession();
 const acceptButton = createRepeatFilter();
 let lastSync = { key: null, at: 0 };
 // The taskbar starts out showing "play": only changes are reported.
@@ -190,9 +194,22 @@ function sendSync(state, force = false) {
   emit("miniplayer-sync", state).catch((error) => console.warn(`miniplayer-sync: ${errorText(error)}`));
 }
 
+function showCover(cover) {
+  const image = $("cover");
+  if (cover) {
+    if (image.getAttribute("src") !== cover) image.src = cover;
+    image.hidden = false;
+  } else {
+    image.removeAttribute("src");
+    image.hidden = true;
+  }
+}
+
 function onPlayerChange(state) {
   renderState(state);
   say("player-status", state.error || (state.isLoading ? "Loading\u2026" : ""), state.error ? "error" : "info");
+  showCover(player.song ? player.song.cover : null);
+  mediaSession.update(state, player.song);
 
   const songKey = JSON.stringify(state.song);
   if (songKey !== lastSongKey) {
@@ -223,10 +240,35 @@ function installPlayerControls() {
     event.preventDefault();
     player.playFile($("play-file").value);
   });
+  $("open-file").addEventListener("click", openFile);
+  $("audio").addEventListener("seeked", () => mediaSession.seeked($("audio").currentTime));
   $("toggle-miniplayer").addEventListener("click", () => windowAction("toggle_miniplayer"));
   $("toggle-overlay").addEventListener("click", () => windowAction("toggle_overlay"));
   writeStored(IS_PLAYING_KEY, false);
   onPlayerChange(player.state());
+}
+
+/**
+ * "Open file": the user picks a song in the system's dialog; the program
+ * then lets the page read that file wherever it lies.
+ */
+async function openFile() {
+  try {
+    const picked = await invoke("plugin:dialog|open", {
+      options: {
+        filters: [{ name: "Audio", extensions: ["mp3", "wav", "ogg", "flac", "m4a"] }],
+        multiple: false,
+        directory: false,
+        title: "Open file",
+      },
+    });
+    const path = Array.isArray(picked) ? picked[0] : picked;
+    if (typeof path !== "string" || !path) return;
+    $("play-file").value = path;
+    await player.playFile(path);
+  } catch (error) {
+    say("link-status", `No file opened: ${errorText(error)}`, "error");
+  }
 }
 
 // ----------------------------------------------------------------- events
@@ -356,6 +398,7 @@ async function startRealtime() {
 async function start() {
   installPlayerControls();
   await installListeners();
+  if (inHost) await installTools(document, { streamPort });
 
   settings = saveSettings(await migrateLegacyPreferences(settings));
   installSettingsForm();

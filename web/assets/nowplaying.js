@@ -32,6 +32,7 @@ export function renderState(state, doc = document) {
   };
   set("song-title", song ? song.title || "Untitled" : "Nothing playing");
   set("song-artist", song ? song.artist || "" : "");
+  set("song-album", song ? song.album || "" : "");
   set("time-current", formatTime(state.currentTime));
   set("time-duration", formatTime(state.duration));
 

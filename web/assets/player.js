@@ -6,9 +6,14 @@
 // program's loopback stream proxy, which handles the upstream connection,
 // proxies and playlists. Local files are read through the asset scheme and
 // played from a blob URL, because the web engine will not stream media from a
-// custom scheme.
+// custom scheme; their title, artist, album and cover come from their tags
+// (the `files` command).
+//
+// A failure stops playback and is said in words (failures.js): for a remote
+// source the stream proxy is asked what its answer was.
 
 import { inHost, invoke, errorText } from "./host.js";
+import { askStreamFailure, describeFileRefusal, describeMediaError, describeStreamFailure } from "./failures.js";
 
 export const MEDIA_BUTTON_REPEAT_MS = 300;
 export const REPEAT_MODES = ["none", "all", "one"];
@@ -77,12 +82,35 @@ function titleOf(location) {
   return name.replace(/\.[a-z0-9]{2,5}$/i, "") || location;
 }
 
-function artistOf(song) {
-  if (song.kind === "file") return "Local file";
+function hostOf(location) {
   try {
-    return new URL(song.location).host;
+    return new URL(location).host;
   } catch {
     return "";
+  }
+}
+
+/**
+ * The tags of a local file through `files` "read_metadata": {title, artist,
+ * album, cover}, each a text or null; all null when they cannot be read.
+ */
+export async function readTags(path, call = invoke) {
+  const none = { title: null, artist: null, album: null, cover: null };
+  if (!inHost && call === invoke) return none;
+  try {
+    const answer = await call("files", { action: { action: "read_metadata", file_path: path } });
+    if (!answer || typeof answer !== "object") return none;
+    const text = (value) => (typeof value === "string" && value.trim() ? value.trim() : null);
+    const cover = text(answer.cover);
+    return {
+      title: text(answer.title),
+      artist: text(answer.artist),
+      album: text(answer.album),
+      cover: cover && cover.startsWith("data:image/") ? cover : null,
+    };
+  } catch (error) {
+    console.warn(`tags of ${path}: ${errorText(error)}`);
+    return none;
   }
 }
 
@@ -105,6 +133,7 @@ export class Player {
     this.volume = 1;
     this.ducked = false;
     this.blobUrl = null;
+    this.reported = null; // the failure last told, so that it is told once
 
     const changed = () => this.onChange(this.state());
     for (const name of ["play", "pause", "durationchange", "volumechange", "seeked"]) audio.addEventListener(name, changed);
@@ -115,8 +144,7 @@ export class Player {
     audio.addEventListener("ended", () => this.onEnded());
     audio.addEventListener("error", () => {
       if (!audio.getAttribute("src")) return;
-      const code = audio.error ? audio.error.code : 0;
-      this.fail(`The source cannot be played (media error ${code})`);
+      this.onMediaError(this.song, audio.error ? audio.error.code : 0);
     });
   }
 
@@ -126,9 +154,11 @@ export class Player {
 
   state() {
     const a = this.audio;
+    const song = this.song;
     return {
-      song: this.song ? { title: this.song.title, artist: this.song.artist, source: this.song.location } : null,
-      isPlaying: Boolean(this.song) && !a.paused && !a.ended,
+      song: song ? { title: song.title, artist: song.artist, album: song.album || "", source: song.location } : null,
+      // A failed song is not playing, whatever the element still says.
+      isPlaying: Boolean(song) && !this.error && !a.paused && !a.ended,
       isLoading: this.loading,
       currentTime: Number.isFinite(a.currentTime) ? a.currentTime : 0,
       duration: Number.isFinite(a.duration) ? a.duration : 0,
@@ -148,15 +178,41 @@ export class Player {
   fail(message) {
     this.error = message;
     this.loading = false;
+    this.audio.pause();
     this.onChange(this.state());
+  }
+
+  /**
+   * The element failed on `song`: it stops at once with the element's code
+   * in words, and a remote source's reason follows once the stream proxy
+   * has told it.
+   */
+  async onMediaError(song, code) {
+    if (!song || song !== this.song) return;
+    // The error event and the rejected play() report one failure.
+    const failure = this.audio.error || code;
+    if (this.reported === failure) return;
+    this.reported = failure;
+    const local = song.kind === "file";
+    this.fail(describeMediaError(code, local));
+    if (local) return;
+    let port = null;
+    try {
+      port = await this.streamPort();
+    } catch {
+      return;
+    }
+    const recorded = await askStreamFailure(port, song.location);
+    const words = describeStreamFailure(recorded);
+    if (recorded) console.warn(`${song.location}: ${recorded.status} ${recorded.error}`);
+    if (words && song === this.song && this.error) this.fail(words);
   }
 
   /** Plays a remote http(s) source through the stream proxy. */
   playUrl(location) {
     const trimmed = String(location).trim();
     if (!trimmed) return Promise.resolve();
-    const song = { kind: "url", location: trimmed, title: titleOf(trimmed), artist: "" };
-    song.artist = artistOf(song);
+    const song = { kind: "url", location: trimmed, title: titleOf(trimmed), artist: hostOf(trimmed) };
     return this.add(song);
   }
 
@@ -170,7 +226,8 @@ export class Player {
       this.fail(errorText(error));
       return Promise.resolve();
     }
-    const song = { kind: "file", location: trimmed, title: titleOf(trimmed), artist: "Local file" };
+    // Until its tags are read, a file is known by its name.
+    const song = { kind: "file", location: trimmed, title: titleOf(trimmed), artist: "" };
     return this.add(song);
   }
 
@@ -185,16 +242,35 @@ export class Player {
     if (!song) return;
     this.audio.pause(); // The old song stops as soon as another is chosen.
     this.error = null;
+    this.reported = null;
     this.setLoading(true);
+    let src;
     try {
-      const src = song.kind === "file" ? await this.fileSource(song.location) : await this.remoteSource(song.location);
-      if (song !== this.song) return; // Another song was chosen meanwhile.
+      src = song.kind === "file" ? await this.fileSource(song) : await this.remoteSource(song.location);
+    } catch (error) {
+      if (song === this.song) this.fail(errorText(error));
+      return;
+    }
+    if (song !== this.song) return; // Another song was chosen meanwhile.
+    try {
       this.audio.src = src;
       this.audio.loop = this.repeatMode === "one";
       await this.audio.play();
     } catch (error) {
-      if (song === this.song) this.fail(errorText(error));
+      this.playFailed(song, error);
     }
+  }
+
+  /** `play()` or the loading of `song` failed with `error`. */
+  playFailed(song, error) {
+    if (song !== this.song) return;
+    // The element's own failure ("The operation is not supported") is told
+    // in words by its error event.
+    if (this.audio.error || (error && error.name === "NotSupportedError")) {
+      this.onMediaError(song, this.audio.error ? this.audio.error.code : 4);
+      return;
+    }
+    this.fail(errorText(error));
   }
 
   async remoteSource(location) {
@@ -208,9 +284,21 @@ export class Player {
     return port === null ? location : streamUrl(port, location);
   }
 
-  async fileSource(path) {
+  async fileSource(song) {
+    const path = song.location;
     const response = await fetch(assetUrl(path));
-    if (!response.ok) throw new Error(`The file cannot be read (${response.status})`);
+    if (!response.ok) {
+      const answer = await response.json().catch(() => null);
+      throw new Error(describeFileRefusal(response.status, answer, path));
+    }
+    if (!song.tagged) {
+      song.tagged = true;
+      const tags = await readTags(path);
+      song.title = tags.title || song.title;
+      song.artist = tags.artist || song.artist;
+      song.album = tags.album || "";
+      song.cover = tags.cover;
+    }
     const blob = await response.blob();
     if (this.blobUrl) URL.revokeObjectURL(this.blobUrl);
     this.blobUrl = URL.createObjectURL(blob);
@@ -223,7 +311,8 @@ export class Player {
       this.load();
       return;
     }
-    this.audio.play().catch((error) => this.fail(errorText(error)));
+    const song = this.song;
+    this.audio.play().catch((error) => this.playFailed(song, error));
   }
 
   pause() {

@@ -279,6 +279,8 @@ Result<> AppHandle::emit_record(std::string name, OrderedJson record) const {
 
 acl::ResolvedScope AppHandle::global_scope(std::string_view plugin) const { return core_->authority.global_scope(plugin); }
 
+AssetScope& AppHandle::asset_scope() const { return core_->local_files; }
+
 void AppHandle::on_files_dropped(FilesDroppedHandler handler) const {
   std::lock_guard lock(core_->drop_mutex);
   core_->drop_handlers.push_back(std::move(handler));
@@ -444,6 +446,11 @@ Result<App> Builder::build(Context context, std::shared_ptr<Backend> backend) {
   core_->plugins.insert(core_->plugins.begin(), std::make_move_iterator(families.begin()),
                         std::make_move_iterator(families.end()));
   const AppHandle app = core_->handle();
+  {
+    auto folders = folder_environment(app);
+    core_->local_files.compile(core_->context.asset_scope,
+                               folders ? std::optional(std::move(*folders)) : std::nullopt);
+  }
   for (const auto& plugin : core_->plugins) {
     if (!plugin.setup) continue;
     if (auto done = plugin.setup(app); !done) {

@@ -18,6 +18,7 @@
 
 #include "core/runtime.h"
 #include "framework/api/acl.h"
+#include "framework/api/asset_scope.h"
 #include "framework/api/errors.h"
 #include "framework/api/invoke.h"
 #include "framework/api/scheme.h"
@@ -51,6 +52,9 @@ struct Context {
   // Commands of the program itself that its own pages may invoke.
   std::vector<std::string> app_commands;
   std::vector<std::string> deep_link_schemes;
+  // The folders whose files the asset scheme serves to the app's own pages,
+  // as "$VARIABLE[/sub/path]/**" patterns (framework/api/asset_scope.h).
+  std::vector<std::string> asset_scope;
   // Who may call which plugin command; none: every plugin command is refused.
   std::shared_ptr<const acl::Tables> acl;
 };
@@ -137,6 +141,9 @@ class AppHandle {
   // Called on the main thread with the paths of every drop of files that a
   // window takes (its declaration enables drag and drop).
   void on_files_dropped(FilesDroppedHandler handler) const;
+  // What the asset scheme may serve: the context's folders, compiled when
+  // the app is built, and what the program hands over later.
+  AssetScope& asset_scope() const;
 
   // ---- menus and tray ----
   Result<MenuItem> menu_item(std::string id, std::string label, bool enabled,

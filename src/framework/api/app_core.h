@@ -31,6 +31,7 @@ class AppCore : public EngineHost, public std::enable_shared_from_this<AppCore> 
   void on_channel_closed(std::uint64_t id) override;
   AppHandle app_handle() override { return handle(); }
   std::vector<std::string> uri_schemes() const override;
+  const AssetScope* asset_scope() const override { return &local_files; }
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
   core::Runtime& runtime();
@@ -63,6 +64,8 @@ class AppCore : public EngineHost, public std::enable_shared_from_this<AppCore> 
 
   std::mutex channels_mutex;
   std::map<std::uint64_t, std::string> open_channels;  // id -> web view
+
+  AssetScope local_files;  // what the asset scheme may serve
 
   std::mutex drop_mutex;
   std::vector<FilesDroppedHandler> drop_handlers;

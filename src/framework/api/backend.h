@@ -23,6 +23,7 @@ namespace melvra::fw {
 
 struct Event;
 class AppHandle;
+class AssetScope;
 
 namespace engine {
 
@@ -124,6 +125,9 @@ class EngineHost {
   // The names of the URI schemes the app registered; an engine that must
   // declare schemes before its first page loads reads them here.
   virtual std::vector<std::string> uri_schemes() const { return {}; }
+  // The local files the pages may load (framework/api/asset_scope.h); none:
+  // no file is served.
+  virtual const AssetScope* asset_scope() const { return nullptr; }
 };
 
 class Backend {

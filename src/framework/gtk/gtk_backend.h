@@ -4,7 +4,8 @@
 // source given here; invokes, page events and channel closes are POSTs to
 // `melvra-ipc://localhost/`; every scheme the app registered (the backend
 // bridge among them) is routed to the host; `melvra-asset://localhost/<path>`
-// serves local files inside the asset scope. App pages of windows with IPC
+// serves local files inside the app's asset scope (framework/api/asset_scope.h)
+// to the app's own pages. App pages of windows with IPC
 // receive `window.__MELVRA_HOST__` before their first script runs.
 //
 // No GTK or WebKit type appears here: code outside this folder never sees
@@ -42,9 +43,6 @@ struct Options {
   // desktop entry of that name. Empty: GTK's own, from the program file's name.
   std::string app_id;
   AssetSource assets;
-  // Folders whose files `melvra-asset` may serve, after symbolic links are
-  // resolved on both sides.
-  std::vector<std::filesystem::path> asset_scope;
   // Switches for every web view, read before each window's own.
   std::string browser_args;
   // Where the engine keeps its storage and cache; empty: WebKit's own

@@ -218,17 +218,28 @@ void GtkBackend::Impl::serve_asset(WebKitURISchemeRequest* request) {
     return;
   }
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  auto file = resolve_scoped_file(raw_path != nullptr ? raw_path : "", options.asset_scope);
+  const AssetScope* scope = host != nullptr ? host->asset_scope() : nullptr;
+  auto file = scope != nullptr ? scope->resolve(raw_path != nullptr ? raw_path : "")
+                               : std::unexpected(AssetRefusal{403, "no asset scope"});
   if (!file) {
-    MELVRA_INFO(kLogTarget, log::tag::io, "asset request refused: {}", file.error());
-    finish_request(request, text_response(404, "text/plain", "not found", true));
+    MELVRA_INFO(kLogTarget, log::tag::io, "asset request refused ({}): {}", file.error().status, file.error().reason);
+    // The page learns which it was: a file outside the folders it may read
+    // (and which those are), or no file where it may read.
+    Json answer{{"status", file.error().status}, {"error", file.error().reason}};
+    if (file.error().status == 403 && scope != nullptr) {
+      Json folders = Json::array();
+      for (const auto& folder : scope->folders()) folders.push_back(folder.string());
+      answer["folders"] = std::move(folders);
+    }
+    finish_request(request, json_response(file.error().status, answer));
     return;
   }
   gchar* contents = nullptr;
   gsize length = 0;
   GError* error = nullptr;
   if (g_file_get_contents(file->c_str(), &contents, &length, &error) == FALSE) {
-    finish_request(request, text_response(404, "text/plain", error_text(error, "unreadable"), true));
+    const int status = error != nullptr && error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_ACCES ? 403 : 404;
+    finish_request(request, json_response(status, Json{{"status", status}, {"error", error_text(error, "unreadable")}}));
     return;
   }
   SchemeResponse response = text_response(200, file_content_type(*file), {}, true);

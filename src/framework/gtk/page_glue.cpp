@@ -246,27 +246,6 @@ std::optional<bool> hardware_acceleration_for(std::optional<bool> asked, bool gp
   return asked;
 }
 
-Result<std::filesystem::path> resolve_scoped_file(std::string_view url_path,
-                                                  std::span<const std::filesystem::path> scope) {
-  namespace fs = std::filesystem;
-  const std::string decoded = core::url::percent_decode(url_path);
-  if (decoded.find('\0') != std::string::npos) return std::unexpected(std::string("invalid path"));
-  const fs::path requested(decoded);
-  if (!requested.is_absolute()) return std::unexpected(std::string("not an absolute path"));
-  std::error_code error;
-  const fs::path real = fs::canonical(requested, error);
-  if (error) return std::unexpected(fmt::format("not found: {}", error.message()));
-  if (!fs::is_regular_file(real, error)) return std::unexpected(std::string("not a file"));
-  for (const auto& root : scope) {
-    const fs::path real_root = fs::canonical(root, error);
-    if (error) continue;
-    // Component by component, so that "/a/bc" is not inside "/a/b".
-    auto [root_end, inside] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-    if (root_end == real_root.end() && inside != real.end()) return real;
-  }
-  return std::unexpected(std::string("outside the asset scope"));
-}
-
 std::string_view file_content_type(const std::filesystem::path& path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kTypes{{
       {".mp3", "audio/mpeg"},     {".m4a", "audio/mp4"},        {".aac", "audio/aac"},

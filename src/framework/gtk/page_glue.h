@@ -65,12 +65,6 @@ bool gpu_present(const std::filesystem::path& dri_folder, std::optional<std::str
 // costs more memory and time than drawing without it, so it is off.
 std::optional<bool> hardware_acceleration_for(std::optional<bool> asked, bool gpu);
 
-// The local file a `melvra-asset` URL path names (percent-encoded absolute
-// path) when, after every symbolic link is resolved, it is a regular file
-// inside one of the `scope` folders. The error says why it was refused.
-Result<std::filesystem::path> resolve_scoped_file(std::string_view url_path,
-                                                  std::span<const std::filesystem::path> scope);
-
 // The media type served for a local file, by its extension (any case).
 std::string_view file_content_type(const std::filesystem::path& path);
 

@@ -17,19 +17,6 @@ constexpr std::string_view kForbiddenPathText = "forbidden path: ";
 
 // ---------------------------------------------------------------- folders
 
-struct BaseFolder {
-  std::uint32_t code;
-  std::string_view variable;  // as written in scope patterns, without "$"
-};
-
-// The page-side module's numbering; the variables of the scope patterns.
-constexpr BaseFolder kBaseFolders[] = {
-    {1, "AUDIO"},      {2, "CACHE"},         {3, "CONFIG"},    {4, "DATA"},     {5, "LOCALDATA"}, {6, "DOCUMENT"},
-    {7, "DOWNLOAD"},   {8, "PICTURE"},       {9, "PUBLIC"},    {10, "VIDEO"},   {11, "RESOURCE"}, {12, "TEMP"},
-    {13, "APPCONFIG"}, {14, "APPDATA"},      {15, "APPLOCALDATA"}, {16, "APPCACHE"}, {17, "APPLOG"},
-    {18, "DESKTOP"},   {19, "EXE"},          {20, "FONT"},     {21, "HOME"},    {22, "RUNTIME"},  {23, "TEMPLATE"},
-};
-
 // The folder of a code, or none where this platform gives none.
 std::optional<stdfs::path> folder_of(const Folders& folders, std::uint32_t code) {
   if (!folders) return std::nullopt;
@@ -182,9 +169,8 @@ std::vector<std::string> compile_pattern(const Folders& folders, std::string_vie
   const auto slash = pattern.find('/');
   const std::string_view variable = pattern.substr(1, slash == std::string_view::npos ? pattern.npos : slash - 1);
   const std::string_view rest = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash + 1);
-  const auto* base = std::ranges::find_if(kBaseFolders, [&](const BaseFolder& b) { return b.variable == variable; });
   std::optional<stdfs::path> folder;
-  if (base != std::end(kBaseFolders)) folder = folder_of(folders, base->code);
+  if (const auto base = base_directory_variable(variable)) folder = folder_of(folders, static_cast<std::uint32_t>(*base));
   if (!folder) {
     MELVRA_DEBUG(kFsLogTarget, log::tag::io, "scope pattern {} skipped: no folder for its variable", pattern);
     return {};

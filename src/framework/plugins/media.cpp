@@ -155,8 +155,9 @@ void change_and_publish(Session& session, const Invoke& invoke, Change change) {
 }
 
 void initialize_session(Session& session, const AppHandle& app, Invoke& invoke) {
-  // The identity the system shows is the installed program's, not the
-  // page's choice: the request is checked and otherwise not used.
+  // The identity the system shows is the installed program's (its name and
+  // identifier, which names its desktop entry), not the page's choice: the
+  // request is checked and otherwise not used.
   auto request = core::args::optional<RequestArgs>(invoke.args_or_empty(), "request", "initialize_session");
   if (!request) return invoke.resolver.reject(request.error());
 
@@ -179,8 +180,9 @@ void initialize_session(Session& session, const AppHandle& app, Invoke& invoke) 
     if (!shown) MELVRA_WARN(kLogTarget, log::tag::sys, "the system media session is not available: {}", shown.error());
     resolver.resolve(nullptr);
   };
+  platform::MediaSessionIdentity identity{app.context().product_name, app.context().identifier};
   std::lock_guard lock(session.mutex);
-  session.host->start(session.snapshot, std::move(actions), std::move(started));
+  session.host->start(std::move(identity), session.snapshot, std::move(actions), std::move(started));
 }
 
 void set_metadata(Session& session, const AppHandle&, Invoke& invoke) {

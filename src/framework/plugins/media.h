@@ -22,8 +22,10 @@
 // A refused call changes nothing.
 //
 // The system's transport controls come back as action numbers 0 to 5 (play,
-// pause, toggle, stop, next, previous), handed to `MediaSessionState::handler`
-// on the main thread.
+// pause, toggle, stop, next, previous), and a request to see the player as
+// platform::kMediaRaiseAction, handed to `MediaSessionState::handler` on the
+// main thread. The desktop shows the session under the app's product name
+// and identifier (its desktop entry).
 #pragma once
 
 #include <cstdint>
@@ -39,7 +41,8 @@
 namespace melvra::fw::plugins {
 
 // The system's media transport controls: the handler receives the action
-// numbers 0 to 5 (play, pause, toggle, stop, next, previous) and others.
+// numbers 0 to 5 (play, pause, toggle, stop, next, previous), the raise
+// action and others.
 struct MediaSessionState {
   std::mutex mutex;
   std::function<void(int action)> handler;

@@ -33,8 +33,6 @@ constexpr std::size_t kThreadStack = 512 * 1024;
 
 constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
-constexpr const char* kIdentity = "Melvra";
-constexpr const char* kDesktopEntry = "melvra";
 
 // The two interfaces as desktop tools introspect them. LoopStatus, Rate,
 // Shuffle and Volume are writable by the protocol; set_property refuses
@@ -85,7 +83,7 @@ constexpr char kIntrospection[] = R"(<node>
 
 // The player methods that are transport actions, with the action numbers
 // the plugin's handler knows.
-constexpr std::array<std::pair<std::string_view, int>, 6> kActions{{
+constexpr std::array<std::pair<std::string_view, int>, 6> kPlayerActions{{
     {"Play", 0},
     {"Pause", 1},
     {"PlayPause", 2},
@@ -172,6 +170,7 @@ class Bus {
   }
 
   void set_actions(MediaSessionHost::Actions actions) { actions_ = std::move(actions); }
+  void set_identity(MediaSessionIdentity identity) { identity_ = std::move(identity); }
 
   // Connects, exports the player and takes a name, unless that is done.
   Result<> connect() {
@@ -379,10 +378,11 @@ class Bus {
     return nullptr;
   }
 
-  static GVariant* root_property(std::string_view name) {
-    if (name == "CanQuit" || name == "CanRaise" || name == "HasTrackList") return g_variant_new_boolean(FALSE);
-    if (name == "Identity") return g_variant_new_string(kIdentity);
-    if (name == "DesktopEntry") return g_variant_new_string(kDesktopEntry);
+  GVariant* root_property(std::string_view name) const {
+    if (name == "CanQuit" || name == "HasTrackList") return g_variant_new_boolean(FALSE);
+    if (name == "CanRaise") return g_variant_new_boolean(TRUE);
+    if (name == "Identity") return text_variant(identity_.name);
+    if (name == "DesktopEntry") return text_variant(identity_.desktop_entry);
     if (name == "SupportedUriSchemes" || name == "SupportedMimeTypes") return empty_text_list();
     return nullptr;
   }
@@ -394,7 +394,7 @@ class Bus {
     auto* self = static_cast<Bus*>(data);
     const std::string_view name(method);
     if (std::string_view(interface) == kPlayerInterface) {
-      for (const auto& [action_name, action] : kActions) {
+      for (const auto& [action_name, action] : kPlayerActions) {
         if (action_name != name) continue;
         if (self->actions_) self->actions_(action);
         g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -405,17 +405,21 @@ class Bus {
                                                    "the player opens no addresses");
         return;
       }
+    } else if (name == "Raise") {
+      if (self->actions_) self->actions_(kMediaRaiseAction);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
     }
-    // Raise, Quit, Seek and SetPosition: the matching Can* is false, so a
-    // call has no effect.
+    // Quit, Seek and SetPosition: the matching Can* is false, so a call has
+    // no effect.
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
                                    const gchar* property, GError** error, gpointer data) {
     const auto* self = static_cast<const Bus*>(data);
-    GVariant* value =
-        std::string_view(interface) == kRootInterface ? root_property(property) : self->player_property(property);
+    GVariant* value = std::string_view(interface) == kRootInterface ? self->root_property(property)
+                                                                     : self->player_property(property);
     if (value == nullptr) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
     return value;
   }
@@ -443,6 +447,7 @@ class Bus {
   guint player_id_ = 0;
   std::string name_;
   MediaSessionHost::Actions actions_;
+  MediaSessionIdentity identity_;
   MediaSnapshot shown_;
   std::int64_t anchor_us_ = 0;
   std::chrono::steady_clock::time_point anchor_time_ = options_.clock();
@@ -470,7 +475,7 @@ class MprisHost final : public MediaSessionHost {
     }
   }
 
-  void start(MediaSnapshot snapshot, Actions actions, Started started) override {
+  void start(MediaSessionIdentity identity, MediaSnapshot snapshot, Actions actions, Started started) override {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) {
       auto thread = core::start_thread([bus = bus_] { bus->run(); }, kThreadStack);
@@ -481,8 +486,9 @@ class MprisHost final : public MediaSessionHost {
       thread_ = std::move(*thread);
     }
     Bus* bus = bus_.get();
-    run_on(bus->context(),
-           [bus, snapshot = std::move(snapshot), actions = std::move(actions), started = std::move(started)]() mutable {
+    run_on(bus->context(), [bus, identity = std::move(identity), snapshot = std::move(snapshot),
+                            actions = std::move(actions), started = std::move(started)]() mutable {
+             bus->set_identity(std::move(identity));
              bus->set_actions(std::move(actions));
              bus->show(std::move(snapshot));
              started(bus->connect());
@@ -518,8 +524,8 @@ namespace {
 // nothing to show, and a start that never shows one pays nothing of the bus.
 class DeferredHost final : public MediaSessionHost {
  public:
-  void start(MediaSnapshot snapshot, Actions actions, Started started) override {
-    made()->start(std::move(snapshot), std::move(actions), std::move(started));
+  void start(MediaSessionIdentity identity, MediaSnapshot snapshot, Actions actions, Started started) override {
+    made()->start(std::move(identity), std::move(snapshot), std::move(actions), std::move(started));
   }
 
   void publish(MediaSnapshot snapshot) override {

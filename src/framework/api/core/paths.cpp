@@ -114,6 +114,39 @@ Result<fs::path> base_directory(const AppHandle& app, int code) {
   return base_directory(*environment, code);
 }
 
+std::optional<BaseDirectory> base_directory_variable(std::string_view name) {
+  static constexpr std::pair<std::string_view, BaseDirectory> kVariables[] = {
+      {"AUDIO", BaseDirectory::audio},
+      {"CACHE", BaseDirectory::cache},
+      {"CONFIG", BaseDirectory::config},
+      {"DATA", BaseDirectory::data},
+      {"LOCALDATA", BaseDirectory::local_data},
+      {"DOCUMENT", BaseDirectory::document},
+      {"DOCUMENTS", BaseDirectory::document},
+      {"DOWNLOAD", BaseDirectory::download},
+      {"PICTURE", BaseDirectory::picture},
+      {"PUBLIC", BaseDirectory::public_share},
+      {"VIDEO", BaseDirectory::video},
+      {"RESOURCE", BaseDirectory::resource},
+      {"TEMP", BaseDirectory::temp},
+      {"APPCONFIG", BaseDirectory::app_config},
+      {"APPDATA", BaseDirectory::app_data},
+      {"APPLOCALDATA", BaseDirectory::app_local_data},
+      {"APPCACHE", BaseDirectory::app_cache},
+      {"APPLOG", BaseDirectory::app_log},
+      {"DESKTOP", BaseDirectory::desktop},
+      {"EXE", BaseDirectory::executable},
+      {"FONT", BaseDirectory::font},
+      {"HOME", BaseDirectory::home},
+      {"RUNTIME", BaseDirectory::runtime},
+      {"TEMPLATE", BaseDirectory::template_files},
+  };
+  for (const auto& [variable, directory] : kVariables) {
+    if (variable == name) return directory;
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- arithmetic
 
 std::string normalize_path(std::string_view path) {

@@ -67,6 +67,11 @@ Result<FolderEnvironment> folder_environment(const AppHandle& app);
 Result<std::filesystem::path> base_directory(const FolderEnvironment& environment, int code);
 Result<std::filesystem::path> base_directory(const AppHandle& app, int code);
 
+// The folder a scope pattern's leading variable names, by its name without
+// the "$" ("DOWNLOAD", "APPDATA"; "DOCUMENTS" is the same as "DOCUMENT");
+// none for any other name.
+std::optional<BaseDirectory> base_directory_variable(std::string_view name);
+
 // ---- path arithmetic ----
 
 // Lexical: repeated and trailing separators collapse, "." goes, ".." takes
