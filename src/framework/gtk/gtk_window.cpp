@@ -202,6 +202,11 @@ Result<> GtkWindowImpl::set_size(Size size) {
   const auto scale = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(window_)));
   const Size units{std::max<std::uint32_t>(1, size.width / scale), std::max<std::uint32_t>(1, size.height / scale)};
   fix_size(units);
+  // GTK never makes a window that is not resizable smaller than its default
+  // size: that follows the size asked for, or the window keeps its first one.
+  if (!resizable_) {
+    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(units.width), static_cast<int>(units.height));
+  }
   gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(units.width), static_cast<int>(units.height));
   return {};
 }
@@ -318,6 +323,15 @@ Monitor monitor_of(GdkMonitor* monitor, int index) {
                   static_cast<std::uint32_t>(std::max(0, area.height * scale))};
   out.position = Position{area.x * scale, area.y * scale};
   out.scale_factor = static_cast<double>(scale);
+  // On X11 the window manager's panels and docks, as it publishes them.
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  if (work.width > 0 && work.height > 0 &&
+      (work.x != area.x || work.y != area.y || work.width != area.width || work.height != area.height)) {
+    out.work_area =
+        Area{Position{work.x * scale, work.y * scale},
+             Size{static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)}};
+  }
   return out;
 }
 
