@@ -144,6 +144,9 @@ class AppHandle {
   Result<Menu> menu(std::vector<MenuItem> items) const;
   Result<std::shared_ptr<TrayIcon>> build_tray(TrayDeclaration declaration) const;
   const Icon* default_window_icon() const;
+  // Whether the display has a system tray that shows icons now; false when
+  // the loop has ended.
+  bool system_tray_present() const;
 
   // ---- process ----
   // Ends the event loop; the process exits with `code`.

@@ -1,7 +1,10 @@
 #include "framework/gtk/gtk_tray.h"
 
+#include <gdk/gdkx.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
 
 #include <fmt/format.h>
 
@@ -24,7 +27,99 @@ Result<std::string> tray_folder(GtkBackend::Impl& backend) {
   return backend.tray_folder;
 }
 
+// ---- the icon in the X11 system tray, where no desktop service takes it ----
+//
+// The indicator library puts a status icon there when nothing takes
+// indicators, and names it after the indicator. That name changes the window
+// class, which GTK can do only by withdrawing and remaking the icon's
+// window; remade, it arrives in the tray a second time and GTK's count of
+// its paused updates goes wrong ("gdk_window_thaw_toplevel_updates:
+// assertion ... failed"). This indicator makes its status icon without a
+// name and otherwise as the library does: visible while the indicator is
+// active, its menu on either click.
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+struct TrayIndicator {
+  AppIndicator parent;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+GType tray_indicator_get_type();
+
+void show_icon_of(AppIndicator* indicator, GtkStatusIcon* icon) {
+  const gchar* name = app_indicator_get_icon(indicator);
+  if (name == nullptr) return;
+  if (g_path_is_absolute(name)) {
+    gtk_status_icon_set_from_file(icon, name);
+  } else {
+    gtk_status_icon_set_from_icon_name(icon, name);
+  }
+}
+
+void follow_status(AppIndicator* indicator, const gchar*, gpointer icon) {
+  gtk_status_icon_set_visible(GTK_STATUS_ICON(icon),
+                              app_indicator_get_status(indicator) != APP_INDICATOR_STATUS_PASSIVE);
+}
+
+void follow_icon(AppIndicator* indicator, gpointer icon) { show_icon_of(indicator, GTK_STATUS_ICON(icon)); }
+
+void pop_up_menu(GtkStatusIcon* icon, guint button, guint time, gpointer indicator) {
+  GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(indicator));
+  if (menu == nullptr) return;
+  gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+}
+
+void activate(GtkStatusIcon* icon, gpointer indicator) {
+  pop_up_menu(icon, 1, gtk_get_current_event_time(), indicator);
+}
+
+GtkStatusIcon* make_status_icon(AppIndicator* indicator) {
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  if (const gchar* title = app_indicator_get_title(indicator)) gtk_status_icon_set_title(icon, title);
+  show_icon_of(indicator, icon);
+  follow_status(indicator, nullptr, icon);
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_STATUS, G_CALLBACK(follow_status), icon);
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ICON, G_CALLBACK(follow_icon), icon);
+  g_signal_connect(icon, "activate", G_CALLBACK(activate), indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(pop_up_menu), indicator);
+  return icon;
+}
+
+void drop_status_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  g_signal_handlers_disconnect_by_data(indicator, icon);
+  g_signal_handlers_disconnect_by_data(icon, indicator);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void tray_indicator_class_init(gpointer klass, gpointer) {
+  auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+  indicator_class->fallback = make_status_icon;
+  indicator_class->unfallback = drop_status_icon;
+}
+
+GType tray_indicator_get_type() {
+  static const GType type = g_type_register_static_simple(APP_INDICATOR_TYPE, "MelvraTrayIndicator",
+                                                          sizeof(TrayIndicatorClass), tray_indicator_class_init,
+                                                          sizeof(TrayIndicator), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
 }  // namespace
+
+bool system_tray_on(GdkDisplay* display) {
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  Display* x_display = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
+  const Atom selection = XInternAtom(x_display, name.c_str(), False);
+  return XGetSelectionOwner(x_display, selection) != None;
+}
 
 Result<std::shared_ptr<GtkTrayImpl>> GtkTrayImpl::create(GtkBackend::Impl& backend, TrayDeclaration declaration) {
   const auto pixbuf = pixbuf_of(declaration.icon);
@@ -43,7 +138,13 @@ Result<std::shared_ptr<GtkTrayImpl>> GtkTrayImpl::create(GtkBackend::Impl& backe
 
 GtkTrayImpl::GtkTrayImpl(GtkBackend::Impl& backend, TrayDeclaration declaration, std::string icon_path, std::string id)
     : backend_(backend), declaration_(std::move(declaration)), icon_path_(std::move(icon_path)) {
-  indicator_ = app_indicator_new(id.c_str(), icon_path_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // As app_indicator_new makes one, of the type above.
+  GEnumClass* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", id.c_str(), "category",
+                                          category != nullptr ? category->value_nick : nullptr, "icon-name",
+                                          icon_path_.c_str(), nullptr));
+  g_type_class_unref(categories);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   (void)set_tooltip(declaration_.tooltip);
   (void)set_menu(declaration_.menu);

@@ -1,8 +1,11 @@
 // The tray icon as an application indicator. The indicator protocol shows
 // the menu on a click and reports only menu choices: clicks on the icon
-// itself never reach `on_icon`. Main thread only.
+// itself never reach `on_icon`. Where no desktop service takes indicators,
+// the icon goes to the X11 system tray instead, with the same menu on a
+// click. Main thread only.
 #pragma once
 
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <memory>
@@ -16,6 +19,10 @@
 #include "framework/gtk/gtk_engine.h"
 
 namespace melvra::fw::gtk {
+
+// Whether `display` has a system tray for icons: on X11, a client owns the
+// system tray selection of its default screen. False on other displays.
+bool system_tray_on(GdkDisplay* display);
 
 class GtkTrayImpl final : public TrayIcon {
  public:
