@@ -51,6 +51,20 @@ float zoom_from_percent(std::uint32_t percent, std::uint32_t low, std::uint32_t 
   return static_cast<float>(std::clamp(percent, low, high)) / 100.0f;
 }
 
+// A changed factor reaches the page at once when it is the one the main
+// window's state calls for; otherwise the next change of state brings it.
+// Decided on the main thread, where the window's state is; the job does not
+// wait for it.
+void announce_zoom(const fw::AppHandle& app, std::optional<float> maximized, std::optional<float> normal) {
+  if (!maximized && !normal) return;
+  (void)app.post([app, maximized, normal] {
+    const auto main = app.window("main");
+    if (!main) return;
+    const bool enlarged = main->is_maximized().value_or(false) || main->is_fullscreen().value_or(false);
+    if (const auto factor = enlarged ? maximized : normal) modules::emit_zoom_factor(app, *factor);
+  });
+}
+
 fw::Result<> build_tray(const fw::AppHandle& app, std::string_view language) {
   const TrayLabels labels = tray_labels(language);
   auto show = app.menu_item(std::string(modules::kTrayShowItem), labels.show, true, std::nullopt);
@@ -114,8 +128,12 @@ fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::Share
   if (!state) crash::panic("the application state is not managed");
 
   state->with([&](modules::AppFlags& flags) { flags.minimize_to_tray = config.window.minimizetotray; });
-  maximized_zoom_factor().set(zoom_from_percent(config.window.maximized_scale, 50, 250));
-  default_zoom_factor().set(zoom_from_percent(config.window.default_scale, 50, 150));
+  const float maximized = zoom_from_percent(config.window.maximized_scale, 50, 250);
+  const float normal = zoom_from_percent(config.window.default_scale, 50, 150);
+  const bool maximized_changed = maximized_zoom_factor().swap(maximized) != maximized;
+  const bool normal_changed = default_zoom_factor().swap(normal) != normal;
+  announce_zoom(app, maximized_changed ? std::optional(maximized) : std::nullopt,
+                normal_changed ? std::optional(normal) : std::nullopt);
 
   // Asked with no lock held: the answer comes from the system. The entry
   // itself is only ever written by the autolaunch command.

@@ -87,6 +87,34 @@ TEST(MainWindow, StateChangesReachThePagesWithTheZoomToUse) {
   EXPECT_EQ(heard.next(), Texts{}) << "a resize that changes no state says nothing";
 }
 
+// A new zoom reaches the page when the page sends it, if it is the one the
+// window's state calls for; the other waits for the next change of state.
+TEST(MainWindow, AZoomChangeReachesThePageAtOnce) {
+  Drive drive;
+  drive.wait_ready();
+  Heard heard(drive);
+  const auto configure = [&](int maximized_scale, int default_scale) {
+    ASSERT_EQ(drive.invoke("configure_runtime",
+                           {{"configuration", configuration(true, maximized_scale, default_scale)}})["ok"],
+              nullptr);
+  };
+  configure(100, 100);
+  EXPECT_EQ(heard.next(), Texts{}) << "the factors were 1 already";
+  configure(150, 125);
+  EXPECT_EQ(heard.next(), (Texts{"zoom 1.25"}));
+  configure(150, 125);
+  EXPECT_EQ(heard.next(), Texts{}) << "nothing changed";
+
+  drive.user("maximize", {{"window", "main"}});
+  EXPECT_EQ(heard.next(), (Texts{"zoom 1.5", "state M--"}));
+  configure(200, 125);
+  EXPECT_EQ(heard.next(), (Texts{"zoom 2.0"}));
+  configure(200, 90);
+  EXPECT_EQ(heard.next(), Texts{}) << "the default zoom is not the one in use";
+  drive.user("unmaximize", {{"window", "main"}});
+  EXPECT_EQ(heard.next(), (Texts{"zoom 0.9", "state ---"}));
+}
+
 TEST(MainWindow, CloseHidesToTheTrayOrEndsTheProgram) {
   Drive drive;
   drive.wait_ready();
