@@ -19,6 +19,7 @@ namespace melvra::app {
 namespace {
 
 constexpr std::string_view kStreamLogTarget = "melvra::stream";
+constexpr std::string_view kAutolaunchTarget = "melvra_lib::modules::autolaunch";
 
 // Held by the one call that builds the tray, so that calls overlapping it
 // cannot build a second one. Released when that call ends, whatever the
@@ -49,6 +50,24 @@ class TrayClaim {
 // The page sends percentages; the clamp is on the integer, as sent.
 float zoom_from_percent(std::uint32_t percent, std::uint32_t low, std::uint32_t high) {
   return static_cast<float>(std::clamp(percent, low, high)) / 100.0f;
+}
+
+// The page's "start with the system" made true: the session's start-up entry
+// is written or removed when it says otherwise. The state the system has
+// afterwards; none when it cannot be read.
+std::optional<bool> settle_autolaunch(const fw::AppHandle& app, bool wanted) {
+  const fw::Context& context = app.context();
+  std::optional<bool> state = platform::autolaunch_state(context.identifier);
+  if (state == wanted) return state;
+  const auto program = app.executable_path();
+  auto changed = program ? platform::set_autolaunch({context.identifier, context.product_name, *program}, wanted)
+                         : std::unexpected(program.error());
+  if (!changed) {
+    MELVRA_ERROR(kAutolaunchTarget, log::tag::sys, "failed to {} autolaunch: {}", wanted ? "enable" : "disable",
+                 changed.error());
+    return state;
+  }
+  return wanted;
 }
 
 // A changed factor reaches the page at once when it is the one the main
@@ -135,9 +154,8 @@ fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::Share
   announce_zoom(app, maximized_changed ? std::optional(maximized) : std::nullopt,
                 normal_changed ? std::optional(normal) : std::nullopt);
 
-  // Asked with no lock held: the answer comes from the system. The entry
-  // itself is only ever written by the autolaunch command.
-  const std::optional<bool> autolaunch = platform::autolaunch_state();
+  // With no lock held: the system's files are read and written.
+  const std::optional<bool> autolaunch = settle_autolaunch(app, config.window.autolaunch);
   state->with(
       [&](modules::AppFlags& flags) { flags.autolaunch_enabled = autolaunch.value_or(config.window.autolaunch); });
 

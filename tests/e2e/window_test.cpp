@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "support/drive.h"
 
 namespace melvra {
@@ -128,6 +130,27 @@ TEST(MainWindow, CloseHidesToTheTrayOrEndsTheProgram) {
   ASSERT_EQ(drive.invoke("configure_runtime", {{"configuration", configuration(false, 100, 100)}})["ok"], nullptr);
   drive.user("close", {{"window", "main"}});
   EXPECT_EQ(drive.wait_exit(), 0);
+}
+
+// The page's "start with the system" puts the program in the session's
+// start-up entries and takes it out again.
+TEST(MainWindow, StartWithTheSystemWritesAndRemovesTheAutostartEntry) {
+  Drive drive;
+  drive.wait_ready();
+  const auto entry = drive.home() / ".config/autostart/" MELVRA_APP_IDENTIFIER ".desktop";
+  auto config = configuration(true, 100, 100);
+  config["window"]["autolaunch"] = true;
+  ASSERT_EQ(drive.invoke("configure_runtime", {{"configuration", config}})["ok"], nullptr);
+  const std::string text = test::read_file(entry);
+  EXPECT_NE(text.find("\nExec=\"" + std::filesystem::read_symlink(fmt::format("/proc/{}/exe", drive.pid())).string() +
+                      "\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nIcon=" MELVRA_APP_IDENTIFIER "\n"), std::string::npos) << text;
+
+  config["window"]["autolaunch"] = false;
+  ASSERT_EQ(drive.invoke("configure_runtime", {{"configuration", config}})["ok"], nullptr);
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 // The raw output line of the first event named `name` after line `from` that
