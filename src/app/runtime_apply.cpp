@@ -95,8 +95,9 @@ fw::Result<> build_tray(const fw::AppHandle& app, std::string_view language) {
 
   const fw::Icon* icon = app.default_window_icon();
   if (icon == nullptr) crash::panic("the application context has no default window icon");
-  auto tray = app.build_tray(fw::TrayDeclaration{*icon, std::move(*menu), modules::on_tray_menu_event,
-                                                 modules::on_tray_icon_event, std::nullopt});
+  auto tray =
+      app.build_tray(fw::TrayDeclaration{*icon, app.context().window_icons, std::move(*menu),
+                                         modules::on_tray_menu_event, modules::on_tray_icon_event, std::nullopt});
   if (!tray) return std::unexpected(std::move(tray.error()));
   return {};
 }

@@ -6,17 +6,22 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include "framework/private_display.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/session_bus.h"
 #include "support/temp_home.h"
+#include "support/tray_service.h"
 #include "support/x11_desktop.h"
 
 namespace melvra::gui {
@@ -27,6 +32,28 @@ using namespace std::chrono_literals;
 using test::XDesktop;
 
 constexpr std::string_view kTitle = "Melvra";
+
+// A PNG file's pixels as the window system's ARGB words; empty when it
+// cannot be read.
+std::vector<std::uint32_t> argb_of(const std::string& file) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  if (pixbuf == nullptr) return {};
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  g_object_unref(pixbuf);
+  const int width = gdk_pixbuf_get_width(rgba);
+  const int height = gdk_pixbuf_get_height(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  std::vector<std::uint32_t> out;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + y * stride + x * 4;
+      out.push_back(std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+    }
+  }
+  g_object_unref(rgba);
+  return out;
+}
 
 class Desktop : public ::testing::Test {
  protected:
@@ -93,9 +120,10 @@ TEST_F(Desktop, ClosingTheMainWindowHidesItOnlyWhereATrayCanBringItBack) {
     if (tray) {
       ASSERT_EQ(tray->error(), "") << c.name;
     }
-    const auto service = c.tray_service ? bus.own("org.kde.StatusNotifierWatcher") : nullptr;
-    if (c.tray_service) {
-      ASSERT_TRUE(service) << c.name;
+    std::optional<test::TrayService> service;
+    if (c.tray_service) service.emplace(bus.address());
+    if (service) {
+      ASSERT_EQ(service->error(), "") << c.name;
     }
 
     auto program = start(bus, "melvra_lib::modules::window=info");
@@ -125,6 +153,15 @@ TEST_F(Desktop, TheTrayMenuOpensCleanlyAndBringsTheWindowBack) {
   ASSERT_TRUE(test::eventually([&] { return tray.icon() && desktop_.viewable(*tray.icon()); }, 30s))
       << "no icon docked\n" << stop(*program);
 
+  // It shows the program's icon: the purple of its disc.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const auto shown = desktop_.pixels(*tray.icon());
+        return std::count(shown.begin(), shown.end(), 0x8A2BE2U) > 10;
+      },
+      10s))
+      << "the docked icon is not the program's";
+
   desktop_.request_close(*main);
   ASSERT_TRUE(test::eventually([&] { return desktop_.wm_state(*main) == XDesktop::kWithdrawn; }, 20s))
       << "WM_STATE " << desktop_.wm_state(*main);
@@ -144,6 +181,49 @@ TEST_F(Desktop, TheTrayMenuOpensCleanlyAndBringsTheWindowBack) {
   EXPECT_EQ(log.find("Gdk-CRITICAL"), std::string::npos) << log;
   EXPECT_EQ(log.find("Gtk-CRITICAL"), std::string::npos) << log;
   EXPECT_EQ(tray.docked(), 1) << "the icon came to the tray more than once";
+}
+
+// A rendering of the program's icon as the installation ships it, as the
+// window system's ARGB words.
+std::vector<std::uint32_t> shipped_icon(unsigned size) {
+  const std::string file = fmt::format("{}/hicolor/{}x{}/apps/melvra.png", MELVRA_ICON_DIR, size, size);
+  return argb_of(file);
+}
+
+// The windows carry the program's icon in every size, and the tray icon
+// names it in a theme of its own, as the installed icon is named.
+TEST_F(Desktop, TheWindowsAndTheTrayCarryTheProgramsIcon) {
+  test::SessionBus bus;
+  ASSERT_EQ(bus.error(), "");
+  test::TrayService service(bus.address());
+  ASSERT_EQ(service.error(), "");
+  auto program = start(bus);
+  const auto main = main_window(*program);
+  ASSERT_TRUE(main) << "the main window never came\n" << stop(*program);
+
+  const auto icons = desktop_.icons(*main);
+  std::vector<unsigned> sizes;
+  for (const auto& icon : icons) {
+    EXPECT_EQ(icon.width, icon.height);
+    sizes.push_back(icon.width);
+    EXPECT_EQ(icon.argb, shipped_icon(icon.width)) << icon.width << " px is not the shipped rendering";
+  }
+  EXPECT_EQ(sizes, (std::vector<unsigned>{16, 24, 32, 48, 64, 128, 256}));
+
+  // The page's first configuration builds the tray, which registers with
+  // the service.
+  ASSERT_TRUE(test::eventually([&] { return !service.items().empty(); }, 30s)) << stop(*program);
+  const auto item = service.items().front();
+  EXPECT_EQ(service.item_property(item, "IconName"), MELVRA_APP_IDENTIFIER);
+  const auto theme = service.item_property(item, "IconThemePath");
+  ASSERT_TRUE(theme);
+  for (const unsigned size : {16U, 32U, 256U}) {
+    const auto file = fmt::format("{}/hicolor/{}x{}/apps/" MELVRA_APP_IDENTIFIER ".png", *theme, size, size);
+    EXPECT_EQ(argb_of(file), shipped_icon(size)) << file;
+  }
+  EXPECT_NE(test::read_file(fs::path(*theme) / "hicolor/index.theme").find("Directories="), std::string::npos);
+  stop(*program);
+  EXPECT_FALSE(fs::exists(*theme)) << "the tray's theme outlived the program";
 }
 
 }  // namespace

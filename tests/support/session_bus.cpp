@@ -8,29 +8,11 @@
 
 #include <chrono>
 
-#include <gio/gio.h>
-
 #include "support/spawn.h"
 
 extern char** environ;
 
 namespace melvra::test {
-
-namespace {
-
-class OwnedName final : public SessionBus::Name {
- public:
-  explicit OwnedName(GDBusConnection* connection) : connection_(connection) {}
-  ~OwnedName() override {
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-
- private:
-  GDBusConnection* connection_;
-};
-
-}  // namespace
 
 SessionBus::SessionBus() {
   int out[2];
@@ -75,35 +57,6 @@ SessionBus::~SessionBus() {
   if (daemon_ <= 0) return;
   ::kill(daemon_, SIGTERM);
   ::waitpid(daemon_, nullptr, 0);
-}
-
-std::unique_ptr<SessionBus::Name> SessionBus::own(const std::string& name) const {
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  auto owned = std::make_unique<OwnedName>(connection);
-  constexpr guint32 kDoNotQueue = 4;
-  constexpr guint32 kPrimaryOwner = 1;
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      &error);
-  if (reply == nullptr) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  guint32 outcome = 0;
-  g_variant_get(reply, "(u)", &outcome);
-  g_variant_unref(reply);
-  if (outcome != kPrimaryOwner) return nullptr;
-  return owned;
 }
 
 }  // namespace melvra::test

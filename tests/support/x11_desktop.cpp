@@ -6,6 +6,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace melvra::test {
@@ -112,6 +113,22 @@ std::optional<XRect> XDesktop::rect_on_screen(unsigned long window) {
   Window child = 0;
   if (XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) return std::nullopt;
   return XRect{x, y, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height)};
+}
+
+std::vector<std::uint32_t> XDesktop::pixels(unsigned long window) {
+  Display* display = as_display(display_);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable) return {};
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  std::vector<std::uint32_t> out;
+  for (int y = 0; y < attributes.height; ++y) {
+    for (int x = 0; x < attributes.width; ++x)
+      out.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
+  }
+  XDestroyImage(image);
+  return out;
 }
 
 std::vector<XDesktop::Icon> XDesktop::icons(unsigned long window) {

@@ -55,6 +55,9 @@ class XDesktop {
   bool viewable(unsigned long window);
   // Where the window lies on the screen, none when it is gone.
   std::optional<XRect> rect_on_screen(unsigned long window);
+  // What the window shows, as 0xRRGGBB words row by row; empty when it is
+  // gone or not shown.
+  std::vector<std::uint32_t> pixels(unsigned long window);
 
   // Each image of the window's _NET_WM_ICON: its size and ARGB pixels.
   struct Icon {

@@ -48,6 +48,10 @@ struct Context {
   std::string version;
   std::vector<WindowDeclaration> windows;
   Icon default_window_icon;
+  // The same icon in every size the program has it in, for windows and the
+  // tray, which the desktop draws in sizes of its own; empty when the
+  // default icon is the only one.
+  std::vector<Icon> window_icons;
   // Commands of the program itself that its own pages may invoke.
   std::vector<std::string> app_commands;
   std::vector<std::string> deep_link_schemes;

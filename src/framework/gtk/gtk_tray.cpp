@@ -1,10 +1,12 @@
 #include "framework/gtk/gtk_tray.h"
 
 #include <gdk/gdkx.h>
-#include <glib/gstdio.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -16,7 +18,7 @@ namespace {
 
 constexpr std::string_view kTrayRemoved = "the tray icon was removed";
 
-// The folder that holds the icon files of this process's tray icons.
+// The folder that holds the icon themes of this process's tray icons.
 Result<std::string> tray_folder(GtkBackend::Impl& backend) {
   if (!backend.tray_folder.empty()) return backend.tray_folder;
   GError* error = nullptr;
@@ -52,6 +54,15 @@ GType tray_indicator_get_type();
 void show_icon_of(AppIndicator* indicator, GtkStatusIcon* icon) {
   const gchar* name = app_indicator_get_icon(indicator);
   if (name == nullptr) return;
+  // An icon named in a theme of the indicator's own is looked up there too.
+  if (const gchar* theme = app_indicator_get_icon_theme_path(indicator)) {
+    GtkIconTheme* themes = gtk_icon_theme_get_default();
+    gchar** paths = nullptr;
+    gtk_icon_theme_get_search_path(themes, &paths, nullptr);
+    const bool known = paths != nullptr && g_strv_contains(paths, theme);
+    g_strfreev(paths);
+    if (!known) gtk_icon_theme_append_search_path(themes, theme);
+  }
   if (g_path_is_absolute(name)) {
     gtk_status_icon_set_from_file(icon, name);
   } else {
@@ -121,30 +132,86 @@ bool system_tray_on(GdkDisplay* display) {
   return XGetSelectionOwner(x_display, selection) != None;
 }
 
+namespace {
+
+// A file name to give the icon in its theme: the app's identifier, as the
+// installed icon is named, or one of the tray's own.
+std::string icon_name_for(GtkBackend::Impl& backend, std::size_t index) {
+  std::string name = backend.host != nullptr ? backend.host->app_handle().context().identifier : std::string();
+  if (name.empty() || name.find('/') != std::string::npos || name.starts_with('.')) {
+    name = fmt::format("melvra-tray-{}", index);
+  }
+  return name;
+}
+
+// Writes each picture as <theme>/hicolor/<W>x<H>/apps/<name>.png, with the
+// theme's index, so that the desktop (over the bus, or GTK for the system
+// tray) picks the size it draws. The first picture of a size wins.
+Result<> write_icon_theme(const std::string& theme, const std::string& name, const std::vector<const Icon*>& pictures) {
+  std::string directories;
+  std::string groups;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const Icon& picture = *pictures[i];
+    const std::string directory = fmt::format("{}x{}/apps", picture.width, picture.height);
+    const std::string folder = fmt::format("{}/hicolor/{}", theme, directory);
+    if (g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) continue;
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+      return std::unexpected(fmt::format("cannot create {}: {}", folder, g_strerror(errno)));
+    }
+    const auto pixbuf = pixbuf_of(picture);
+    GError* error = nullptr;
+    const std::string file = fmt::format("{}/{}.png", folder, name);
+    if (gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr) == FALSE) {
+      return std::unexpected(error_text(error, "cannot write the icon"));
+    }
+    directories += (directories.empty() ? "" : ",") + directory;
+    groups += fmt::format("\n[{}]\nSize={}\nContext=Applications\nType=Fixed\n", directory, picture.width);
+  }
+  const std::string index = fmt::format("[Icon Theme]\nName=Hicolor\nDirectories={}\n{}", directories, groups);
+  GError* error = nullptr;
+  if (g_file_set_contents(fmt::format("{}/hicolor/index.theme", theme).c_str(), index.c_str(),
+                          static_cast<gssize>(index.size()), &error) == FALSE) {
+    return std::unexpected(error_text(error, "cannot write the icon theme"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<GtkTrayImpl>> GtkTrayImpl::create(GtkBackend::Impl& backend, TrayDeclaration declaration) {
-  const auto pixbuf = pixbuf_of(declaration.icon);
-  if (!pixbuf) return std::unexpected(std::string("the tray icon is not a valid RGBA image"));
+  std::vector<const Icon*> pictures{&declaration.icon};
+  for (const auto& size : declaration.icon_sizes) pictures.push_back(&size);
+  for (const Icon* picture : pictures) {
+    if (!pixbuf_of(*picture)) return std::unexpected(std::string("the tray icon is not a valid RGBA image"));
+  }
   auto folder = tray_folder(backend);
   if (!folder) return std::unexpected(std::move(folder.error()));
   const std::size_t index = backend.trays.size();
-  std::string path = fmt::format("{}/icon-{}.png", *folder, index);
-  GError* error = nullptr;
-  if (gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr) == FALSE) {
-    return std::unexpected(error_text(error, "cannot write the icon"));
+  std::string theme = fmt::format("{}/{}", *folder, index);
+  std::string name = icon_name_for(backend, index);
+  if (auto written = write_icon_theme(theme, name, pictures); !written) {
+    std::error_code ignored;
+    std::filesystem::remove_all(theme, ignored);
+    return std::unexpected(std::move(written.error()));
   }
   const std::string id = fmt::format("melvra-tray-{}-{}", static_cast<long>(getpid()), index);
-  return std::make_shared<GtkTrayImpl>(backend, std::move(declaration), std::move(path), id);
+  return std::make_shared<GtkTrayImpl>(backend, std::move(declaration), std::move(theme), std::move(name), id);
 }
 
-GtkTrayImpl::GtkTrayImpl(GtkBackend::Impl& backend, TrayDeclaration declaration, std::string icon_path, std::string id)
-    : backend_(backend), declaration_(std::move(declaration)), icon_path_(std::move(icon_path)) {
+GtkTrayImpl::GtkTrayImpl(GtkBackend::Impl& backend, TrayDeclaration declaration, std::string theme_path,
+                         std::string icon_name, std::string id)
+    : backend_(backend),
+      declaration_(std::move(declaration)),
+      theme_path_(std::move(theme_path)),
+      icon_name_(std::move(icon_name)) {
   // As app_indicator_new makes one, of the type above.
   GEnumClass* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
   const GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   indicator_ = APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", id.c_str(), "category",
                                           category != nullptr ? category->value_nick : nullptr, "icon-name",
-                                          icon_path_.c_str(), nullptr));
+                                          icon_name_.c_str(), nullptr));
   g_type_class_unref(categories);
+  app_indicator_set_icon_theme_path(indicator_, theme_path_.c_str());
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   (void)set_tooltip(declaration_.tooltip);
   (void)set_menu(declaration_.menu);
@@ -190,8 +257,12 @@ Json GtkTrayImpl::inspect() const {
   for (const auto& item : declaration_.menu.items) {
     items.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
   }
+  Json sizes = Json::array();
+  for (const auto& size : declaration_.icon_sizes) sizes.push_back({{"width", size.width}, {"height", size.height}});
   return {{"icon", {{"width", declaration_.icon.width}, {"height", declaration_.icon.height}}},
-          {"icon_file", icon_path_},
+          {"icon_sizes", sizes},
+          {"icon_name", icon_name_},
+          {"icon_theme_path", theme_path_},
           {"tooltip", declaration_.tooltip ? Json(*declaration_.tooltip) : Json(nullptr)},
           {"title", indicator_ != nullptr && app_indicator_get_title(indicator_) != nullptr
                         ? Json(app_indicator_get_title(indicator_))
@@ -207,7 +278,8 @@ void GtkTrayImpl::teardown() {
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(indicator_);
   indicator_ = nullptr;
-  if (!icon_path_.empty()) g_remove(icon_path_.c_str());
+  std::error_code ignored;
+  if (!theme_path_.empty()) std::filesystem::remove_all(theme_path_, ignored);
 }
 
 void GtkTrayImpl::on_item(GtkMenuItem* item, gpointer data) {

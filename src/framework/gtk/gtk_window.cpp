@@ -39,11 +39,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend::Impl& backend, const WindowDeclaration&
     }
     gtk_widget_set_app_paintable(window_, TRUE);
   }
-  if (backend.host != nullptr) {
-    if (const Icon* icon = backend.host->app_handle().default_window_icon()) {
-      if (const auto pixbuf = pixbuf_of(*icon)) gtk_window_set_icon(window, pixbuf.get());
-    }
-  }
+  if (backend.host != nullptr) set_app_icon(backend.host->app_handle());
   webview_ = std::make_shared<GtkWebviewImpl>(backend, declaration);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_->view()));
   gtk_widget_show(GTK_WIDGET(webview_->view()));
@@ -62,6 +58,26 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend::Impl& backend, const WindowDeclaration&
   if (declaration.fullscreen) gtk_window_fullscreen(window);
   last_scale_ = gtk_widget_get_scale_factor(window_);
   if (declaration.visible) gtk_widget_show(window_);
+}
+
+void GtkWindowImpl::set_app_icon(const AppHandle& app) {
+  // Every size there is: the desktop takes the one it draws (title bar,
+  // task switcher, dock), without scaling a small one up.
+  std::vector<const Icon*> icons;
+  for (const auto& icon : app.context().window_icons) icons.push_back(&icon);
+  if (icons.empty()) {
+    if (const Icon* icon = app.default_window_icon()) icons.push_back(icon);
+  }
+  std::vector<Ref<GdkPixbuf>> pixbufs;
+  GList* list = nullptr;
+  for (const Icon* icon : icons) {
+    auto pixbuf = pixbuf_of(*icon);
+    if (!pixbuf) continue;
+    list = g_list_append(list, pixbuf.get());
+    pixbufs.push_back(std::move(pixbuf));
+  }
+  if (list != nullptr) gtk_window_set_icon_list(GTK_WINDOW(window_), list);
+  g_list_free(list);
 }
 
 void GtkWindowImpl::teardown() {
