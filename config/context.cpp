@@ -1,28 +1,36 @@
 #include "config/context.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "config/icon.h"
 #include "config/permissions.h"
+#include "core/crash.h"
+#include "framework/api/core_commands.h"
 
 namespace melvra::config {
 
 namespace {
 
-// 32 x 32 RGBA: a filled circle in the product colour on a clear ground.
-fw::Icon default_icon() {
-  constexpr std::uint32_t kSide = 32;
-  fw::Icon icon{kSide, kSide, fw::Bytes(kSide * kSide * 4, 0)};
-  for (std::uint32_t y = 0; y < kSide; ++y) {
-    for (std::uint32_t x = 0; x < kSide; ++x) {
-      const int dx = static_cast<int>(x) - 16;
-      const int dy = static_cast<int>(y) - 16;
-      if (dx * dx + dy * dy > 15 * 15) continue;
-      auto* pixel = &icon.rgba[(y * kSide + x) * 4];
-      pixel[0] = 0x8A;
-      pixel[1] = 0x2B;
-      pixel[2] = 0xE2;
-      pixel[3] = 0xFF;
-    }
+// The program's icon in every size it was rendered in. The renderings are
+// packed when the program is built; one that does not decode is a fault of
+// the build.
+std::vector<fw::Icon> window_icons() {
+  std::vector<fw::Icon> icons;
+  for (const IconImage& image : icon_images()) {
+    auto icon = fw::decode_image(fw::Bytes(image.png.begin(), image.png.end()));
+    if (!icon) crash::panic(fmt::format("the program's {} px icon does not decode: {}", image.size, icon.error()));
+    icons.push_back(std::move(*icon));
   }
-  return icon;
+  return icons;
+}
+
+// The window icon a window system takes when it takes one size: 32 x 32.
+fw::Icon default_icon(const std::vector<fw::Icon>& icons) {
+  const auto found = std::ranges::find_if(icons, [](const fw::Icon& icon) { return icon.width == 32; });
+  if (found == icons.end()) crash::panic("the program's icon has no 32 px rendering");
+  return *found;
 }
 
 // Every field is written out, so that a change of the framework's defaults
@@ -159,7 +167,8 @@ fw::Context generated_context() {
   context.product_name = std::string(kProductName);
   context.version = std::string(kVersion);
   context.windows = declared_windows();
-  context.default_window_icon = default_icon();
+  context.window_icons = window_icons();
+  context.default_window_icon = default_icon(context.window_icons);
   context.app_commands.assign(std::begin(kAppCommands), std::end(kAppCommands));
   context.deep_link_schemes = {"melvra"};
   context.asset_scope = {"$APPDATA/**", "$RESOURCE/**", "$HOME/.melvra/**", "$HOME/melvra/**",

@@ -19,6 +19,7 @@ namespace melvra::app {
 namespace {
 
 constexpr std::string_view kStreamLogTarget = "melvra::stream";
+constexpr std::string_view kAutolaunchTarget = "melvra_lib::modules::autolaunch";
 
 // Held by the one call that builds the tray, so that calls overlapping it
 // cannot build a second one. Released when that call ends, whatever the
@@ -51,6 +52,38 @@ float zoom_from_percent(std::uint32_t percent, std::uint32_t low, std::uint32_t 
   return static_cast<float>(std::clamp(percent, low, high)) / 100.0f;
 }
 
+// The page's "start with the system" made true: the session's start-up entry
+// is written or removed when it says otherwise. The state the system has
+// afterwards; none when it cannot be read.
+std::optional<bool> settle_autolaunch(const fw::AppHandle& app, bool wanted) {
+  const fw::Context& context = app.context();
+  std::optional<bool> state = platform::autolaunch_state(context.identifier);
+  if (state == wanted) return state;
+  const auto program = app.executable_path();
+  auto changed = program ? platform::set_autolaunch({context.identifier, context.product_name, *program}, wanted)
+                         : std::unexpected(program.error());
+  if (!changed) {
+    MELVRA_ERROR(kAutolaunchTarget, log::tag::sys, "failed to {} autolaunch: {}", wanted ? "enable" : "disable",
+                 changed.error());
+    return state;
+  }
+  return wanted;
+}
+
+// A changed factor reaches the page at once when it is the one the main
+// window's state calls for; otherwise the next change of state brings it.
+// Decided on the main thread, where the window's state is; the job does not
+// wait for it.
+void announce_zoom(const fw::AppHandle& app, std::optional<float> maximized, std::optional<float> normal) {
+  if (!maximized && !normal) return;
+  (void)app.post([app, maximized, normal] {
+    const auto main = app.window("main");
+    if (!main) return;
+    const bool enlarged = main->is_maximized().value_or(false) || main->is_fullscreen().value_or(false);
+    if (const auto factor = enlarged ? maximized : normal) modules::emit_zoom_factor(app, *factor);
+  });
+}
+
 fw::Result<> build_tray(const fw::AppHandle& app, std::string_view language) {
   const TrayLabels labels = tray_labels(language);
   auto show = app.menu_item(std::string(modules::kTrayShowItem), labels.show, true, std::nullopt);
@@ -62,8 +95,9 @@ fw::Result<> build_tray(const fw::AppHandle& app, std::string_view language) {
 
   const fw::Icon* icon = app.default_window_icon();
   if (icon == nullptr) crash::panic("the application context has no default window icon");
-  auto tray = app.build_tray(fw::TrayDeclaration{*icon, std::move(*menu), modules::on_tray_menu_event,
-                                                 modules::on_tray_icon_event, std::nullopt});
+  auto tray =
+      app.build_tray(fw::TrayDeclaration{*icon, app.context().window_icons, std::move(*menu),
+                                         modules::on_tray_menu_event, modules::on_tray_icon_event, std::nullopt});
   if (!tray) return std::unexpected(std::move(tray.error()));
   return {};
 }
@@ -121,12 +155,15 @@ fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::Share
   if (!state) crash::panic("the application state is not managed");
 
   state->with([&](modules::AppFlags& flags) { flags.minimize_to_tray = config.window.minimizetotray; });
-  maximized_zoom_factor().set(zoom_from_percent(config.window.maximized_scale, 50, 250));
-  default_zoom_factor().set(zoom_from_percent(config.window.default_scale, 50, 150));
+  const float maximized = zoom_from_percent(config.window.maximized_scale, 50, 250);
+  const float normal = zoom_from_percent(config.window.default_scale, 50, 150);
+  const bool maximized_changed = maximized_zoom_factor().swap(maximized) != maximized;
+  const bool normal_changed = default_zoom_factor().swap(normal) != normal;
+  announce_zoom(app, maximized_changed ? std::optional(maximized) : std::nullopt,
+                normal_changed ? std::optional(normal) : std::nullopt);
 
-  // Asked with no lock held: the answer comes from the system. The entry
-  // itself is only ever written by the autolaunch command.
-  const std::optional<bool> autolaunch = platform::autolaunch_state();
+  // With no lock held: the system's files are read and written.
+  const std::optional<bool> autolaunch = settle_autolaunch(app, config.window.autolaunch);
   state->with(
       [&](modules::AppFlags& flags) { flags.autolaunch_enabled = autolaunch.value_or(config.window.autolaunch); });
 

@@ -47,8 +47,8 @@ core::Task<void> stats_ready_task(fw::AppHandle app) {
   (void)co_await core::run_blocking(app.blocking(), std::move(job));
 }
 
-core::Task<void> log_autolaunch_state() {
-  const auto state = platform::autolaunch_state();
+core::Task<void> log_autolaunch_state(std::string app_id) {
+  const auto state = platform::autolaunch_state(app_id);
   if (state) MELVRA_INFO(kSetupTarget, log::tag::autolaunch, "autolaunch state at startup: {}", *state ? "on" : "off");
   co_return;
 }
@@ -164,7 +164,7 @@ fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& 
   const auto after_setup = [app] {
     app.spawn(stats_ready_task(app));
     MELVRA_INFO(kSetupTarget, log::tag::stats, "stats system ready");
-    app.spawn(log_autolaunch_state());
+    app.spawn(log_autolaunch_state(app.context().identifier));
     start_ducking_thread(app);
   };
   const auto start_after_setup = [after_setup] {

@@ -1,5 +1,6 @@
 #include "main/process.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -43,7 +44,26 @@ void set_env(const char* name, const std::string& value) {
   std::abort();
 }
 
+constexpr std::string_view kUsage =
+    "Usage: melvra [--help | --version] [FILE | LINK]...\n"
+    "The desktop client of the Melvra music service.\n"
+    "\n"
+    "Preset files (.melvrapreset), playlist files (.melvraplaylist) and melvra:// links\n"
+    "given here are opened by the program; when it runs already, they go to the running\n"
+    "copy, which comes to the front.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the program's version and exit\n";
+
 }  // namespace
+
+std::optional<std::string> informational_text(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help") return std::string(kUsage);
+    if (args[i] == "--version") return fmt::format("melvra {}\n", config::kVersionText);
+  }
+  return std::nullopt;
+}
 
 std::string first_browser_args() { return fmt::format("{}", fmt::join(kFirstBrowserArgs, " ")); }
 
@@ -82,6 +102,12 @@ StartEnvironment prepare_environment() {
 }
 
 int process_main(int argc, char** argv, RunBody run) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (const auto text = informational_text(args)) {
+    std::fputs(text->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+
   // The crash log comes first, so that whatever goes wrong from here on,
   // an uncaught error or a fatal signal, is written down.
   std::set_terminate(&on_terminate);
@@ -109,7 +135,7 @@ int process_main(int argc, char** argv, RunBody run) {
   auto runtime = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
   if (!runtime) crash::panic(runtime.error());
 
-  const int code = run(**runtime, std::move(environment), std::vector<std::string>(argv, argv + argc));
+  const int code = run(**runtime, std::move(environment), std::move(args));
   (*runtime)->shutdown();
   return code;
 }

@@ -60,8 +60,14 @@ StartEnvironment prepare_environment();
 // it. Returns the exit code the loop ended with.
 using RunBody = int (*)(core::Runtime& startup, StartEnvironment environment, std::vector<std::string> args);
 
+// What `--help` or `--version` among the arguments (program path first)
+// prints: the first of the two decides. None for any other start.
+std::optional<std::string> informational_text(const std::vector<std::string>& args);
+
 // The program's entry: prepares the process, then hands over to `run`;
-// returns the process exit code.
+// returns the process exit code. A start that asks for help or the version
+// prints it and returns 0 at once: it opens no window and hands nothing to a
+// running copy.
 int process_main(int argc, char** argv, RunBody run);
 
 }  // namespace melvra::main

@@ -73,9 +73,9 @@ Extent logical_extent(const OverlayConfig& config) {
 // values out of range wrap as they would in the platform's own types.
 std::int32_t wrap(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
 
-fw::Position place(std::string_view position, const fw::Monitor& monitor, fw::Size size, std::int32_t margin) {
-  const std::int32_t mw = wrap(monitor.size.width);
-  const std::int32_t mh = wrap(monitor.size.height);
+fw::Position place(std::string_view position, const fw::Area& area, fw::Size size, std::int32_t margin) {
+  const std::int32_t mw = wrap(area.size.width);
+  const std::int32_t mh = wrap(area.size.height);
   const std::int32_t pw = wrap(size.width);
   const std::int32_t ph = wrap(size.height);
   const std::int32_t right = wrap(std::int64_t{mw} - pw - margin);
@@ -102,24 +102,32 @@ fw::Position place(std::string_view position, const fw::Monitor& monitor, fw::Si
   } else {
     at = {middle_x, middle_y};
   }
-  return {wrap(std::int64_t{at.x} + monitor.position.x), wrap(std::int64_t{at.y} + monitor.position.y)};
+  // A margin wider than the room left beside the overlay would push it out.
+  at.x = std::clamp(at.x, 0, std::max(0, wrap(std::int64_t{mw} - pw)));
+  at.y = std::clamp(at.y, 0, std::max(0, wrap(std::int64_t{mh} - ph)));
+  return {wrap(std::int64_t{at.x} + area.position.x), wrap(std::int64_t{at.y} + area.position.y)};
 }
 
-// Size and place on the full monitor rectangle (not its work area). Window
-// sizes and positions are given in physical pixels, the unit monitors are
-// reported in. A visible centred overlay keeps the place it was moved to.
+// Size and place inside the monitor's work area, so that no panel or dock
+// covers the overlay and no part of it lies off the screen, whether or not
+// the window manager would pull it back: an overlay larger than the work
+// area is made as large as it. Window sizes and positions are given in
+// physical pixels, the unit monitors are reported in. A visible centred
+// overlay keeps the place it was moved to.
 void fit_to_monitor(fw::Window& window, const OverlayConfig& config, const fw::Monitor& monitor) {
+  const fw::Area area = monitor.usable_area();
   const Extent extent = logical_extent(config);
   const double scale = config.size ? *config.size / 100.0 : 1.0;
   const auto logical_width = core::saturating_cast<std::uint32_t>(extent.width * scale);
   const auto logical_height = core::saturating_cast<std::uint32_t>(extent.height * scale);
-  const fw::Size size{core::saturating_cast<std::uint32_t>(logical_width * monitor.scale_factor),
-                      core::saturating_cast<std::uint32_t>(logical_height * monitor.scale_factor)};
+  const fw::Size size{
+      std::min(core::saturating_cast<std::uint32_t>(logical_width * monitor.scale_factor), area.size.width),
+      std::min(core::saturating_cast<std::uint32_t>(logical_height * monitor.scale_factor), area.size.height)};
   (void)window.set_size(size);
 
   if (config.position == "center" && window.is_visible().value_or(false)) return;
   const std::int32_t margin = config.mode == "docked" ? 0 : core::saturating_cast<std::int32_t>(20 * monitor.scale_factor);
-  (void)window.set_position(place(config.position, monitor, size, margin));
+  (void)window.set_position(place(config.position, area, size, margin));
 }
 
 // The "fullscreen" mode pins the main window above everything, or unpins

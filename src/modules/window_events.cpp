@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "framework/plugins/window_state.h"
 #include "modules/window_command.h"
+#include "platform/tray_host.h"
 
 namespace melvra::modules {
 
@@ -23,6 +24,12 @@ void emit_state(const fw::AppHandle& app, bool maximized, bool fullscreen, bool 
                         fw::OrderedJson{{"isMaximized", maximized}, {"isFullscreen", fullscreen}, {"isMinimized", minimized}});
 }
 
+// A tray that shows the program's icon: a desktop service on the session bus,
+// or the display's own system tray.
+bool tray_host_present(const fw::AppHandle& app) {
+  return app.system_tray_present() || platform::status_notifier_watcher_present();
+}
+
 void on_close(const fw::AppHandle& app, const SharedAppState& state, const fw::WindowEvent::CloseRequested& close) {
   state->with([&](AppFlags& flags) {
     // Whatever comes next, the next start finds the windows as they are.
@@ -35,6 +42,12 @@ void on_close(const fw::AppHandle& app, const SharedAppState& state, const fw::W
     *close.prevent = true;
     const auto main = app.window("main");
     if (!main) return;
+    if (!tray_host_present(app)) {
+      // Hidden, the window could come back only through a second start.
+      MELVRA_INFO(kLogTarget, log::tag::win, "no tray to hide the window in: minimizing it instead");
+      (void)main->minimize();
+      return;
+    }
     (void)main->hide();
     emit_state(app, false, false, true);
     MELVRA_INFO(kLogTarget, log::tag::win, "optimizing memory on close to tray (EmptyWorkingSet)");

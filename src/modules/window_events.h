@@ -1,6 +1,7 @@
 // The main window's event handler, installed by the set-up hook: close to
-// the tray or end the program, trim memory when the window goes away, and
-// tell the pages the window's state and the page zoom to use.
+// the tray (or, with no tray on the desktop to come back from, minimise) or
+// end the program, trim memory when the window goes away, and tell the pages
+// the window's state and the page zoom to use.
 #pragma once
 
 #include <atomic>

@@ -24,6 +24,7 @@
 #include "modules/overlay_config.h"
 #include "modules/tray.h"
 #include "platform/autolaunch.h"
+#include "platform/linux/xdg.h"
 #include "support/log_capture.h"
 #include "support/model_app.h"
 #include "support/temp_home.h"
@@ -85,6 +86,7 @@ class RuntimeApply : public ::testing::Test {
   static fw::Context small_context() {
     fw::Context context;
     context.identifier = "test.app";
+    context.product_name = "Test";
     fw::WindowDeclaration main;
     main.label = "main";
     context.windows = {main};
@@ -165,23 +167,31 @@ TEST_F(RuntimeApply, ZoomFactorsAreClampedPercentages) {
             kBodyDone);
 }
 
-TEST_F(RuntimeApply, MinimizeToTrayAndAutolaunchFollowTheSystemOverTheConfiguration) {
-  const auto entry = home_.path() / ".config/autostart/melvra.desktop";
+// "Start with the system" writes the session's start-up entry or removes it,
+// and the state kept is the system's; the configured value stands in only
+// where the system cannot be read.
+TEST_F(RuntimeApply, StartWithTheSystemWritesOrRemovesTheStartUpEntry) {
+  const auto folder = home_.path() / ".config/autostart";
+  const auto entry = folder / "test.app.desktop";
+  constexpr std::string_view kOwnEntry = "[Desktop Entry]\nType=Application\nExec=elsewhere\n";
   struct Case {
     const char* name;
     std::optional<std::string> entry_text;  // none: no entry
     bool home;                              // false: neither HOME nor XDG_CONFIG_HOME
-    bool configured_autolaunch;
-    bool minimize;
+    bool configured;
     bool expected_autolaunch;
+    const char* expected_entry;  // "none", "ours" or "kept"
   };
   const Case cases[] = {
-      {"no entry", std::nullopt, true, true, false, false},
-      {"entry", "[Desktop Entry]\nType=Application\nExec=melvra\n", true, false, true, true},
-      {"hidden entry", "[Desktop Entry]\nExec=melvra\nHidden = true\n", true, true, false, false},
-      {"hidden elsewhere", "[Desktop Entry]\nExec=melvra\n[Other]\nHidden=true\n", true, false, true, true},
-      {"no home, configured on", std::nullopt, false, true, false, true},
-      {"no home, configured off", std::nullopt, false, false, true, false},
+      {"off, no entry", std::nullopt, true, false, false, "none"},
+      {"on, no entry", std::nullopt, true, true, true, "ours"},
+      {"on, an entry the desktop switched off", "[Desktop Entry]\nExec=melvra\nHidden = true\n", true, true, true,
+       "ours"},
+      {"on, an entry already", std::string(kOwnEntry), true, true, true, "kept"},
+      {"on, hidden only in another group", "[Desktop Entry]\nExec=x\n[Other]\nHidden=true\n", true, true, true, "kept"},
+      {"off, an entry", std::string(kOwnEntry), true, false, false, "none"},
+      {"on, no home", std::nullopt, false, true, true, "none"},
+      {"off, no home", std::nullopt, false, false, false, "none"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(entry);
@@ -190,23 +200,60 @@ TEST_F(RuntimeApply, MinimizeToTrayAndAutolaunchFollowTheSystemOverTheConfigurat
       ::unsetenv("HOME");
       ::unsetenv("XDG_CONFIG_HOME");
     }
-    EXPECT_EQ(platform::autolaunch_state(), c.home ? std::optional(c.expected_autolaunch) : std::nullopt) << c.name;
-    state_->with([&](modules::AppFlags& flags) {
-      flags.autolaunch_enabled = !c.expected_autolaunch;
-      flags.minimize_to_tray = !c.minimize;
-    });
+    state_->with([&](modules::AppFlags& flags) { flags.autolaunch_enabled = !c.expected_autolaunch; });
     run_app([&](const fw::AppHandle& app) {
       auto config = sample_config();
-      config.window.autolaunch = c.configured_autolaunch;
-      config.window.minimizetotray = c.minimize;
-      EXPECT_TRUE(apply(app, config));
+      config.window.autolaunch = c.configured;
+      EXPECT_TRUE(apply(app, config)) << c.name;
     });
-    const modules::AppFlags flags = state_->get();
-    EXPECT_EQ(flags.autolaunch_enabled, c.expected_autolaunch) << c.name;
-    EXPECT_EQ(flags.minimize_to_tray, c.minimize) << c.name;
-    EXPECT_EQ(std::filesystem::exists(entry), c.entry_text.has_value()) << c.name << ": the entry is never written";
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_.path() / ".config").c_str(), 1);
+    EXPECT_EQ(state_->get().autolaunch_enabled, c.expected_autolaunch) << c.name;
+    EXPECT_EQ(platform::autolaunch_state("test.app"), c.expected_entry != std::string_view("none")) << c.name;
+    const std::string text = test::read_file(entry);
+    if (c.expected_entry == std::string_view("kept")) {
+      EXPECT_EQ(text, *c.entry_text) << c.name;
+    } else if (c.expected_entry == std::string_view("ours")) {
+      using platform::linux_desktop::desktop_entry_value;
+      std::error_code error;
+      EXPECT_EQ(desktop_entry_value(text, "Type"), "Application") << c.name;
+      EXPECT_EQ(desktop_entry_value(text, "Name"), "Test") << c.name;
+      EXPECT_EQ(desktop_entry_value(text, "Icon"), "test.app") << c.name;
+      EXPECT_EQ(desktop_entry_value(text, "Hidden"), std::nullopt) << c.name;
+      const auto exec = desktop_entry_value(text, "Exec");
+      ASSERT_TRUE(exec) << c.name;
+      EXPECT_EQ(platform::linux_desktop::exec_program(*exec), std::filesystem::read_symlink("/proc/self/exe", error))
+          << c.name << ": " << *exec;
+      EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms(0644))
+          << c.name;
+    }
+  }
+  // Where the entry cannot be written, the state stays the system's and the
+  // failure is logged.
+  std::filesystem::remove_all(folder);
+  test::write_file(folder, "a file where the folder goes");
+  test::LogCapture log;
+  run_app([&](const fw::AppHandle& app) {
+    auto config = sample_config();
+    config.window.autolaunch = true;
+    EXPECT_TRUE(apply(app, config));
+  });
+  EXPECT_FALSE(state_->get().autolaunch_enabled);
+  const auto lines = log.texts("melvra_lib::modules::autolaunch");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(lines.front().starts_with("[sys] / failed to enable autolaunch: cannot create ")) << lines.front();
+}
+
+// The main window's flag follows every configuration.
+TEST_F(RuntimeApply, MinimizeToTrayFollowsTheConfiguration) {
+  for (const bool minimize : {false, true, false}) {
+    run_app([&](const fw::AppHandle& app) {
+      auto config = sample_config();
+      config.window.minimizetotray = minimize;
+      EXPECT_TRUE(apply(app, config));
+    });
+    EXPECT_EQ(state_->get().minimize_to_tray, minimize);
   }
 }
 
@@ -640,7 +687,9 @@ TEST_F(ConfigureRuntimeCommand, AppliesAValidConfigurationInObjectAndArrayForm) 
             kBodyDone);
   const modules::AppFlags flags = state_->get();
   EXPECT_FALSE(flags.minimize_to_tray);
-  EXPECT_FALSE(flags.autolaunch_enabled) << "no autostart entry in the temporary home";
+  EXPECT_TRUE(flags.autolaunch_enabled);
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / ".config/autostart/" MELVRA_APP_IDENTIFIER ".desktop"))
+      << "both forms ask for the start-up entry";
   EXPECT_FLOAT_EQ(maximized_zoom_factor().get(), 2.0f);
   EXPECT_FLOAT_EQ(default_zoom_factor().get(), 0.8f);
   EXPECT_EQ(modules::read_overlay_config().value_or(modules::overlay::Configuration{}).position, "bottom_left");

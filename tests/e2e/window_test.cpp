@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "support/drive.h"
 
 namespace melvra {
@@ -87,6 +89,34 @@ TEST(MainWindow, StateChangesReachThePagesWithTheZoomToUse) {
   EXPECT_EQ(heard.next(), Texts{}) << "a resize that changes no state says nothing";
 }
 
+// A new zoom reaches the page when the page sends it, if it is the one the
+// window's state calls for; the other waits for the next change of state.
+TEST(MainWindow, AZoomChangeReachesThePageAtOnce) {
+  Drive drive;
+  drive.wait_ready();
+  Heard heard(drive);
+  const auto configure = [&](int maximized_scale, int default_scale) {
+    ASSERT_EQ(drive.invoke("configure_runtime",
+                           {{"configuration", configuration(true, maximized_scale, default_scale)}})["ok"],
+              nullptr);
+  };
+  configure(100, 100);
+  EXPECT_EQ(heard.next(), Texts{}) << "the factors were 1 already";
+  configure(150, 125);
+  EXPECT_EQ(heard.next(), (Texts{"zoom 1.25"}));
+  configure(150, 125);
+  EXPECT_EQ(heard.next(), Texts{}) << "nothing changed";
+
+  drive.user("maximize", {{"window", "main"}});
+  EXPECT_EQ(heard.next(), (Texts{"zoom 1.5", "state M--"}));
+  configure(200, 125);
+  EXPECT_EQ(heard.next(), (Texts{"zoom 2.0"}));
+  configure(200, 90);
+  EXPECT_EQ(heard.next(), Texts{}) << "the default zoom is not the one in use";
+  drive.user("unmaximize", {{"window", "main"}});
+  EXPECT_EQ(heard.next(), (Texts{"zoom 0.9", "state ---"}));
+}
+
 TEST(MainWindow, CloseHidesToTheTrayOrEndsTheProgram) {
   Drive drive;
   drive.wait_ready();
@@ -100,6 +130,27 @@ TEST(MainWindow, CloseHidesToTheTrayOrEndsTheProgram) {
   ASSERT_EQ(drive.invoke("configure_runtime", {{"configuration", configuration(false, 100, 100)}})["ok"], nullptr);
   drive.user("close", {{"window", "main"}});
   EXPECT_EQ(drive.wait_exit(), 0);
+}
+
+// The page's "start with the system" puts the program in the session's
+// start-up entries and takes it out again.
+TEST(MainWindow, StartWithTheSystemWritesAndRemovesTheAutostartEntry) {
+  Drive drive;
+  drive.wait_ready();
+  const auto entry = drive.home() / ".config/autostart/" MELVRA_APP_IDENTIFIER ".desktop";
+  auto config = configuration(true, 100, 100);
+  config["window"]["autolaunch"] = true;
+  ASSERT_EQ(drive.invoke("configure_runtime", {{"configuration", config}})["ok"], nullptr);
+  const std::string text = test::read_file(entry);
+  EXPECT_NE(text.find("\nExec=\"" + std::filesystem::read_symlink(fmt::format("/proc/{}/exe", drive.pid())).string() +
+                      "\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nIcon=" MELVRA_APP_IDENTIFIER "\n"), std::string::npos) << text;
+
+  config["window"]["autolaunch"] = false;
+  ASSERT_EQ(drive.invoke("configure_runtime", {{"configuration", config}})["ok"], nullptr);
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 // The raw output line of the first event named `name` after line `from` that

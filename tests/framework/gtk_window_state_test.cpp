@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <fmt/format.h>
 
 #include "framework/api/app.h"
@@ -198,6 +201,91 @@ TEST_F(GtkWindowState, SavedGeometryComesBackAndTheMaximumSizeHolds) {
   };
   Builder builder;
   builder.plugin(plugins::window_state({}));
+  EXPECT_EQ(run(builder, std::move(context), drive), 0);
+}
+
+// A window that is not resizable (the overlay) shrinks below its declared
+// size when told: GTK holds such a window at its default size at least.
+TEST_F(GtkWindowState, AWindowThatIsNotResizableTakesAnySizeItIsGiven) {
+  Context context;
+  context.identifier = "test.gtk.fixed";
+  WindowDeclaration fixed = declared("fixed");
+  fixed.size = {360, 76};
+  fixed.resizable = false;
+  fixed.decorations = false;
+  context.windows = {fixed};
+
+  const auto drive = [&](const AppHandle& app) {
+    const auto window = app.window("fixed");
+    const auto sized = [window](Size size) {
+      return [window, size]() -> Result<bool> { return window->inner_size().value_or(Size{}) == size; };
+    };
+    EXPECT_TRUE(becomes(sized({360, 76}), true)) << "the declared size";
+    for (const Size size : {Size{200, 80}, Size{510, 87}, Size{96, 240}}) {
+      EXPECT_TRUE(window->set_size(size));
+      EXPECT_TRUE(becomes(sized(size), true))
+          << size.width << " x " << size.height << ", is " << window->inner_size().value_or(Size{}).width << " x "
+          << window->inner_size().value_or(Size{}).height;
+    }
+  };
+  Builder builder;
+  EXPECT_EQ(run(builder, std::move(context), drive), 0);
+}
+
+// A dock that reserves the top 40 pixels of the screen, as a panel does: the
+// window manager takes it out of the work area.
+class TopPanel {
+ public:
+  TopPanel() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    const ::Window root = DefaultRootWindow(display_);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 1280, 40, 0, 0, 0);
+    const Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+    const Atom dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(display_, window_, type, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&dock), 1);
+    // left, right, top, bottom, then the start and end of each.
+    const long strut[12] = {0, 0, 40, 0, 0, 0, 0, 0, 0, 1279, 0, 0};
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+  }
+  ~TopPanel() {
+    if (display_ == nullptr) return;
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  TopPanel(const TopPanel&) = delete;
+  TopPanel& operator=(const TopPanel&) = delete;
+  bool up() const { return display_ != nullptr; }
+
+ private:
+  Display* display_ = nullptr;
+  ::Window window_ = 0;
+};
+
+TEST_F(GtkWindowState, AMonitorReportsTheWorkAreaThePanelsLeave) {
+  Context context;
+  context.identifier = "test.gtk.work";
+  context.windows = {declared("main")};
+  const auto drive = [&](const AppHandle& app) {
+    const auto main = app.window("main");
+    const auto work_area = [main]() -> std::optional<Area> {
+      const auto monitor = main->current_monitor();
+      return monitor && *monitor ? (*monitor)->work_area : std::nullopt;
+    };
+    EXPECT_EQ(work_area(), std::nullopt) << "nothing is reserved yet";
+    const TopPanel panel;
+    ASSERT_TRUE(panel.up());
+    const Area below_the_panel{{0, 40}, {1280, 760}};
+    EXPECT_TRUE(becomes([&]() -> Result<bool> { return work_area() == below_the_panel; }, true));
+    const auto monitor = main->current_monitor();
+    ASSERT_TRUE(monitor && *monitor);
+    EXPECT_EQ((*monitor)->size, (Size{1280, 800})) << "the display itself stays whole";
+    EXPECT_EQ((*monitor)->usable_area(), below_the_panel);
+  };
+  Builder builder;
   EXPECT_EQ(run(builder, std::move(context), drive), 0);
 }
 

@@ -2,15 +2,10 @@
 // data, its session published over MPRIS on a private D-Bus daemon: the page
 // calls go through the invoke route from the windows, and a separate bus
 // client reads the player as a desktop shell would and presses its buttons.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,11 +24,12 @@
 #include "framework/api/app_core.h"
 #include "framework/model/model_backend.h"
 #include "framework/plugins/media.h"
-#include "platform/linux/mpris.h"
 #include "framework/run_within.h"
+#include "platform/linux/mpris.h"
 #include "support/answer.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/session_bus.h"
 #include "support/temp_home.h"
 
 namespace melvra::fw {
@@ -55,48 +51,16 @@ constexpr auto kPatience = std::chrono::seconds(10);
 class PrivateSessionBus : public ::testing::Environment {
  public:
   void SetUp() override {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    daemon_ = ::fork();
-    ASSERT_GE(daemon_, 0);
-    if (daemon_ == 0) {
-      // The daemon ends with the test process, however that ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--print-address", "--nofork", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string address;
-    (void)test::eventually(
-        [&] {
-          pollfd ready{out[0], POLLIN, 0};
-          if (::poll(&ready, 1, 0) <= 0) return false;
-          char chunk[256];
-          const ssize_t got = ::read(out[0], chunk, sizeof chunk);
-          if (got <= 0) return true;  // the daemon ended
-          address.append(chunk, static_cast<std::size_t>(got));
-          return address.find('\n') != std::string::npos;
-        },
-        kPatience);
-    ::close(out[0]);
-    ASSERT_NE(address.find('\n'), std::string::npos) << "dbus-daemon printed no address: " << address;
-    address.resize(address.find('\n'));
+    bus_ = std::make_unique<test::SessionBus>();
+    ASSERT_EQ(bus_->error(), "");
     // Before any app thread exists.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
   }
 
-  void TearDown() override {
-    if (daemon_ <= 0) return;
-    ::kill(daemon_, SIGTERM);
-    ::waitpid(daemon_, nullptr, 0);
-  }
+  void TearDown() override { bus_.reset(); }
 
  private:
-  pid_t daemon_ = -1;
+  std::unique_ptr<test::SessionBus> bus_;
 };
 
 [[maybe_unused]] const auto* const kBus = ::testing::AddGlobalTestEnvironment(new PrivateSessionBus);

@@ -1,9 +1,8 @@
 // The reference front end's own rules (media-button repeats, chained
-// configure_runtime calls, the stream port, the realtime reconnect rule, the
-// fatal-error screen, failures in words, the media session's calls, the
-// tools panel),
-// checked by tests/web/checks.js in a real web view against a scripted
-// native side.
+// configure_runtime calls, the page's language codes, the stream port, the
+// realtime reconnect rule, the fatal-error screen, failures in words, the
+// media session's calls, the tools panel), checked by tests/web/checks.js in
+// a real web view against a scripted native side.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -117,7 +116,7 @@ TEST(FrontEndChecks, PassInARealWebView) {
   ASSERT_EQ(code, 0) << "the checks did not finish";
 
   ASSERT_TRUE(results.is_array());
-  EXPECT_EQ(results.size(), 10U) << results.dump(2);
+  EXPECT_EQ(results.size(), 11U) << results.dump(2);
   for (const auto& result : results) {
     EXPECT_TRUE(result.value("ok", false)) << result.value("name", "?") << "\n" << result.value("error", "");
   }

@@ -6,12 +6,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "support/child_process.h"
+#include "support/drive.h"
 #include "support/eventually.h"
+#include "support/run_command.h"
 #include "support/temp_home.h"
 
 namespace melvra::main {
@@ -111,6 +115,58 @@ TEST(ProcessStart, FatalSignalOfTheRunningProgramIsLogged) {
   EXPECT_EQ(WTERMSIG(status), SIGBUS);
   const std::string log = test::read_file(home.data_dir() / "crash.log");
   EXPECT_NE(log.find("] windows exception code=0xC0000005 flags=0x00000000 address=0x0\n"), std::string::npos) << log;
+}
+
+// The environment of a start beside `running`: its home and runtime folder,
+// where the running copy listens for a second start.
+std::map<std::string, std::optional<std::string>> beside(const test::Drive& running) {
+  return {{"HOME", running.home().string()},
+          {"XDG_CONFIG_HOME", (running.home() / ".config").string()},
+          {"XDG_DATA_HOME", (running.home() / ".local/share").string()},
+          {"XDG_CACHE_HOME", (running.home() / ".cache").string()},
+          {"XDG_RUNTIME_DIR", (running.home() / "run").string()}};
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// --help and --version answer on the spot: with a copy running (which would
+// otherwise be handed the argument) and without a display (which the window
+// engine needs).
+TEST(ProcessStart, HelpAndVersionPrintTheirTextAndExitAtOnce) {
+  test::Drive running({.env = {{"MELVRA_LOG", "melvra=info"}, {"MELVRA_LOG_STYLE", "never"}}});
+  running.wait_ready();
+  const auto env = beside(running);
+  auto without_display = env;
+  without_display["DISPLAY"] = std::nullopt;
+  without_display["WAYLAND_DISPLAY"] = std::nullopt;
+  struct Case {
+    std::vector<std::string> argv;
+    const std::map<std::string, std::optional<std::string>>* env;
+    std::string expected;
+  };
+  const std::string version = fmt::format("melvra {}\n", config::kVersionText);
+  const Case cases[] = {
+      {{MELVRA_BINARY, "--version"}, &env, version},
+      {{MELVRA_BINARY, "--version"}, &without_display, version},
+      {{MELVRA_BINARY, "melvra://track/1", "--help", "--version"}, &env, "Usage: melvra [--help | --version]"},
+      {{MELVRA_BINARY, "--help"}, &without_display, "Usage: melvra [--help | --version]"},
+  };
+  for (const auto& c : cases) {
+    const auto result = test::run_command(c.argv, std::chrono::seconds(20), *c.env);
+    EXPECT_TRUE(result.succeeded()) << result.describe(c.argv);
+    EXPECT_TRUE(result.output.starts_with(c.expected)) << result.describe(c.argv);
+  }
+  // A link alone goes to the running copy, and only it arrives there.
+  const std::vector<std::string> link{MELVRA_BINARY, "melvra://track/2"};
+  const auto handed = test::run_command(link, std::chrono::seconds(20), env);
+  EXPECT_TRUE(handed.succeeded()) << handed.describe(link);
+  ASSERT_TRUE(test::eventually([&] { return running.stderr_text().find("melvra://track/2") != std::string::npos; }))
+      << running.stderr_text();
+  EXPECT_EQ(count_of(running.stderr_text(), "second instance attempt"), 1U) << running.stderr_text();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "config/context.h"
 #include "core/log.h"
 #include "framework/model/model_backend.h"
@@ -172,6 +174,86 @@ TEST_F(Overlay, SizeAndPlaceFollowModePositionAndTheMonitorScale) {
                 EXPECT_TRUE(overlay->visible && overlay->always_on_top && overlay->skip_taskbar) << name;
                 EXPECT_FALSE(overlay->fullscreen) << name;
                 EXPECT_EQ(events().back(), (Json{{"mode", c.config.mode}, {"active", true}})) << name;
+              }
+            }),
+            kBodyDone);
+}
+
+// Whatever the position and the display, the overlay lies inside the part of
+// the display that panels leave free; on the 1600-pixel screen the
+// top-right overlay ends 20 pixels short of the right edge.
+TEST_F(Overlay, EveryPositionKeepsTheOverlayInsideTheWorkArea) {
+  struct Display {
+    const char* name;
+    fw::Monitor monitor;
+  };
+  const Display displays[] = {
+      {"plain 1600 x 1000", {"plain", {1600, 1000}, {0, 0}, 1.0}},
+      {"right of another, top panel", {"right", {1920, 1080}, {1600, 0}, 1.0, fw::Area{{1600, 32}, {1920, 1048}}}},
+      {"scaled, left dock and bottom panel",
+       {"scaled", {2880, 1620}, {100, 50}, 1.5, fw::Area{{244, 50}, {2736, 1500}}}},
+      {"above another, smaller than the overlay", {"small", {300, 100}, {0, -100}, 1.0}},
+  };
+  const char* positions[] = {"top-left",     "top-center",  "top-right",     "left-center",  "center",
+                             "right-center", "bottom-left", "bottom-center", "bottom-right", "elsewhere"};
+  struct Look {
+    const char* mode;
+    std::optional<double> w;
+    std::optional<double> h;
+    std::optional<double> size;
+  };
+  const Look looks[] = {{"island", std::nullopt, std::nullopt, std::nullopt},
+                        {"docked", std::nullopt, std::nullopt, std::nullopt},
+                        {"card", std::nullopt, std::nullopt, 150},
+                        {"island", 3000, 900, std::nullopt}};
+  EXPECT_EQ(run([&](const fw::AppHandle& app) {
+              for (const auto& display : displays) {
+                on_main(app, [&] { backend_->set_monitors({display.monitor}); });
+                const fw::Area area = display.monitor.usable_area();
+                for (const char* position : positions) {
+                  for (const auto& look : looks) {
+                    const auto name = fmt::format("{}, {} {} w={} size={}", display.name, look.mode, position,
+                                                  look.w.value_or(0), look.size.value_or(0));
+                    store_overlay_config(configuration(look.mode, position, look.w, look.h, look.size));
+                    ASSERT_EQ(call(app, {{"action", "hide"}}), Answer(kHidden)) << name;
+                    ASSERT_EQ(call(app, {{"action", "show"}}), Answer(kShown)) << name;
+                    const auto overlay = state(app, "overlay");
+                    ASSERT_TRUE(overlay) << name;
+                    EXPECT_GE(overlay->position.x, area.position.x) << name;
+                    EXPECT_GE(overlay->position.y, area.position.y) << name;
+                    EXPECT_LE(std::int64_t{overlay->position.x} + overlay->size.width,
+                              std::int64_t{area.position.x} + area.size.width)
+                        << name;
+                    EXPECT_LE(std::int64_t{overlay->position.y} + overlay->size.height,
+                              std::int64_t{area.position.y} + area.size.height)
+                        << name;
+                  }
+                }
+              }
+              // The places themselves, measured from the work area's edges.
+              const struct {
+                std::size_t display;
+                const char* mode;
+                const char* position;
+                fw::Size size;
+                fw::Position at;
+              } places[] = {
+                  {0, "island", "top-right", {200, 80}, {1380, 20}},
+                  {1, "island", "top-right", {200, 80}, {3300, 52}},
+                  {1, "docked", "top-left", {372, 58}, {2374, 32}},
+                  {2, "island", "bottom-left", {300, 120}, {274, 1400}},
+                  {2, "island", "right-center", {144, 360}, {2806, 620}},
+                  {3, "island", "bottom-right", {200, 80}, {80, -100}},
+                  {3, "island", "top-center", {300, 58}, {0, -80}},
+              };
+              for (const auto& p : places) {
+                on_main(app, [&] { backend_->set_monitors({displays[p.display].monitor}); });
+                store_overlay_config(configuration(p.mode, p.position));
+                ASSERT_EQ(call(app, {{"action", "hide"}}), Answer(kHidden));
+                ASSERT_EQ(call(app, {{"action", "show"}}), Answer(kShown));
+                const auto overlay = state(app, "overlay");
+                EXPECT_EQ(overlay->size, p.size) << displays[p.display].name << " " << p.position;
+                EXPECT_EQ(overlay->position, p.at) << displays[p.display].name << " " << p.position;
               }
             }),
             kBodyDone);

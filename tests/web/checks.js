@@ -5,13 +5,13 @@
 // The native side records the calls it gets; `test_calls` answers them and
 // clears the record. The first `configure_runtime` is answered only after a
 // pause, to show that a second call waits for it.
-import { createRepeatFilter, createStreamPort, MEDIA_BUTTON_REPEAT_MS } from "/assets/player.js";
-import { createConfigurator, defaultSettings } from "/assets/settings.js";
-import { RealtimeSession, REFRESH_GRACE_MS, tokenFromRefreshAnswer } from "/assets/realtime.js";
-import { emit, invoke, listen } from "/assets/host.js";
-import { describeFileRefusal, describeMediaError, describeStreamFailure } from "/assets/failures.js";
-import { createMediaSession } from "/assets/mediasession.js";
-import { describeDownloadError, describeListenError, describeUpdateError, installTools, signatureBytes } from "/assets/tools.js";
+import {emit, invoke, listen} from '/assets/host.js';
+import {describeFileRefusal, describeMediaError, describeStreamFailure} from '/assets/failures.js';
+import {createMediaSession} from '/assets/mediasession.js';
+import {createRepeatFilter, createStreamPort, MEDIA_BUTTON_REPEAT_MS} from '/assets/player.js';
+import {RealtimeSession, REFRESH_GRACE_MS, tokenFromRefreshAnswer} from '/assets/realtime.js';
+import {createConfigurator, defaultSettings, normalizeSettings} from '/assets/settings.js';
+import {describeDownloadError, describeListenError, describeUpdateError, installTools, signatureBytes} from '/assets/tools.js';
 
 const results = [];
 
@@ -66,6 +66,15 @@ await check("configure_runtime calls never overlap and carry the settings as the
   await stop();
   equal(await calls(), ["configure_runtime en", "answered en", "configure_runtime ua", "answered ua"], "native order");
   equal(heard, ["en", "ua"], "settings-changed");
+});
+
+await check('the page sends its own language, and Ukrainian as the native side reads it', async () => {
+  const page = new DOMParser().parseFromString(await (await fetch('/index.html')).text(), 'text/html');
+  equal(defaultSettings().language, page.documentElement.lang, 'the default is the page\'s language');
+  const offered = [...page.querySelectorAll('select[name="language"] option')].map((option) => option.value);
+  equal([...offered].sort(), ['en', 'ru', 'ua'], 'offered codes');
+  const read = (language) => normalizeSettings({language}).language;
+  equal(['en', 'ru', 'ua', 'uk', '', 'de', 7].map(read), ['en', 'ru', 'ua', 'ua', 'en', 'en', 'en'], 'stored codes');
 });
 
 await check("the stream port is asked for only when none is published, and then once", async () => {

@@ -23,16 +23,21 @@ export const OVERLAY_POSITIONS = [
   "bottom-left", "bottom-center", "bottom-right",
 ];
 export const PROXY_MODES = ["internal", "personal", "zapret", "none"];
+// The tray's languages, in the codes the native side reads ("ua", not the
+// ISO "uk"); anything else there counts as Russian.
+export const LANGUAGES = ['en', 'ru', 'ua'];
+// The page itself speaks English.
+export const DEFAULT_LANGUAGE = 'en';
 export const STREAM_DELIVERIES = ["proxy", "storage"];
 
 export function defaultSettings() {
   const platforms = {};
   for (const name of PLATFORMS) platforms[name] = { use_proxy: false, token: null, oauth: null };
   return {
-    window: { minimizetotray: true, autolaunch: false, maximized_scale: 100, default_scale: 100 },
-    overlay: { mode: "disabled", position: "top-right", opacity: 0.9, size: 100, w: 340, h: 58, border: "default" },
-    routing: { platforms, proxy: { url: null, stream_delivery: "proxy", proxy_mode: "internal" } },
-    language: "ru",
+    window: {minimizetotray: true, autolaunch: false, maximized_scale: 100, default_scale: 100},
+    overlay: {mode: 'disabled', position: 'top-right', opacity: 0.9, size: 100, w: 340, h: 58, border: 'default'},
+    routing: {platforms, proxy: {url: null, stream_delivery: 'proxy', proxy_mode: 'internal'}},
+    language: DEFAULT_LANGUAGE,
     discord: false,
     zapret: null,
     ducking: true,
@@ -45,6 +50,11 @@ const text = (value, fallback) => (typeof value === "string" && value !== "" ? v
 const number = (value, fallback) => (typeof value === "number" && Number.isFinite(value) ? value : fallback);
 // Absent, empty or blank texts are "not set" (null), never "".
 const optionalText = (value) => (typeof value === "string" && value.trim() !== "" ? value.trim() : null);
+// Earlier builds stored Ukrainian as "uk"; an unknown code falls back.
+const language = (value) => {
+  const code = value === 'uk' ? 'ua' : value;
+  return LANGUAGES.includes(code) ? code : DEFAULT_LANGUAGE;
+};
 // The scales are whole percentages; unset (or nonsense) means 100. The
 // native side clamps them to its own range.
 const scale = (value) => (typeof value === "number" && Number.isFinite(value) && value > 0 ? Math.round(value) : 100);
@@ -83,7 +93,7 @@ export function normalizeSettings(raw) {
         proxy_mode: text(proxy.proxy_mode, d.routing.proxy.proxy_mode),
       },
     },
-    language: text(s.language, d.language),
+    language: language(s.language),
     discord: bool(s.discord, d.discord),
     zapret: optionalText(s.zapret),
     ducking: bool(s.ducking, d.ducking),

@@ -331,6 +331,10 @@ const Icon* AppHandle::default_window_icon() const {
   return icon.rgba.empty() ? nullptr : &icon;
 }
 
+bool AppHandle::system_tray_present() const {
+  return run_on_main([&] { return core_->backend->system_tray_present(); }).value_or(false);
+}
+
 void AppHandle::exit(int code) const { core_->backend->request_exit(code); }
 
 void AppHandle::restart() const {

@@ -49,6 +49,10 @@ struct Context {
   std::string version;
   std::vector<WindowDeclaration> windows;
   Icon default_window_icon;
+  // The same icon in every size the program has it in, for windows and the
+  // tray, which the desktop draws in sizes of its own; empty when the
+  // default icon is the only one.
+  std::vector<Icon> window_icons;
   // Commands of the program itself that its own pages may invoke.
   std::vector<std::string> app_commands;
   std::vector<std::string> deep_link_schemes;
@@ -151,6 +155,9 @@ class AppHandle {
   Result<Menu> menu(std::vector<MenuItem> items) const;
   Result<std::shared_ptr<TrayIcon>> build_tray(TrayDeclaration declaration) const;
   const Icon* default_window_icon() const;
+  // Whether the display has a system tray that shows icons now; false when
+  // the loop has ended.
+  bool system_tray_present() const;
 
   // ---- process ----
   // Ends the event loop; the process exits with `code`.

@@ -153,6 +153,9 @@ class Backend {
   virtual Result<MenuItem> create_menu_item(MenuItem item) = 0;
   virtual Result<Menu> create_menu(std::vector<MenuItem> items) = 0;
   virtual Result<std::shared_ptr<TrayIcon>> create_tray(TrayDeclaration declaration) = 0;
+  // Whether the display has a system tray for icons now (on X11, a client
+  // that owns the system tray selection of the screen).
+  virtual bool system_tray_present() const = 0;
   // Delivers an event to the pages of every window (`target` "*") or of one.
   virtual Result<> deliver_event(const Event& event) = 0;
   virtual Result<> deliver_channel_message(const std::string& webview, std::uint64_t id, ChannelMessage message) = 0;

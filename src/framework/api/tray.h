@@ -37,6 +37,9 @@ using TrayIconEventHandler = std::function<void(const AppHandle&, const TrayIcon
 
 struct TrayDeclaration {
   Icon icon;
+  // The same picture in other sizes, for desktops that draw tray icons
+  // larger or smaller than `icon`.
+  std::vector<Icon> icon_sizes;
   Menu menu;
   MenuEventHandler on_menu;
   TrayIconEventHandler on_icon;

@@ -54,13 +54,26 @@ inline constexpr std::string_view kDragLeaveEvent = "melvra://drag-leave";
 
 enum class Theme : std::uint8_t { light, dark };
 
+// A rectangle of the desktop, in physical pixels.
+struct Area {
+  Position position;
+  Size size;
+  bool operator==(const Area&) const = default;
+};
+
 // A display as the engine reports it, in physical pixels.
 struct Monitor {
   std::string name;
   Size size;
   Position position;
   double scale_factor = 1.0;
+  // The part that windows may take: the display less the desktop's panels
+  // and docks. None when the desktop reserves nothing there.
+  std::optional<Area> work_area;
   bool operator==(const Monitor&) const = default;
+
+  // The work area, or the whole display when there is none.
+  Area usable_area() const { return work_area.value_or(Area{position, size}); }
 };
 
 // Native settings of a web view engine.

@@ -162,6 +162,8 @@ Result<std::shared_ptr<TrayIcon>> GtkBackend::create_tray(TrayDeclaration declar
   return std::shared_ptr<TrayIcon>(std::move(*tray));
 }
 
+bool GtkBackend::system_tray_present() const { return system_tray_on(gdk_display_get_default()); }
+
 Result<> GtkBackend::deliver_event(const Event& event) {
   std::weak_ptr<Impl> weak = impl_;
   const bool queued = impl_->post([weak, event] {

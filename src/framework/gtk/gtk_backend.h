@@ -84,6 +84,7 @@ class GtkBackend final : public Backend {
   Result<MenuItem> create_menu_item(MenuItem item) override;
   Result<Menu> create_menu(std::vector<MenuItem> items) override;
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayDeclaration declaration) override;
+  bool system_tray_present() const override;
   Result<> deliver_event(const Event& event) override;
   Result<> deliver_channel_message(const std::string& webview, std::uint64_t id, ChannelMessage message) override;
   Result<std::filesystem::path> home_dir() const override;

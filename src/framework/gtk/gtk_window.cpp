@@ -39,11 +39,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend::Impl& backend, const WindowDeclaration&
     }
     gtk_widget_set_app_paintable(window_, TRUE);
   }
-  if (backend.host != nullptr) {
-    if (const Icon* icon = backend.host->app_handle().default_window_icon()) {
-      if (const auto pixbuf = pixbuf_of(*icon)) gtk_window_set_icon(window, pixbuf.get());
-    }
-  }
+  if (backend.host != nullptr) set_app_icon(backend.host->app_handle());
   webview_ = std::make_shared<GtkWebviewImpl>(backend, declaration);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_->view()));
   gtk_widget_show(GTK_WIDGET(webview_->view()));
@@ -62,6 +58,26 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend::Impl& backend, const WindowDeclaration&
   if (declaration.fullscreen) gtk_window_fullscreen(window);
   last_scale_ = gtk_widget_get_scale_factor(window_);
   if (declaration.visible) gtk_widget_show(window_);
+}
+
+void GtkWindowImpl::set_app_icon(const AppHandle& app) {
+  // Every size there is: the desktop takes the one it draws (title bar,
+  // task switcher, dock), without scaling a small one up.
+  std::vector<const Icon*> icons;
+  for (const auto& icon : app.context().window_icons) icons.push_back(&icon);
+  if (icons.empty()) {
+    if (const Icon* icon = app.default_window_icon()) icons.push_back(icon);
+  }
+  std::vector<Ref<GdkPixbuf>> pixbufs;
+  GList* list = nullptr;
+  for (const Icon* icon : icons) {
+    auto pixbuf = pixbuf_of(*icon);
+    if (!pixbuf) continue;
+    list = g_list_append(list, pixbuf.get());
+    pixbufs.push_back(std::move(pixbuf));
+  }
+  if (list != nullptr) gtk_window_set_icon_list(GTK_WINDOW(window_), list);
+  g_list_free(list);
 }
 
 void GtkWindowImpl::teardown() {
@@ -202,6 +218,11 @@ Result<> GtkWindowImpl::set_size(Size size) {
   const auto scale = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(window_)));
   const Size units{std::max<std::uint32_t>(1, size.width / scale), std::max<std::uint32_t>(1, size.height / scale)};
   fix_size(units);
+  // GTK never makes a window that is not resizable smaller than its default
+  // size: that follows the size asked for, or the window keeps its first one.
+  if (!resizable_) {
+    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(units.width), static_cast<int>(units.height));
+  }
   gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(units.width), static_cast<int>(units.height));
   return {};
 }
@@ -318,6 +339,15 @@ Monitor monitor_of(GdkMonitor* monitor, int index) {
                   static_cast<std::uint32_t>(std::max(0, area.height * scale))};
   out.position = Position{area.x * scale, area.y * scale};
   out.scale_factor = static_cast<double>(scale);
+  // On X11 the window manager's panels and docks, as it publishes them.
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  if (work.width > 0 && work.height > 0 &&
+      (work.x != area.x || work.y != area.y || work.width != area.width || work.height != area.height)) {
+    out.work_area =
+        Area{Position{work.x * scale, work.y * scale},
+             Size{static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)}};
+  }
   return out;
 }
 

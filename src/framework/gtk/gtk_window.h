@@ -73,6 +73,8 @@ class GtkWindowImpl final : public engine::WindowImpl {
   void destroy_widgets();
   void fire(WindowEvent::Kind kind);
   void apply_min_size();
+  // The app's icon, in every size it has, as the desktop shows the window.
+  void set_app_icon(const AppHandle& app);
   // GTK's units times the window's scale factor.
   Size physical_size(int width, int height) const {
     const int scale = window_ != nullptr ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1;

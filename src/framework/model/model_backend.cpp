@@ -510,7 +510,10 @@ Json ModelBackend::inspect(std::string_view what) const {
         items.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled},
                          {"accelerator", item.accelerator ? Json(*item.accelerator) : Json(nullptr)}});
       }
+      Json sizes = Json::array();
+      for (const auto& size : d.icon_sizes) sizes.push_back({{"width", size.width}, {"height", size.height}});
       out.push_back({{"icon", {{"width", d.icon.width}, {"height", d.icon.height}}},
+                     {"icon_sizes", sizes},
                      {"menu", items},
                      {"tooltip", d.tooltip ? Json(*d.tooltip) : Json(nullptr)}});
     }
