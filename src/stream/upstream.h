@@ -19,9 +19,10 @@
 namespace melvra::stream {
 
 struct UpstreamClient {
-  // One client per worker of the runtime, each with its own libcurl multi
-  // handle, lock and share of the idle pool, so that the transfers of two
-  // page connections on different lanes never wait for each other's lock.
+  // One client per lane of the runtime, each with its own libcurl multi
+  // handle and share of the idle pool, its sockets and timers on that lane:
+  // a page connection served on a lane meets its transfers on the lane's
+  // one thread.
   // Empty only when no client with the guard could be built at all; every
   // request then fails, since an unguarded client must never serve streams.
   std::vector<net::Client> lanes;
@@ -38,6 +39,9 @@ struct UpstreamClient {
 
 using UpstreamHandle = std::shared_ptr<const UpstreamClient>;
 
+// The most bytes the client takes from an upstream connection in one read.
+inline constexpr std::size_t kStreamReadSize = 64 * 1024;
+
 // The proxy URL a user's proxy text stands for, or none when it cannot be
 // used: a text that is not a URL with a host is read as "http://" + text, and
 // socks proxies without a port get 1080.
@@ -47,9 +51,9 @@ std::optional<std::string> stream_proxy_url(std::string_view text);
 net::RedirectPolicy stream_redirect_policy(TargetGuard guard);
 
 // Never fails: an unusable proxy is dropped (the proxy variables of the
-// environment then apply). Builds one lane per worker of `runtime`; the
-// lanes' idle pools add up to the 16 connections per host one client would
-// keep.
+// environment then apply). Builds one client per lane of `runtime` (and
+// starts the lanes); the lanes' idle pools add up to the 16 connections per
+// host one client would keep.
 UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<std::string> proxy, TargetGuard guard);
 
 }  // namespace melvra::stream
