@@ -626,7 +626,9 @@ std::size_t Exchange::on_write(char* data, std::size_t size, std::size_t count, 
   }
   // With a sink, the pieces of one libcurl read (it hands them over 16 KiB
   // at a time) are gathered and offered to the sink together once the read
-  // is done (see `stage`): one write for the page instead of one per piece.
+  // is done: one write for the page instead of one per piece. A piece
+  // shorter than libcurl's largest ends a read; one that does not is offered
+  // when libcurl is done (see `stage`), before the client is let go.
   if (self.inbox.empty() && self.inbox.capacity() < length) self.core->lend_buffer(self.inbox);
   if (self.sink) {
     if (!self.inbox.empty() && self.inbox.size() + length > self.buffer_limit) self.offer_to_sink();
@@ -637,6 +639,7 @@ std::size_t Exchange::on_write(char* data, std::size_t size, std::size_t count, 
       if (self.inbox.size() > self.peak.load(std::memory_order_relaxed)) {
         self.peak.store(self.inbox.size(), std::memory_order_relaxed);
       }
+      if (length < CURL_MAX_WRITE_SIZE) self.offer_to_sink();
       return length;
     }
   }
