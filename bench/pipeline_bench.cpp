@@ -10,17 +10,23 @@
 // more benchmarks split its time: the HTTP client alone with a request built
 // once, and building and signing a request without sending it.
 //
-// The run prints each side's time per request; bench/run.sh turns them into
-// the ratio (the goal: the pipeline reaches at least 95% of the bare loop).
+// The run prints each side's time per request. With --rounds (see
+// `interleaved`) it runs the two in turn instead and prints their ratio round
+// by round, which bench/run.sh holds to its goal (the pipeline reaches at
+// least 95% of the bare loop).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +39,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "api/api_client.h"
 #include "api/fallback.h"
@@ -149,57 +156,100 @@ melvra::api::ApiRequestOptions bench_request(std::uint16_t port) {
   return options;
 }
 
+// The bare side: one easy handle, the pipeline's header lines with values of
+// the same length, the same body, kept between requests.
+class BareLoop {
+ public:
+  explicit BareLoop(std::uint16_t port)
+      : url_("http://127.0.0.1:" + std::to_string(port) + "/users/me/plays?source=bench") {
+    for (const std::string& line : std::vector<std::string>{
+             "x-melvra-timestamp: 1700000000", "x-melvra-nonce: 2f1c3b1e-8d8a-4c5e-9a51-0e3f7b2c9d41",
+             "x-melvra-signature-v2: " + std::string(128, 'c'), "Content-Type: application/json",
+             "x-request-id: 6a0b9f1e-2c3d-4e5f-8a9b-0c1d2e3f4a5b", "X-Client: bench", "Expect:"})
+      headers_ = curl_slist_append(headers_, line.c_str());
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, kBody.c_str());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(kBody.size()));
+    curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(
+        easy_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
+          static_cast<std::string*>(user)->append(data, size * count);
+          return size * count;
+        });
+  }
+  ~BareLoop() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+  }
+  BareLoop(const BareLoop&) = delete;
+  BareLoop& operator=(const BareLoop&) = delete;
+
+  // One request; the error text, or empty.
+  std::string once() {
+    body_.clear();
+    const CURLcode code = curl_easy_perform(easy_);
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) return curl_easy_strerror(code);
+    if (status != 200) return "status " + std::to_string(status);
+    benchmark::DoNotOptimize(body_.data());
+    return {};
+  }
+
+ private:
+  std::string url_;
+  curl_slist* headers_ = nullptr;
+  CURL* easy_ = curl_easy_init();
+  std::string body_;
+};
+
 void BM_BareCurlEasyLoop(benchmark::State& state) {
   KeysFile keys;
   LocalServer server;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/users/me/plays?source=bench";
-  // The header lines the pipeline sends, with values of the same length.
-  curl_slist* headers = nullptr;
-  for (const std::string& line : std::vector<std::string>{
-           "x-melvra-timestamp: 1700000000", "x-melvra-nonce: 2f1c3b1e-8d8a-4c5e-9a51-0e3f7b2c9d41",
-           "x-melvra-signature-v2: " + std::string(128, 'c'), "Content-Type: application/json",
-           "x-request-id: 6a0b9f1e-2c3d-4e5f-8a9b-0c1d2e3f4a5b", "X-Client: bench", "Expect:"})
-    headers = curl_slist_append(headers, line.c_str());
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(kBody.size()));
-  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
-      });
+  BareLoop bare(server.port());
   for (auto _ : state) {
-    body.clear();
-    const CURLcode code = curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (code != CURLE_OK || status != 200) {
-      state.SkipWithError(curl_easy_strerror(code));
+    if (const std::string error = bare.once(); !error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
-    benchmark::DoNotOptimize(body.data());
   }
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
   state.counters["connections"] = static_cast<double>(server.connections());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_BareCurlEasyLoop)->UseRealTime();
 
+// One request through the pipeline; the error text, or empty.
+melvra::core::Task<std::string> pipeline_once(const melvra::api::ApiClient& client,
+                                              const melvra::api::ApiRequestOptions& options) {
+  auto sending = melvra::api::send_api_request(client, options);
+  auto response = co_await std::move(sending);
+  if (!response) co_return response.error();
+  if (response->status != 200) co_return "status " + std::to_string(response->status);
+  benchmark::DoNotOptimize(response->body.data());
+  co_return std::string();
+}
+
+// The caller's options are built once, as a command holds them once it has
+// read its arguments; the bare loop's body is ready too.
+melvra::core::Task<std::string> pipeline_requests(const melvra::api::ApiClient& client, std::uint16_t port,
+                                                   std::size_t count) {
+  const auto options = bench_request(port);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto sending = pipeline_once(client, options);
+    if (std::string error = co_await std::move(sending); !error.empty()) co_return error;
+  }
+  co_return std::string();
+}
+
 melvra::core::Task<std::string> pipeline_loop(benchmark::State& state, const melvra::api::ApiClient& client,
                                               std::uint16_t port) {
+  const auto options = bench_request(port);
   for (auto _ : state) {
-    auto sending = melvra::api::send_api_request(client, bench_request(port));
-    auto response = co_await std::move(sending);
-    if (!response) co_return response.error();
-    if (response->status != 200) co_return "status " + std::to_string(response->status);
-    benchmark::DoNotOptimize(response->body.data());
+    auto sending = pipeline_once(client, options);
+    if (std::string error = co_await std::move(sending); !error.empty()) co_return error;
   }
   co_return std::string();
 }
@@ -293,6 +343,117 @@ void BM_PrepareOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareOnly);
 
+// ---- the two sides in turn ---------------------------------------------------
+//
+//   melvra_pipeline_bench --rounds N [--requests K]
+//
+// Runs K requests of the bare loop and K through the pipeline (on the
+// program's two-worker runtime), N rounds, the order swapped every round so
+// that a change of load falls on both alike. Each round gives both sides'
+// requests per second and CPU time per request (the whole process, the local
+// server's thread included, the same work on both sides); the summary is the
+// pipeline's share of the bare loop's rate and the bare loop's share of the
+// pipeline's CPU time, median and spread over the rounds.
+
+struct Side {
+  double per_second = 0;
+  double cpu_us = 0;  // per request
+};
+
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+template <typename Run>
+std::optional<Side> timed(std::size_t requests, Run run) {
+  const double cpu_before = process_cpu_seconds();
+  const auto started = std::chrono::steady_clock::now();
+  if (const std::string error = run(); !error.empty()) {
+    std::fprintf(stderr, "request failed: %s\n", error.c_str());
+    return std::nullopt;
+  }
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
+  const double cpu = process_cpu_seconds() - cpu_before;
+  return Side{static_cast<double>(requests) / wall.count(), cpu * 1e6 / static_cast<double>(requests)};
+}
+
+std::string spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return fmt::format("median {:.1f}%, rounds {:.1f}-{:.1f}%", values[values.size() / 2], values.front(), values.back());
+}
+
+int interleaved(std::size_t rounds, std::size_t requests) {
+  KeysFile keys;
+  LocalServer server;
+  BareLoop bare(server.port());
+  auto runtime = melvra::core::Runtime::create({.workers = 2});
+  if (!runtime) {
+    std::fprintf(stderr, "runtime: %s\n", runtime.error().c_str());
+    return 1;
+  }
+  const auto client = melvra::api::build_root_ca_client(**runtime);
+  const auto run_bare = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (std::string error = bare.once(); !error.empty()) return error;
+    }
+    return std::string();
+  };
+  const auto run_pipeline = [&](std::size_t count) {
+    return (*runtime)->block_on(pipeline_requests(*client, server.port(), count));
+  };
+  // Connections open, keys read, caches warm.
+  if (!run_bare(requests / 10 + 1).empty() || !run_pipeline(requests / 10 + 1).empty()) {
+    std::fprintf(stderr, "the warm-up failed\n");
+    return 1;
+  }
+  std::vector<double> rate_share;
+  std::vector<double> cpu_share;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::optional<Side> a;
+    std::optional<Side> b;
+    const auto bare_side = [&] { return timed(requests, [&] { return run_bare(requests); }); };
+    const auto pipeline_side = [&] { return timed(requests, [&] { return run_pipeline(requests); }); };
+    if (round % 2 == 0) {
+      a = bare_side();
+      b = pipeline_side();
+    } else {
+      b = pipeline_side();
+      a = bare_side();
+    }
+    if (!a || !b) return 1;
+    rate_share.push_back(100 * b->per_second / a->per_second);
+    cpu_share.push_back(100 * a->cpu_us / b->cpu_us);
+    std::printf("round %zu: bare %.0f req/s, %.1f us CPU/req; pipeline %.0f req/s, %.1f us CPU/req; %.1f%%\n",
+                round + 1, a->per_second, a->cpu_us, b->per_second, b->cpu_us, rate_share.back());
+  }
+  std::printf("pipeline / bare, requests/s: %s\n", spread(rate_share).c_str());
+  std::printf("bare / pipeline, CPU per request: %s\n", spread(cpu_share).c_str());
+  std::printf("connections to the server: %zu (one per side)\n", server.connections());
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::optional<std::size_t> rounds;
+  std::size_t requests = 2000;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--rounds") rounds = std::strtoul(argv[i + 1], nullptr, 10);
+    if (name == "--requests") requests = std::strtoul(argv[i + 1], nullptr, 10);
+  }
+  if (rounds) {
+    if (*rounds == 0 || requests == 0) {
+      std::fprintf(stderr, "usage: %s --rounds N [--requests K]\n", argv[0]);
+      return 2;
+    }
+    return interleaved(*rounds, requests);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,7 +6,7 @@
 # failed, else 0. Measures without a benchmark yet are listed as such.
 #
 # Settings (environment): MELVRA_BENCH_BUILD (build folder, default
-# build/release), MELVRA_START_RUNS, MELVRA_PIPELINE_REPETITIONS,
+# build/release), MELVRA_START_RUNS, MELVRA_PIPELINE_ROUNDS, MELVRA_PIPELINE_REPETITIONS,
 # MELVRA_REALTIME_ROUNDS, MELVRA_SHAZAM_RUNS, MELVRA_DOWNLOAD_MIB,
 # MELVRA_DOWNLOAD_RUNS, MELVRA_APP_STARTS, MELVRA_APP_MEMORY_RUNS, and those of
 # bench/stream/run.sh. Arguments go to the first benchmark program.
@@ -91,15 +91,20 @@ row "  its main process's anonymous memory, MiB" "$anonymous" "<= 16 MiB" "$(jud
   --benchmark_out="$work/invoke.csv" --benchmark_out_format=csv
 
 # ---- signed requests through the pipeline beside a bare libcurl loop, both
-# on one keep-alive connection to a local server
+# on one keep-alive connection to a local server: the two in turn, round by
+# round, and the median share with its spread
 
-"$build/bin/melvra_pipeline_bench" --benchmark_repetitions="${MELVRA_PIPELINE_REPETITIONS:-5}" \
+"$build/bin/melvra_pipeline_bench" --rounds "${MELVRA_PIPELINE_ROUNDS:-5}" | tee "$work/rounds.out"
+share=$(figure '/^pipeline \/ bare, requests\/s:/ { v = $6; sub(/%,?$/, "", v); print v }' "$work/rounds.out")
+spread=$(figure '/^pipeline \/ bare, requests\/s:/ { print $8 }' "$work/rounds.out")
+row "signed requests/s, pipeline / bare libcurl, %" "$share${spread:+ ($spread)}" ">= 95%" "$(judge 'a >= 95' "$share")"
+cpu=$(figure '/^bare \/ pipeline, CPU per request:/ { v = $8; sub(/%,?$/, "", v); print v }' "$work/rounds.out")
+row "  bare libcurl's CPU per request / the pipeline's, %" "$cpu" "(shown only)" "-"
+
+"$build/bin/melvra_pipeline_bench" --benchmark_filter='BareCurl|SendApiRequest/1|PrepareOnly' \
+  --benchmark_repetitions="${MELVRA_PIPELINE_REPETITIONS:-5}" \
   --benchmark_report_aggregates_only=true --benchmark_out="$work/pipeline.csv" --benchmark_out_format=csv
 bare=$(csv_median "$work/pipeline.csv" BM_BareCurlEasyLoop)
-pipe=$(csv_median "$work/pipeline.csv" BM_SendApiRequest/2)
-share=""
-[ -n "$bare" ] && [ -n "$pipe" ] && share=$(awk -v a="$bare" -v b="$pipe" 'BEGIN { printf "%.0f", 100 * a / b }')
-row "signed requests/s, pipeline / bare libcurl, %" "$share" ">= 95%" "$(judge 'a >= 95' "$share")"
 one=$(csv_median "$work/pipeline.csv" BM_SendApiRequest/1)
 [ -n "$bare" ] && [ -n "$one" ] &&
   row "  the same on a one-worker runtime, %" "$(awk -v a="$bare" -v b="$one" 'BEGIN { printf "%.0f", 100 * a / b }')" \

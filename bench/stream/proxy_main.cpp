@@ -6,8 +6,9 @@
 //
 //   melvra_stream_bench_proxy [--workers N] [--timeout-ms MS]
 //
-// Prints the listening port and a newline on stdout, then serves until its
-// standard input reaches its end or it gets SIGTERM or SIGINT.
+// Prints the listening port and, on a second line, the upstream client's
+// read size in bytes (a fair reference reads as much at a time), then serves
+// until its standard input reaches its end or it gets SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "core/runtime.h"
 #include "stream/server.h"
 #include "stream/target.h"
+#include "stream/upstream.h"
 
 namespace {
 
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bind: %s\n", state.error().c_str());
     return 1;
   }
-  std::printf("%u\n", static_cast<unsigned>((*state)->port));
+  std::printf("%u\n%zu\n", static_cast<unsigned>((*state)->port), stream::kStreamReadSize);
   std::fflush(stdout);
 
   // The end of standard input stands for a stop signal, so a script that

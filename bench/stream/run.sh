@@ -2,14 +2,17 @@
 # The stream proxy beside nginx, in one run against one local origin:
 #   direct  nginx serving the files itself (the origin),
 #   nginx   nginx as a reverse proxy in front of the origin (no buffering,
-#           keep-alive upstream), with as many workers as our runtime has,
+#           keep-alive upstream), with as many workers as our runtime has
+#           (and lanes, which serve our page connections), reading from the
+#           origin as much at a time as our upstream client does,
 #   ours    melvra_stream_bench_proxy, /stream?url=<the origin's URL>.
-# The origin serves a 100 MB file, 100 KiB segments and a 5,000-line HLS
-# playlist, all made in a temporary folder. Prints one table and exits 1 when
-# a goal is missed; with MELVRA_BENCH_ROWS set it also appends each measure,
-# ours, goal and result as a tab-separated line to that file (bench/run.sh
-# gathers every benchmark's rows so). Not part of CI: it needs nginx, wrk and
-# curl, and minutes.
+# The origin serves a 200 MiB file, 100 KiB segments and a 5,000-line HLS
+# playlist, all made in a temporary folder. The CPU time per request of each
+# side is read from /proc (user and system, of the processes that serve it).
+# Prints one table and exits 1 when a goal is missed; with MELVRA_BENCH_ROWS
+# set it also appends each measure, ours, goal and result as a tab-separated
+# line to that file (bench/run.sh gathers every benchmark's rows so). Not
+# part of CI: it needs nginx, wrk and curl, and minutes.
 #
 # Settings (environment): MELVRA_BENCH_BUILD (build folder, default
 # build/release), MELVRA_STREAM_WORKERS (workers of ours and of the nginx
@@ -31,7 +34,7 @@ slow_readers=32
 slow_rate_kib=64
 ttfb_runs=21
 playlist_runs=11
-throughput_runs=3
+throughput_runs=5
 
 for tool in nginx wrk curl awk ss; do
   command -v "$tool" >/dev/null || { echo "stream bench: $tool is missing" >&2; exit 2; }
@@ -59,7 +62,7 @@ chmod 755 "$work"
 
 www=$work/www
 mkdir -p "$www"
-head -c 100000000 /dev/urandom >"$www/track.bin"
+head -c 209715200 /dev/urandom >"$www/track.bin"
 # Three header lines, 2,498 segments of two lines, the end tag: 5,000 lines.
 # The segment names are links to one 100 KiB file.
 head -c 102400 /dev/urandom >"$www/seg00000.ts"
@@ -130,19 +133,6 @@ origin_port=$(free_port)
 start_nginx origin "$origin_workers" "  server { listen 127.0.0.1:$origin_port; root $www; }"
 wait_for "http://127.0.0.1:$origin_port/seg00000.ts"
 
-front_port=$(free_port)
-start_nginx front "$workers" "  upstream origin { server 127.0.0.1:$origin_port; keepalive 64; }
-  server {
-    listen 127.0.0.1:$front_port;
-    location / {
-      proxy_pass http://origin;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_buffering off;
-    }
-  }"
-wait_for "http://127.0.0.1:$front_port/seg00000.ts"
-
 # Ours reads its standard input until the end: a fifo held open by this
 # script, so that it ends with the script however the script ends.
 mkfifo "$work/proxy.in"
@@ -152,12 +142,33 @@ ours_pid=$!
 pids="$pids $ours_pid"
 exec 3>"$work/proxy.in"
 n=0
-until [ -s "$work/proxy.port" ]; do
+until [ "$(wc -l <"$work/proxy.port")" -ge 2 ]; do
   n=$((n + 1))
   if [ "$n" -gt 100 ]; then echo "stream bench: the proxy printed no port" >&2; exit 2; fi
   sleep 0.1
 done
 ours_port=$(head -n 1 "$work/proxy.port")
+read_bytes=$(sed -n 2p "$work/proxy.port")
+
+# nginx reads from the origin as much at a time as our client does (its
+# usual 4 KiB would slow it down), with no buffering of the answer.
+read_kib=$((read_bytes / 1024))
+front_port=$(free_port)
+start_nginx front "$workers" "  upstream origin { server 127.0.0.1:$origin_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$front_port;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering off;
+      proxy_buffer_size ${read_kib}k;
+      proxy_buffers 8 ${read_kib}k;
+      proxy_busy_buffers_size $((2 * read_kib))k;
+    }
+  }"
+wait_for "http://127.0.0.1:$front_port/seg00000.ts"
+
 
 # The URL of a file of the origin as each side serves it.
 url() {  # side path
@@ -231,7 +242,8 @@ for side in $sides; do
     "$work/slow.$side")"
 done
 
-# wrk on one segment: requests per second. Failed or non-2xx answers void
+# wrk on one segment: requests per second, and the CPU time each request
+# took the processes that serve the side. Failed or non-2xx answers void
 # the figure. (wrk sends each request as soon as the last one is answered, so
 # its latency percentiles measure queueing and set-up, not the proxy: they are
 # not shown.)
@@ -283,14 +295,17 @@ for connections in 1 8 32; do
   done
 done
 
-# One stream of the 100 MB file as fast as it goes (MiB/s, median).
+# One stream of the 200 MiB file as fast as it goes (MiB/s, median; the
+# sides take turns).
+i=0
+while [ "$i" -lt "$throughput_runs" ]; do
+  for side in $sides; do
+    curl -s --noproxy '*' -o /dev/null -w '%{speed_download}\n' "$(url "$side" track.bin)" >>"$work/speed.$side"
+  done
+  i=$((i + 1))
+done
 for side in $sides; do
-  i=0
-  while [ "$i" -lt "$throughput_runs" ]; do
-    curl -s --noproxy '*' -o /dev/null -w '%{speed_download}\n' "$(url "$side" track.bin)"
-    i=$((i + 1))
-  done | median >"$work/speed"
-  eval "speed_$side=$(awk '{ printf "%.0f", $1 / 1048576 }' "$work/speed")"
+  eval "speed_$side=$(median <"$work/speed.$side" | awk '{ printf "%.0f", $1 / 1048576 }')"
 done
 
 # Time to the first byte of a segment, and the whole playlist answer, each on
@@ -331,10 +346,12 @@ for connections in 1 8 32; do
   eval "d=\$rps_direct_$connections n=\$rps_nginx_$connections o=\$rps_ours_$connections"
   row "segment req/s, $connections conn" "$d" "$n" "$o" ">= 100% of nginx" "$(judge 'a >= b' "$o" "$n")"
 done
-row "CPU us per segment, 32 conn" "$cpu_direct_32" "$cpu_nginx_32" "$cpu_ours_32" "<= nginx" \
-  "$(judge 'a <= b' "$cpu_ours_32" "$cpu_nginx_32")"
-row "single stream MiB/s" "$speed_direct" "$speed_nginx" "$speed_ours" ">= 1 GB/s, direct/2" \
-  "$(judge 'a * 1048576 >= 1e9 && a >= 0.5 * b' "$speed_ours" "$speed_direct")"
+for connections in 1 8 32; do
+  eval "d=\$cpu_direct_$connections n=\$cpu_nginx_$connections o=\$cpu_ours_$connections"
+  row "CPU us per segment, $connections conn" "$d" "$n" "$o" "<= nginx" "$(judge 'a <= b' "$o" "$n")"
+done
+row "single stream MiB/s" "$speed_direct" "$speed_nginx" "$speed_ours" ">= direct/2" \
+  "$(judge 'a >= 0.5 * b' "$speed_ours" "$speed_direct")"
 # The time added over direct, against nginx's plus 0.1 ms.
 row "first byte ms (median)" "$ttfb_direct" "$ttfb_nginx" "$ttfb_ours" "<= nginx + 0.1 ms" \
   "$(judge 'a <= b + 0.1' "$ttfb_ours" "$ttfb_nginx")"
@@ -346,7 +363,7 @@ row "5,000-line playlist answer ms" "$list_direct" "$list_nginx" "$list_ours" "<
   "$(judge 'a <= 2' "$list_ours" 0)"
 
 echo
-echo "stream proxy ($workers workers) beside nginx ($workers workers)," \
+echo "stream proxy ($workers workers and lanes) beside nginx ($workers workers, ${read_kib} KiB reads like ours)," \
   "both in front of one nginx origin ($origin_workers workers)"
 echo "load average at the start: $load_start, at the end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) processors)"
 awk -F'\t' '

@@ -1,5 +1,6 @@
 #include "core/runtime.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -90,6 +91,7 @@ void run_loop(asio::io_context& io) {
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(Options options) {
   std::unique_ptr<Runtime> runtime(new Runtime());
+  runtime->stack_size_ = options.stack_size;
   runtime->keep_running_.emplace(runtime->io_.get_executor());
   const std::size_t count =
       options.workers != 0 ? options.workers : std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -104,14 +106,51 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(Options opt
   return runtime;
 }
 
+std::expected<void, std::string> Runtime::start_lanes() {
+  std::call_once(lanes_once_, [this] {
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, workers_.size()); ++i) {
+      auto lane = std::make_unique<Lane>();
+      auto thread = start_thread([io = &lane->io] { run_loop(*io); }, stack_size_);
+      if (!thread) {
+        lanes_started_ = std::unexpected("failed to start a lane of the task runtime: " + thread.error());
+        lanes_ = std::move(lanes);
+        shutdown_lanes();
+        return;
+      }
+      lane->thread = std::move(*thread);
+      lanes.push_back(std::move(lane));
+    }
+    lanes_ = std::move(lanes);
+  });
+  return lanes_started_;
+}
+
+void Runtime::shutdown_lanes() {
+  for (auto& lane : lanes_) {
+    lane->keep_running.reset();
+    lane->io.stop();
+  }
+  for (auto& lane : lanes_) {
+    if (lane->thread.joinable()) lane->thread.join();
+  }
+}
+
 void Runtime::shutdown() {
   keep_running_.reset();
   io_.stop();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
+  shutdown_lanes();
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // What the loops still hold (a connection, a client) may hold things of
+  // another loop: every loop drops its handlers before any loop goes.
+  io_.drop_handlers();
+  for (auto& lane : lanes_) lane->io.drop_handlers();
+}
 
 namespace {
 

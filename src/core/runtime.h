@@ -19,6 +19,13 @@
 // progresses on the start-up runtime. The backend client is the exception:
 // it runs on a thread of its own and resumes its callers there, until their
 // next wait for anything else.
+//
+// Beside its workers, which share one loop, a runtime can run lanes: one
+// loop per worker, each on a thread of its own. What runs on a lane stays on
+// that thread, so work that hands itself back and forth (the stream proxy's
+// page connections and the upstream transfers they start) does so with no
+// lock taken by another thread and no other thread woken. Lanes start on
+// the first `start_lanes` and stop with the workers.
 #pragma once
 
 #include <chrono>
@@ -105,6 +112,13 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Starts one lane per worker, once; later calls only report how that went.
+  // The error is the system's when a lane's thread could not be started.
+  std::expected<void, std::string> start_lanes();
+  // Lane `index` (any number; lanes repeat). Only after start_lanes succeeded.
+  asio::io_context& lane(std::size_t index) { return lanes_[index % lanes_.size()]->io; }
+  std::size_t lane_count() const { return lanes_.size(); }
   BlockingPool& blocking() { return blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
 
@@ -140,9 +154,28 @@ class Runtime {
 
  private:
   Runtime() = default;
-  asio::io_context io_;
+  void shutdown_lanes();
+
+  // A loop that can drop the handlers it holds before it goes: what they
+  // hold may belong to another loop of the runtime.
+  class Loop : public asio::io_context {
+   public:
+    using io_context::io_context;
+    void drop_handlers() { shutdown(); }
+  };
+  struct Lane {
+    Loop io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
+    Thread thread;
+  };
+
+  Loop io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
   std::vector<Thread> workers_;
+  std::size_t stack_size_ = kDefaultThreadStack;
+  std::once_flag lanes_once_;
+  std::expected<void, std::string> lanes_started_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
   BlockingPool blocking_;
 };
 

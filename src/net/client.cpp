@@ -42,6 +42,10 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kRedirectBodyGrace{1000};
 // How many reset transfer handles a client keeps for reuse.
 constexpr std::size_t kSpareEasyHandles = 8;
+// How many body buffers a client keeps for the next transfers, and the
+// largest one it keeps.
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kMaxSpareBuffer = 256 * 1024;
 
 std::once_flag g_curl_once;
 
@@ -91,8 +95,9 @@ std::expected<Target, std::string> target_of(const CurlUrl& url, std::string tex
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return std::unexpected(std::string("URL has no host"));
   target.host = lowered(host);
-  const auto port = url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  target.port = static_cast<std::uint16_t>(port ? std::atoi(port->c_str()) : 0);
+  // The scheme's port is not asked of libcurl, which would print it.
+  const auto port = url.get(CURLUPART_PORT);
+  target.port = port ? static_cast<std::uint16_t>(std::atoi(port->c_str())) : target.scheme == "https" ? 443 : 80;
   return target;
 }
 
@@ -307,17 +312,25 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string spare;
   Resume<std::optional<Error>> head_waiter;
   Resume<Result<std::optional<std::string>>> chunk_waiter;
-  // Set only while `chunk_waiter` is.
+  // Takes the body while nothing waits in `inbox`: set by a reader waiting
+  // in next_chunk_into (and dropped once it is resumed), or by `head_hook`
+  // from the head on; dropped when it takes less than it is offered.
   BodySink sink;
+  // The request's hook, until the head it is for has come.
+  std::shared_ptr<const HeadHook> head_hook;
   Resume<bool> finish_waiter;
   std::optional<asio::steady_timer> grace;
 
+  // `finished`, for readers outside the lock.
+  std::atomic<bool> ended{false};
   std::atomic<std::size_t> received{0};
   std::atomic<std::size_t> peak{0};
   std::atomic<std::size_t> pauses{0};
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
-  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user);
+  // Called by libcurl with the client locked, where the check cannot see the lock.
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user)
+      MELVRA_NO_THREAD_SAFETY_ANALYSIS;
 
   void mark_head();
   // These three run with the client locked, as the work of ClientCore::locked
@@ -329,6 +342,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // failure), without waiting; nullopt while the transfer goes on.
   std::optional<Chunk> chunk_now();
   void give_storage(std::string storage);
+  // Offers the gathered body bytes to the sink.
+  void offer_to_sink();
   void start_discard(Resume<bool> resume);
   void abandon() MELVRA_NO_THREAD_SAFETY_ANALYSIS;
   void cancel() MELVRA_NO_THREAD_SAFETY_ANALYSIS;
@@ -339,7 +354,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void deliver_chunks();
   void resume_reading();
   void resume_reading_later();
-  void drop_body();
+  // With the client locked (from the calls above), where the check cannot see the lock.
+  void drop_body() MELVRA_NO_THREAD_SAFETY_ANALYSIS;
 };
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
@@ -347,7 +363,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   ClientCore(core::Runtime& rt, ClientOptions opts)
       : runtime(rt),
         loop(opts.own_thread ? std::make_shared<asio::io_context>(1) : nullptr),
-        executor((loop ? *loop : rt.io()).get_executor()),
+        executor((loop ? *loop : opts.lane ? rt.lane(*opts.lane) : rt.io()).get_executor()),
+        resume_on_loop(loop != nullptr || opts.lane.has_value()),
         options(std::move(opts)),
         timer(executor) {}
   ~ClientCore();
@@ -364,6 +381,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<asio::executor_work_guard<Executor>> loop_work;
   core::Thread loop_thread;
   Executor executor;
+  // Awaiting tasks resume on `executor` (its own thread or a lane), not on
+  // their own executors.
+  const bool resume_on_loop;
   const ClientOptions options;
 
   std::optional<ProxyUrl> fixed_proxy;
@@ -421,7 +441,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     return nullptr;
   }
   std::pair<std::string, std::uint16_t> connect_target(const Target& target) const;
-  Task<Result<std::vector<std::string>>> pin_addresses(const Target& target);
+  // The names a request to `target` must have looked up through the hook
+  // (the proxy's, the target's), each with its port; none without a hook.
+  std::vector<std::pair<std::string, std::uint16_t>> names_to_pin(const Target& target) const;
+  // Their resolve entries, "name:port:address,...".
+  Task<Result<std::vector<std::string>>> pin_addresses(std::string url,
+                                                       std::vector<std::pair<std::string, std::uint16_t>> names);
 
   // Runs `work` with the client locked: every libcurl call of the client
   // and every touch of the locked state goes through here. On a thread that
@@ -438,12 +463,31 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool locked_now(Work& work);
 
   // Locked only.
+  void configure(CURL* easy) MELVRA_REQUIRES(mutex_);
   std::optional<Error> begin(const std::shared_ptr<Exchange>& exchange) MELVRA_REQUIRES(mutex_);
   void detach(Exchange& exchange) MELVRA_REQUIRES(mutex_);
   void drain() MELVRA_REQUIRES(mutex_);
   void fit_pool() MELVRA_REQUIRES(mutex_);
   void returned(CURL* easy, Exchange& exchange) MELVRA_REQUIRES(mutex_);
   void not_idle(curl_socket_t fd) MELVRA_REQUIRES(mutex_);
+  // Keeps an exchange whose sink has body bytes gathered, until `settle`
+  // offers them.
+  void stage(std::shared_ptr<Exchange> exchange) MELVRA_REQUIRES(mutex_) { staged.push_back(std::move(exchange)); }
+  // Body storage passes from finished exchanges to new ones, so that a
+  // transfer neither allocates its buffer nor grows it piece by piece.
+  void lend_buffer(std::string& empty) MELVRA_REQUIRES(mutex_) {
+    if (spare_buffers.empty() || spare_buffers.back().capacity() <= empty.capacity()) return;
+    std::swap(empty, spare_buffers.back());
+    spare_buffers.pop_back();
+  }
+  void keep_buffer(std::string& storage) MELVRA_REQUIRES(mutex_) {
+    std::string kept = std::exchange(storage, std::string());
+    if (kept.capacity() < kMinBodyBuffer || kept.capacity() > kMaxSpareBuffer ||
+        spare_buffers.size() >= kSpareBuffers)
+      return;
+    kept.clear();
+    spare_buffers.push_back(std::move(kept));
+  }
 
  private:
   // libcurl calls these from within the calls made with the client locked,
@@ -466,6 +510,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void on_timer_fired(std::uint64_t round) MELVRA_REQUIRES(mutex_);
   void settle() MELVRA_REQUIRES(mutex_);
 
+  std::vector<std::shared_ptr<Exchange>> staged MELVRA_GUARDED_BY(mutex_);
+  std::vector<std::string> spare_buffers MELVRA_GUARDED_BY(mutex_);
   core::Mutex mutex_;
 };
 
@@ -499,7 +545,7 @@ template <typename T, typename Init>
 Task<T> with_client(std::shared_ptr<ClientCore> core, Init init) {
   auto initiation = [core = std::move(core)](auto handler, Init body) {
     std::optional<Executor> loop;
-    if (core->loop) loop = core->executor;
+    if (core->resume_on_loop) loop = core->executor;
     Resume<T> resume = make_resume<T>(std::move(handler), loop);
     core->locked([body = std::move(body), resume = std::move(resume)]() mutable { body(std::move(resume)); });
   };
@@ -578,19 +624,24 @@ std::size_t Exchange::on_write(char* data, std::size_t size, std::size_t count, 
     self.discarded += length;
     return self.discarded > kRedirectBodyLimit ? 0 : length;
   }
-  // A reader that waits with nothing queued takes the bytes straight from
-  // libcurl's buffer; only what it leaves is queued for it.
-  if (self.sink && self.inbox.empty()) {
-    const std::size_t taken = std::min(self.sink(data, length), length);
-    self.received.fetch_add(taken, std::memory_order_relaxed);
-    if (taken == length) return length;
-    self.inbox.append(data + taken, length - taken);
-    self.received.fetch_add(length - taken, std::memory_order_relaxed);
-    if (self.inbox.size() > self.peak.load(std::memory_order_relaxed)) {
-      self.peak.store(self.inbox.size(), std::memory_order_relaxed);
+  // With a sink, the pieces of one libcurl read (it hands them over 16 KiB
+  // at a time) are gathered and offered to the sink together once the read
+  // is done: one write for the page instead of one per piece. A piece
+  // shorter than libcurl's largest ends a read; one that does not is offered
+  // when libcurl is done (see `stage`), before the client is let go.
+  if (self.inbox.empty() && self.inbox.capacity() < length) self.core->lend_buffer(self.inbox);
+  if (self.sink) {
+    if (!self.inbox.empty() && self.inbox.size() + length > self.buffer_limit) self.offer_to_sink();
+    if (self.sink) {
+      if (self.inbox.empty()) self.core->stage(self.shared_from_this());
+      self.inbox.append(data, length);
+      self.received.fetch_add(length, std::memory_order_relaxed);
+      if (self.inbox.size() > self.peak.load(std::memory_order_relaxed)) {
+        self.peak.store(self.inbox.size(), std::memory_order_relaxed);
+      }
+      if (length < CURL_MAX_WRITE_SIZE) self.offer_to_sink();
+      return length;
     }
-    self.deliver_chunks();
-    return length;
   }
   // Back-pressure: refuse what does not fit; libcurl keeps it and stops
   // reading from the socket until `resume_reading`.
@@ -622,6 +673,11 @@ void Exchange::mark_head() {
   headers = std::move(pending);
   pending.clear();
   head_ready = true;
+  if (head_hook) {
+    const bool followed = core->options.follow_redirects && is_redirect_status(status) &&
+                          find_header(headers, "location").has_value();
+    if (!followed) sink = (*std::exchange(head_hook, nullptr))(status, headers);
+  }
   if (head_waiter) std::exchange(head_waiter, nullptr)(std::nullopt);
 }
 
@@ -643,6 +699,7 @@ Error Exchange::classify(CURLcode code) const {
 
 void Exchange::on_done(CURLcode code) {
   finished = true;
+  ended.store(true, std::memory_order_release);
   if (code != CURLE_OK && !discard) failure = classify(code);
   if (!head_ready) {
     if (failure) {
@@ -654,6 +711,7 @@ void Exchange::on_done(CURLcode code) {
   if (chunk_waiter && inbox.empty()) deliver_chunks();
   if (finish_waiter) std::exchange(finish_waiter, nullptr)(true);
   if (grace) grace->cancel();
+  if (inbox.empty()) drop_body();
   core->detach(*this);
 }
 
@@ -696,8 +754,8 @@ void Exchange::give_storage(std::string storage) {
 }
 
 void Exchange::drop_body() {
-  inbox = std::string();
-  spare = std::string();
+  core->keep_buffer(inbox);
+  core->keep_buffer(spare);
 }
 
 // A paused transfer reads what the socket holds as soon as it goes on, on
@@ -717,7 +775,7 @@ void Exchange::take_chunk(Resume<Result<std::optional<std::string>>> resume, Bod
   sink = std::move(to);
   if (sink && !inbox.empty()) {
     // What waits is offered to the sink first, in order; once it is all
-    // taken, the transfer goes on straight into the sink.
+    // taken, the transfer goes on into the sink.
     const std::size_t taken = std::min(sink(inbox.data(), inbox.size()), inbox.size());
     inbox.erase(0, taken);
     if (inbox.empty() && !finished) {
@@ -729,6 +787,21 @@ void Exchange::take_chunk(Resume<Result<std::optional<std::string>>> resume, Bod
     deliver_chunks();
     resume_reading_later();
   }
+}
+
+void Exchange::offer_to_sink() {
+  if (!sink || inbox.empty()) return;
+  const std::size_t taken = std::min(sink(inbox.data(), inbox.size()), inbox.size());
+  if (taken == inbox.size()) {
+    inbox.clear();
+    if (chunk_waiter && finished) deliver_chunks();  // the end, or the failure
+    if (finished) drop_body();
+    return;
+  }
+  // The sink is full: the rest waits for the reader, and so does what follows.
+  inbox.erase(0, taken);
+  sink = nullptr;
+  if (chunk_waiter) deliver_chunks();
 }
 
 void Exchange::start_discard(Resume<bool> resume) {
@@ -758,9 +831,11 @@ void Exchange::cancel() {
   if (finished && inbox.empty()) return;
   failure = Error(ErrorKind::body, ErrorPhase::body, url, {"transfer cancelled"});
   finished = true;
+  ended.store(true, std::memory_order_release);
   drop_body();
   if (head_waiter) std::exchange(head_waiter, nullptr)(failure);
   sink = nullptr;
+  head_hook = nullptr;
   if (chunk_waiter) std::exchange(chunk_waiter, nullptr)(std::unexpected(*failure));
   if (finish_waiter) std::exchange(finish_waiter, nullptr)(false);
   if (grace) grace->cancel();
@@ -771,6 +846,7 @@ void Exchange::abandon() {
   head_waiter = nullptr;
   chunk_waiter = nullptr;
   sink = nullptr;
+  head_hook = nullptr;
   finish_waiter = nullptr;
   if (grace) grace->cancel();
   drop_body();
@@ -1052,12 +1128,20 @@ void ClientCore::settle() {
       due = false;
       deadline = std::chrono::steady_clock::now();
       arm_timer(*deadline);
-      return;
+      break;
     }
     due = false;
     int running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     drain();
+  }
+  // What the actions gathered for sinks goes out now, a read at a time. An
+  // offer may resume a reader (deferred) or let a transfer go on (which asks
+  // for "now" again, taken by the next settle).
+  while (!staged.empty()) {
+    auto batch = std::move(staged);
+    staged.clear();
+    for (auto& exchange : batch) exchange->offer_to_sink();
   }
 }
 
@@ -1079,8 +1163,8 @@ void ClientCore::detach(Exchange& exchange) {
   if (easy == nullptr) return;
   curl_multi_remove_handle(multi, easy);
   if (spare_easy.size() < kSpareEasyHandles) {
-    // Every option goes back to its default; the next `begin` sets all it needs.
-    curl_easy_reset(easy);
+    // It keeps the client's options (see `configure`); the next `begin`
+    // sets the rest.
     spare_easy.push_back(easy);
   } else {
     curl_easy_cleanup(easy);
@@ -1145,22 +1229,29 @@ std::pair<std::string, std::uint16_t> ClientCore::connect_target(const Target& t
   return {target.host, target.port};
 }
 
-Task<Result<std::vector<std::string>>> ClientCore::pin_addresses(const Target& target) {
-  std::vector<std::string> entries;
-  if (!options.resolve) co_return entries;
+std::vector<std::pair<std::string, std::uint16_t>> ClientCore::names_to_pin(const Target& target) const {
   std::vector<std::pair<std::string, std::uint16_t>> names;
+  if (!options.resolve) return names;
   const ProxyUrl* proxy = proxy_for(target);
-  if (proxy != nullptr) names.emplace_back(proxy->host, proxy->port);
-  if (proxy == nullptr || proxy->resolves_locally()) names.push_back(connect_target(target));
+  if (proxy != nullptr && !is_ip_literal(proxy->host)) names.emplace_back(proxy->host, proxy->port);
+  if (proxy == nullptr || proxy->resolves_locally()) {
+    auto connected = connect_target(target);
+    if (!is_ip_literal(connected.first)) names.push_back(std::move(connected));
+  }
+  return names;
+}
+
+Task<Result<std::vector<std::string>>> ClientCore::pin_addresses(std::string url,
+                                                                 std::vector<std::pair<std::string, std::uint16_t>> names) {
+  std::vector<std::string> entries;
   for (const auto& [name, port] : names) {
-    if (is_ip_literal(name)) continue;
     auto lookup = options.resolve(name);
     auto addresses = co_await std::move(lookup);
     if (!addresses)
-      co_return std::unexpected(Error(ErrorKind::connect, ErrorPhase::connecting, target.url,
+      co_return std::unexpected(Error(ErrorKind::connect, ErrorPhase::connecting, url,
                                       {"dns error", std::move(addresses.error())}));
     if (addresses->empty())
-      co_return std::unexpected(Error(ErrorKind::connect, ErrorPhase::connecting, target.url,
+      co_return std::unexpected(Error(ErrorKind::connect, ErrorPhase::connecting, url,
                                       {"dns error", "no addresses for " + name}));
     std::string entry = fmt::format("{}:{}:", name, port);
     for (std::size_t i = 0; i < addresses->size(); ++i) {
@@ -1172,43 +1263,26 @@ Task<Result<std::vector<std::string>>> ClientCore::pin_addresses(const Target& t
   co_return entries;
 }
 
-std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange) {
-  auto& ex = *exchange;
-  const auto fail = [&](std::string cause) {
-    return Error(ErrorKind::request, ErrorPhase::sending, ex.url, {std::move(cause)});
-  };
-  CURL* easy = nullptr;
-  if (!spare_easy.empty()) {
-    easy = spare_easy.back();
-    spare_easy.pop_back();
-  } else {
-    easy = curl_easy_init();
-  }
-  if (easy == nullptr) return fail("failed to create a transfer");
-  ex.easy = easy;
-  curl_easy_setopt(easy, CURLOPT_CURLU, ex.parsed_url.handle.get());
+// The options every transfer of this client shares, set once on a new
+// transfer handle: a handle that comes back to the spares keeps them, so
+// that the next transfer sets only its own.
+void ClientCore::configure(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &ClientCore::on_socket_opened);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  // Always explicit, so that libcurl never looks at the proxy variables.
-  curl_easy_setopt(easy, CURLOPT_PROXY, ex.proxy.c_str());
+  // Always explicit (see `begin`), so that libcurl never looks at the proxy variables.
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, ex.header_list.get());
   if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (options.connect_timeout)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout->count())));
-  if (ex.timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ex.timeout_ms);
   if (options.low_speed) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed->bytes_per_second));
     const long seconds = static_cast<long>(std::max<std::int64_t>(1, options.low_speed->time.count()));
@@ -1236,17 +1310,54 @@ std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ClientCore::on_ssl_ctx);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   }
-  if (ex.resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, ex.resolve_list.get());
   if (connect_to_list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list.get());
+}
+
+std::optional<Error> ClientCore::begin(const std::shared_ptr<Exchange>& exchange) {
+  auto& ex = *exchange;
+  const auto fail = [&](std::string cause) {
+    return Error(ErrorKind::request, ErrorPhase::sending, ex.url, {std::move(cause)});
+  };
+  CURL* easy = nullptr;
+  if (!spare_easy.empty()) {
+    easy = spare_easy.back();
+    spare_easy.pop_back();
+  } else {
+    easy = curl_easy_init();
+    if (easy != nullptr) configure(easy);
+  }
+  if (easy == nullptr) return fail("failed to create a transfer");
+  ex.easy = easy;
+  // Everything a transfer of its own sets, each time, so that nothing of
+  // the handle's last transfer carries over.
+  // The text of the last transfer's URL would stand for the new one's (it is
+  // what libcurl reports as the effective URL): cleared, it is taken anew
+  // from the parsed URL.
+  char* no_url = nullptr;
+  curl_easy_setopt(easy, CURLOPT_URL, no_url);
+  curl_easy_setopt(easy, CURLOPT_CURLU, ex.parsed_url.handle.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_PROXY, ex.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, ex.header_list.get());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ex.timeout_ms);
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, ex.resolve_list.get());
 
   const std::string& method = ex.method;
+  char* no_method = nullptr;
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, no_method);
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (!ex.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, ex.body.data());
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+    void* no_body = nullptr;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, no_body);  // the last transfer's, if any; set first, as it makes a POST
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
@@ -1275,7 +1386,7 @@ std::optional<Slist> header_list_for(const Headers& headers, bool sends_body) {
   if (sends_body && !find_header(headers, "content-type")) {
     if (!slist_append(list, "Content-Type:")) return std::nullopt;  // no form type by default
   }
-  if (!find_header(headers, "expect")) {
+  if (sends_body && !find_header(headers, "expect")) {
     if (!slist_append(list, "Expect:")) return std::nullopt;  // never wait for 100-continue
   }
   return list;
@@ -1309,12 +1420,20 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
   Headers headers = std::move(request.headers);
   std::string body = std::move(request.body);
   std::vector<std::string> chain;
+  // Shared with each exchange of the chain: a dropped one may linger a moment.
+  std::shared_ptr<const HeadHook> head_hook;
+  if (request.on_head) head_hook = std::make_shared<const HeadHook>(std::move(request.on_head));
 
   for (;;) {
     chain.push_back(target.url);
-    auto pinning = self->pin_addresses(target);
-    auto pins = co_await std::move(pinning);
-    if (!pins) co_return std::unexpected(std::move(pins.error()));
+    // A target and proxy given as addresses need no lookup (and no wait).
+    std::vector<std::string> pins;
+    if (auto names = self->names_to_pin(target); !names.empty()) {
+      auto pinning = self->pin_addresses(target.url, std::move(names));
+      auto pinned = co_await std::move(pinning);
+      if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+      pins = std::move(*pinned);
+    }
 
     long timeout_ms = 0;
     if (deadline) {
@@ -1332,6 +1451,7 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
     exchange->parsed_url = target.parsed;
     exchange->body = body;
     exchange->timeout_ms = timeout_ms;
+    exchange->head_hook = head_hook;
     const ProxyUrl* proxy = self->proxy_for(target);
     exchange->proxy = proxy != nullptr ? proxy->url : std::string();
     exchange->pool_key = fmt::format("{}://{}:{} {}", target.scheme, target.host, target.port, exchange->proxy);
@@ -1339,7 +1459,7 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
     auto list = header_list_for(headers, sends_body);
     if (!list) co_return std::unexpected(Error::builder("out of memory"));
     exchange->header_list = std::move(*list);
-    for (const auto& entry : *pins) {
+    for (const auto& entry : pins) {
       if (!slist_append(exchange->resolve_list, entry)) co_return std::unexpected(Error::builder("out of memory"));
     }
 
@@ -1441,6 +1561,8 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return find_header(exchange_->headers, name);
 }
 
+bool Response::transfer_ended() const { return exchange_->ended.load(std::memory_order_acquire); }
+
 BodyStats Response::body_stats() const {
   return BodyStats{exchange_->received.load(std::memory_order_relaxed), exchange_->peak.load(std::memory_order_relaxed),
                    exchange_->pauses.load(std::memory_order_relaxed)};
@@ -1516,6 +1638,9 @@ Result<Client> Client::create(core::Runtime& runtime, ClientOptions options) {
     }
   }
 #endif
+  if (options.lane) {
+    if (auto started = runtime.start_lanes(); !started) return std::unexpected(Error::builder(started.error()));
+  }
   auto core = std::make_shared<detail::ClientCore>(runtime, std::move(options));
   if (auto failed = core->init()) return std::unexpected(std::move(*failed));
   return Client(std::move(core));

@@ -24,7 +24,8 @@
 //   under one lock, on the thread of the task or of the socket or timer event
 //   that needs them (the runtime's io_context watches the sockets); a waiting
 //   task is resumed on its own executor. With `own_thread`, the client's own
-//   thread watches the sockets and resumes the waiting tasks (see there).
+//   thread watches the sockets and resumes the waiting tasks (see there);
+//   with `lane`, a lane of the runtime does.
 //   `send` may be awaited from any task.
 // - The runtime must outlive every client and every response.
 // - `send` completes when the response head has arrived. The body is read
@@ -166,6 +167,11 @@ struct ClientOptions {
   // do little between requests; what they do holds up the client's other
   // transfers meanwhile.
   bool own_thread = false;
+  // Runs the client's sockets and timers on that lane of the runtime (see
+  // core::Runtime; `create` starts the lanes) and resumes the tasks that
+  // await the client there, as `own_thread` does on its own thread. A task
+  // that already runs on the lane then meets its transfers on one thread.
+  std::optional<std::size_t> lane;
 };
 
 namespace detail {
@@ -179,12 +185,6 @@ struct BodyStats {
   std::size_t peak_buffered = 0;  // the most bytes waiting for the reader at once
   std::size_t pauses = 0;         // how often the transfer was paused for the reader
 };
-
-// Takes body bytes straight out of libcurl's buffer and says how many it
-// took (a proxy writes them to its own client's socket without waiting).
-// Called on whichever thread drives the transfer, with the client locked:
-// it must neither block nor call back into the client.
-using BodySink = std::function<std::size_t(const char* data, std::size_t size)>;
 
 class Response {
  public:
@@ -217,6 +217,9 @@ class Response {
   Task<Result<std::vector<std::uint8_t>>> bytes();
 
   BodyStats body_stats() const;
+  // True once the transfer is over (the body all in, or failed): what is
+  // left to read waits in memory.
+  bool transfer_ended() const;
 
   // Ends the transfer at once and drops what is buffered; a `next_chunk`
   // awaited elsewhere (or later) fails with a body error. For a reader that

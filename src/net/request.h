@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,18 @@ namespace melvra::net {
 
 // Ordered name/value pairs; repeated names are kept.
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Takes body bytes straight out of libcurl's buffer and says how many it
+// took (a proxy writes them to its own client's socket without waiting).
+// Called on whichever thread drives the transfer, with the client locked:
+// it must neither block nor call back into the client.
+using BodySink = std::function<std::size_t(const char* data, std::size_t size)>;
+
+// Sees a response head the moment it is complete, before `send` completes,
+// under the same rules as a BodySink. The sink it returns, if any, takes the
+// body from its first byte on, until it takes less than it is offered; the
+// rest then waits for the reader as usual (see Response::next_chunk_into).
+using HeadHook = std::function<BodySink(unsigned status, const Headers& headers)>;
 
 // The first value of `name` (compared without regard to ASCII case).
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
@@ -38,6 +51,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // The most body bytes held for a slow reader; replaces the client's value.
   std::optional<std::size_t> body_buffer_limit;
+  // Called at most once, for the response that `send` completes with; not
+  // for a redirect response that the client would follow.
+  HeadHook on_head;
 
   static Request get(std::string url) { return Request{.method = "GET", .url = std::move(url)}; }
   static Request head(std::string url) { return Request{.method = "HEAD", .url = std::move(url)}; }

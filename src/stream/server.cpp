@@ -1,17 +1,21 @@
 #include "stream/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <sys/uio.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crash.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/storage.h"
 #include "core/url/url.h"
@@ -117,22 +122,167 @@ std::string cut_characters(std::string text, std::size_t limit) {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The head of a streamed answer as the transfer's head hook rendered it.
+struct EarlyHead {
+  std::string bytes;
+  std::size_t sent = 0;  // how much of `bytes` is on the wire
+  bool keep_alive = true;
+};
+
 struct Answer {
   unsigned status = 200;
   Fields fields;
   std::string body;
-  // Set for a streamed body; `body` is then unused.
+  // Set for a streamed body, whose fields come from the upstream head (see
+  // append_streamed_fields); `fields` and `body` are then unused.
   std::shared_ptr<net::Response> stream;
+  std::string_view fallback_type;
+  // Set when the transfer's head hook rendered the head (see PageLink).
+  bool early = false;
   // The one origin that may read the answer; none: every origin may.
   std::optional<std::string> reader_origin;
 };
 
 Answer text_answer(unsigned status, std::string text) {
-  return Answer{status, {{"Content-Type", std::string(kTextType)}}, std::move(text), nullptr};
+  return Answer{status, {{"Content-Type", std::string(kTextType)}}, std::move(text), nullptr, {}, false, {}};
 }
 
-void copy_header(Fields& fields, const net::Response& from, std::string_view name) {
-  if (const auto value = from.header(name)) fields.emplace_back(std::string(name), std::string(*value));
+void copy_header(Fields& fields, const net::Headers& from, std::string_view name) {
+  if (const auto value = net::find_header(from, name)) fields.emplace_back(std::string(name), std::string(*value));
+}
+
+bool is_bodiless_status(unsigned status) { return status == 204 || status == 304 || status < 200; }
+
+// ---- heads ----------------------------------------------------------------
+
+// One field line; a value that could end the line early is left out.
+void append_field(std::string& head, std::string_view name, std::string_view value) {
+  if (!net::is_valid_header_value(value)) return;
+  head.append(name).append(": ").append(value).append("\r\n");
+}
+
+void start_head(std::string& head, unsigned status, unsigned version) {
+  head.reserve(512);
+  head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  std::array<char, 16> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), status).ptr;
+  head.append(digits.data(), end).append(" ");
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  head.append(reason.data(), reason.size()).append("\r\n");
+}
+
+// The fields every answer carries, then the framing fields as the page's
+// HTTP version wants them, and the end of the head. An answer for one
+// `reader_origin` alone names it where the others allow every origin.
+void finish_head(std::string& head, unsigned version, bool keep_alive, bool chunked,
+                 const std::optional<std::string>& reader_origin = std::nullopt) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kCors = {{
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
+      {"Access-Control-Allow-Headers", "*"},
+      {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
+      {"Access-Control-Max-Age", "86400"},
+  }};
+  static const std::string kCorsLines = [] {
+    std::string lines;
+    for (const auto& [name, value] : kCors) lines.append(name).append(": ").append(value).append("\r\n");
+    return lines;
+  }();
+  if (reader_origin) {
+    append_field(head, kCors[0].first, *reader_origin);
+    for (const auto& [name, value] : std::span(kCors).subspan(1)) append_field(head, name, value);
+    head += "Vary: Origin\r\n";
+  } else {
+    head += kCorsLines;
+  }
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+}
+
+std::string render_head(unsigned status, const Fields& fields, unsigned version, bool keep_alive, bool chunked,
+                        const std::optional<std::string>& reader_origin) {
+  std::string head;
+  start_head(head, status, version);
+  for (const auto& [name, value] : fields) append_field(head, name, value);
+  finish_head(head, version, keep_alive, chunked, reader_origin);
+  return head;
+}
+
+// The fields of an answer that streams an upstream body: its type (or the
+// one the target's extension stands for), its range and length.
+void append_streamed_fields(std::string& head, const net::Headers& upstream, std::string_view fallback_type) {
+  append_field(head, "Accept-Ranges", "bytes");
+  append_field(head, "Content-Type", net::find_header(upstream, "Content-Type").value_or(fallback_type));
+  for (const std::string_view name : {std::string_view("Content-Range"), std::string_view("Content-Length")}) {
+    if (const auto value = net::find_header(upstream, name)) append_field(head, name, *value);
+  }
+}
+
+std::string render_streamed_head(unsigned status, const net::Headers& upstream, std::string_view fallback_type,
+                                 unsigned version, bool keep_alive, bool chunked) {
+  std::string head;
+  start_head(head, status, version);
+  append_streamed_fields(head, upstream, fallback_type);
+  finish_head(head, version, keep_alive, chunked);
+  return head;
+}
+
+// What a page's request shares with the transfer it starts: the page's
+// socket and how to answer it. Once the request is over (`live` false), the
+// transfer's hook and sink leave the socket alone.
+struct PageLink {
+  int fd = -1;
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool live = true;
+  // Set by the head hook when it rendered the answer's head; its sink sends
+  // the head with the body's first piece.
+  std::optional<EarlyHead> early;
+  // Set when the handler took the answer over: a head the hook's sink has
+  // not sent whole by then is the handler's to finish.
+  bool taken_over = false;
+};
+
+// Writes what it can of `bytes` to the page's socket without waiting.
+std::size_t send_now(int fd, const char* bytes, std::size_t size) {
+  const ssize_t sent = ::send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+// Answers the page from the transfer itself, the moment the upstream head is
+// complete: the head leaves with the first piece of the body, and the rest
+// of the body as libcurl reads it, with no round through the handler in
+// between. Left to the handler: the statuses that are retried, answers
+// without a body or without a length (their framing is the handler's), and
+// whatever the socket had no room for.
+net::HeadHook early_head_hook(std::shared_ptr<PageLink> link, std::string target) {
+  return [link = std::move(link), target = std::move(target)](unsigned status,
+                                                              const net::Headers& upstream) -> net::BodySink {
+    if (!link->live || status == 502 || status == 503 || status == 504 || is_bodiless_status(status)) return nullptr;
+    if (!net::find_header(upstream, "Content-Length")) return nullptr;
+    link->early = EarlyHead{
+        render_streamed_head(status, upstream, fallback_content_type(target), link->version, link->keep_alive, false),
+        0, link->keep_alive};
+    return [link](const char* bytes, std::size_t size) -> std::size_t {
+      if (!link->live) return 0;
+      EarlyHead& head = *link->early;
+      if (head.sent == head.bytes.size()) return send_now(link->fd, bytes, size);
+      if (link->taken_over) return 0;
+      // The head, then the body's first piece, in one write.
+      std::array<iovec, 2> pieces{iovec{head.bytes.data() + head.sent, head.bytes.size() - head.sent},
+                                  iovec{const_cast<char*>(bytes), size}};
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = pieces.size();
+      const ssize_t sent = ::sendmsg(link->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent <= 0) return 0;
+      const std::size_t of_head = std::min(static_cast<std::size_t>(sent), head.bytes.size() - head.sent);
+      head.sent += of_head;
+      return static_cast<std::size_t>(sent) - of_head;
+    };
+  };
 }
 
 std::string range_for_log(const std::optional<std::string>& range) {
@@ -181,6 +331,7 @@ struct PageRequest {
   std::size_t lane = 0;
   std::string query;
   std::optional<std::string> range;
+  std::shared_ptr<PageLink> link;
 };
 
 core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest page) {
@@ -224,10 +375,10 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
     auto sending = upstream->send(std::move(request));
     auto response = co_await std::move(sending);
     if (!response) co_return text_answer(502, "Upstream HEAD error: " + response.error().text_without_url());
-    Answer answer{response->status(), {{"Accept-Ranges", "bytes"}}, {}, nullptr};
-    copy_header(answer.fields, *response, "Content-Type");
+    Answer answer{response->status(), {{"Accept-Ranges", "bytes"}}, {}, nullptr, {}, false};
+    copy_header(answer.fields, response->headers(), "Content-Type");
     // The length of an upstream playlist is not the length of its rewrite.
-    if (!playlist) copy_header(answer.fields, *response, "Content-Length");
+    if (!playlist) copy_header(answer.fields, response->headers(), "Content-Length");
     co_return answer;
   }
 
@@ -237,6 +388,7 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
   // largest one taken, a usual playlist arrives in one piece, without the
   // transfer pausing for the reader between pieces.
   if (playlist) request.body_buffer_limit = kMaxPlaylist / 4;
+  else request.on_head = early_head_hook(page.link, target);
   auto sending = upstream->send(std::move(request));
   auto response = co_await std::move(sending);
   if (!response) {
@@ -264,36 +416,17 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
     auto text = co_await std::move(reading);
     if (!text) co_return text_answer(502, "Upstream error: " + text.error());
     std::string rewritten = rewrite_playlist(*text, target, state->port);
-    Answer answer{200, {{"Content-Type", std::string(kPlaylistType)}}, std::move(rewritten), nullptr};
+    Answer answer{200, {{"Content-Type", std::string(kPlaylistType)}}, std::move(rewritten), nullptr, {}, false};
     answer.fields.emplace_back("Content-Length", std::to_string(answer.body.size()));
     co_return answer;
   }
 
-  Answer answer{response->status(), {{"Accept-Ranges", "bytes"}}, {}, nullptr};
-  if (const auto type = response->header("Content-Type")) answer.fields.emplace_back("Content-Type", std::string(*type));
-  else answer.fields.emplace_back("Content-Type", std::string(fallback_content_type(target)));
-  copy_header(answer.fields, *response, "Content-Range");
-  copy_header(answer.fields, *response, "Content-Length");
+  Answer answer;
+  answer.status = response->status();
+  answer.early = page.link->early.has_value();
+  answer.fallback_type = fallback_content_type(target);
   answer.stream = std::make_shared<net::Response>(std::move(*response));
   co_return answer;
-}
-
-void add_cors(Answer& answer) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kCors = {{
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
-      {"Access-Control-Allow-Headers", "*"},
-      {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
-      {"Access-Control-Max-Age", "86400"},
-  }};
-  for (const auto& [name, value] : kCors) {
-    std::erase_if(answer.fields, [name](const auto& field) { return net::header_name_equals(field.first, name); });
-    answer.fields.emplace_back(std::string(name), std::string(value));
-  }
-  if (answer.reader_origin) {
-    answer.fields[answer.fields.size() - kCors.size()].second = *answer.reader_origin;
-    answer.fields.emplace_back("Vary", "Origin");
-  }
 }
 
 // ---- connections ----------------------------------------------------------
@@ -328,7 +461,7 @@ std::optional<FailureLog::Failure> failure_of(const Answer& answer) {
 Answer failure_answer(const StreamState& state, const Request& request, std::string_view query) {
   const auto origin = request.find(http::field::origin);
   if (origin == request.end() || origin->value() == "null") return text_answer(403, "Origin not allowed");
-  Answer answer{200, {{"Content-Type", "application/json"}}, "null", nullptr, std::string(origin->value())};
+  Answer answer{200, {{"Content-Type", "application/json"}}, "null", nullptr, {}, false, std::string(origin->value())};
   if (request.method() != http::verb::get) {
     answer.status = 405;
     answer.fields = {{"Allow", "GET"}};
@@ -344,7 +477,8 @@ Answer failure_answer(const StreamState& state, const Request& request, std::str
   return answer;
 }
 
-core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& request, std::size_t lane) {
+core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& request, std::size_t lane,
+                         std::shared_ptr<PageLink> link) {
   const std::string_view host = request[http::field::host];
   if (!is_own_host(host, state->port)) co_return text_answer(403, "Host not allowed");
   if (const auto origin = request.find(http::field::origin); origin != request.end()) {
@@ -356,16 +490,17 @@ core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& requ
   const std::string_view path = target.substr(0, question);
   const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   if (path == "/failure") co_return failure_answer(*state, request, query);
-  if (path != "/stream") co_return Answer{404, {}, {}, nullptr};
+  if (path != "/stream") co_return Answer{404, {}, {}, nullptr, {}, false, {}};
 
   switch (request.method()) {
     case http::verb::options:
-      co_return Answer{204, {}, {}, nullptr};
+      co_return Answer{204, {}, {}, nullptr, {}, false, {}};
     case http::verb::get:
     case http::verb::head: {
       PageRequest page;
       page.head = request.method() == http::verb::head;
       page.lane = lane;
+      page.link = std::move(link);
       page.query = std::string(query);
       // Range goes upstream on GET only, and only as visible ASCII.
       if (const auto range = request.find(http::field::range); range != request.end() && !page.head) {
@@ -383,38 +518,40 @@ core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& requ
       co_return answer;
     }
     default:
-      co_return Answer{405, {{"Allow", "GET, HEAD, OPTIONS"}}, {}, nullptr};
+      co_return Answer{405, {{"Allow", "GET, HEAD, OPTIONS"}}, {}, nullptr, {}, false, {}};
   }
 }
 
 // Watches the page's side of the connection while a body is streamed, and
 // ends the upstream transfer as soon as the page hangs up, instead of when
 // the next write fails.
-core::Task<void> watch_for_hang_up(tcp::socket& socket, std::shared_ptr<net::Response> response,
-                                   std::shared_ptr<bool> streaming) {
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-    if (!*streaming || ec == asio::error::operation_aborted) co_return;
+void watch_for_hang_up(tcp::socket& socket, std::shared_ptr<net::Response> response, std::shared_ptr<bool> streaming) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, response = std::move(response),
+                                             streaming = std::move(streaming)](const boost::system::error_code& ec) {
+    if (!*streaming || ec == asio::error::operation_aborted) return;
     char byte = 0;
     const auto peeked = ec ? -1 : ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked > 0) co_return;  // a pipelined request, not a hang-up
-    if (peeked < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (peeked > 0) return;  // a pipelined request, not a hang-up
+    if (peeked < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watch_for_hang_up(socket, response, streaming);
+      return;
+    }
     response->cancel();
-    co_return;
-  }
+  });
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<StreamState> state, std::size_t lane)
       : stream_(std::move(socket)), state_(std::move(state)), lane_(lane) {}
 
-  // The connection's strand: its reads, writes and hang-up watch never run
-  // at the same time.
+  // The connection's lane: its reads, writes, hang-up watch and upstream
+  // transfers all run on the lane's one thread.
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
-  core::Task<void> serve() {
-    auto self = shared_from_this();
+  // `self` keeps the connection for as long as it is served.
+  core::Task<void> serve(std::shared_ptr<Connection> self) {
+    (void)self;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxRequestHeader);
@@ -424,10 +561,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (read_error) co_return;  // closed, idle too long, or not HTTP
       Request request = parser.release();
 
-      auto routing = route(state_, request, lane_);
+      auto link = std::make_shared<PageLink>();
+      link->fd = stream_.socket().native_handle();
+      link->version = request.version();
+      link->keep_alive = request.keep_alive();
+      // The transfer leaves the socket alone once this request is over,
+      // however it ends.
+      const struct Over {
+        PageLink& link;
+        ~Over() { link.live = false; }
+      } over{*link};
+
+      auto routing = route(state_, request, lane_, link);
       Answer answer = co_await std::move(routing);
-      add_cors(answer);
-      const bool keep = co_await send(request, std::move(answer));
+      const bool keep = co_await send(*link, request.method() == http::verb::head, std::move(answer));
       if (!keep || !request.keep_alive()) break;
     }
     beast::error_code ignored;
@@ -436,43 +583,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // Writes the answer; false when the connection must close after it.
-  core::Task<bool> send(const Request& request, Answer answer) {
-    const bool head = request.method() == http::verb::head;
-    const bool bodiless = head || answer.status == 204 || answer.status == 304 || answer.status < 200;
-    http::response<http::string_body> response(static_cast<http::status>(answer.status), request.version());
-    for (auto& [name, value] : answer.fields) response.insert(name, value);
-
-    bool close = false;
-    const bool known_length = response.find(http::field::content_length) != response.end();
-    if (!answer.stream) {
-      if (!bodiless) response.set(http::field::content_length, std::to_string(answer.body.size()));
-    } else if (!bodiless && !known_length) {
-      // No length from upstream: chunked to HTTP/1.1 pages, else the end of
-      // the connection ends the body.
-      if (request.version() >= 11) response.chunked(true);
-      else close = true;
+  core::Task<bool> send(PageLink& link, bool head_method, Answer answer) {
+    const bool bodiless = head_method || is_bodiless_status(answer.status);
+    bool keep_alive = link.keep_alive;
+    bool chunked = false;
+    std::string head;
+    if (answer.early) {
+      // The hook's sink sent the head, some of it or none; the rest is ours.
+      link.taken_over = true;
+      keep_alive = link.early->keep_alive;
+      head = link.early->bytes.substr(link.early->sent);
+    } else if (!answer.stream) {
+      if (!bodiless) {
+        std::erase_if(answer.fields, [](const auto& field) { return net::header_name_equals(field.first, "Content-Length"); });
+        answer.fields.emplace_back("Content-Length", std::to_string(answer.body.size()));
+      }
+      head = render_head(answer.status, answer.fields, link.version, keep_alive, false, answer.reader_origin);
+    } else {
+      const net::Headers& upstream = answer.stream->headers();
+      if (!bodiless && !net::find_header(upstream, "Content-Length")) {
+        // No length from upstream: chunked to HTTP/1.1 pages, else the end of
+        // the connection ends the body.
+        if (link.version >= 11) chunked = true;
+        else keep_alive = false;
+      }
+      head = render_streamed_head(answer.status, upstream, answer.fallback_type, link.version, keep_alive, chunked);
     }
-    response.keep_alive(request.keep_alive() && !close);
 
     stream_.expires_after(kWriteTimeout);
-    if (!answer.stream && !bodiless) {
+    if (!answer.stream) {
       // Head and body in one gathered write: the answer leaves in one system
       // call when the socket has room, with no round through the event loop
       // between its head and its body.
-      response.body() = std::move(answer.body);
-      auto [error, written] = co_await http::async_write(stream_, response, kTuple);
-      co_return !error && !close;
+      if (bodiless) answer.body.clear();
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(answer.body)};
+      auto [error, written] =
+          co_await asio::async_write(stream_, pieces, all_at_once(head.size() + answer.body.size()), kTuple);
+      co_return !error && keep_alive;
     }
-    http::response_serializer<http::string_body> serializer(response);
-    auto [head_error, head_written] = co_await http::async_write_header(stream_, serializer, kTuple);
-    if (head_error) co_return false;
+    if (!head.empty()) {
+      auto [head_error, head_written] = co_await asio::async_write(stream_, asio::buffer(head), kTuple);
+      if (head_error) co_return false;
+    }
     if (bodiless) {
-      if (answer.stream) answer.stream->cancel();
-      co_return !close;
+      answer.stream->cancel();
+      co_return keep_alive;
     }
-    auto streamed = relay(answer.stream, response.chunked());
+    auto streamed = relay(answer.stream, chunked, link);
     const bool complete = co_await std::move(streamed);
-    co_return complete && !close;
+    co_return complete && keep_alive;
   }
 
   // Passes the upstream body on chunk by chunk. The next chunk is asked for
@@ -480,11 +639,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // transfer down (the client pauses it) instead of filling memory. False
   // when the body did not arrive whole: the connection is then closed without
   // a proper end, so that the page can tell a cut body from a complete one.
-  core::Task<bool> relay(std::shared_ptr<net::Response> upstream, bool chunked) {
+  core::Task<bool> relay(std::shared_ptr<net::Response> upstream, bool chunked, const PageLink& link) {
     auto streaming = std::make_shared<bool>(true);
-    auto watching = watch_for_hang_up(stream_.socket(), upstream, streaming);
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, std::move(watching), asio::detached);
+    // A transfer that is over has nothing left to end.
+    if (!upstream->transfer_ended()) watch_for_hang_up(stream_.socket(), upstream, streaming);
     const auto stop_watching = [&] {
       *streaming = false;
       beast::error_code ignored;
@@ -496,10 +654,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // what the socket had no room for. Chunked framing goes through the loop.
     net::BodySink sink;
     if (!chunked) {
-      sink = [fd = stream_.socket().native_handle()](const char* bytes, std::size_t size) -> std::size_t {
-        const ssize_t sent = ::send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return sent > 0 ? static_cast<std::size_t>(sent) : 0;
-      };
+      sink = [fd = link.fd](const char* bytes, std::size_t size) { return send_now(fd, bytes, size); };
     }
     // One buffer goes back and forth with the client: the piece just
     // written lends its storage to the next one, so a flowing body
@@ -542,13 +697,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::size_t lane_;
 };
 
-core::Task<void> run_stream_server(tcp::acceptor acceptor, std::shared_ptr<StreamState> state) {
-  MELVRA_INFO(kLogTarget, log::tag::stream_server, "Local stream proxy listening on 127.0.0.1:{}", state->port);
-  // Connections take the client lanes in turn, so that busy pages spread
-  // over all of them; the first connection gets the lane the warm-up used.
-  std::size_t next_lane = 0;
+// One lane's accept loop: a connection is served on the lane that took it,
+// with no hand-off to another thread before its first request. Every lane
+// waits on the one listening socket, so whichever lane is free first takes
+// the next page connection.
+core::Task<void> accept_on_lane(tcp::acceptor acceptor, std::shared_ptr<StreamState> state, std::size_t lane) {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(state->runtime.io()), kTuple);
+    auto [error, socket] = co_await acceptor.async_accept(kTuple);
     if (error) {
       // A connection that failed before it was taken, or a passing lack of
       // descriptors, ends that connection only.
@@ -562,9 +717,37 @@ core::Task<void> run_stream_server(tcp::acceptor acceptor, std::shared_ptr<Strea
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket), state, next_lane++);
+    auto connection = std::make_shared<Connection>(std::move(socket), state, lane);
     auto executor = connection->executor();
-    asio::co_spawn(executor, connection->serve(), [](std::exception_ptr escaped) { crash::report_escaped(escaped); });
+    asio::co_spawn(executor, connection->serve(connection),
+                   [](std::exception_ptr escaped) { crash::report_escaped(escaped); });
+  }
+}
+
+// The listening socket on every lane: the first lane holds it, the others a
+// descriptor of their own for the same socket.
+std::expected<std::vector<tcp::acceptor>, std::string> lane_acceptors(core::Runtime& runtime, tcp::acceptor first) {
+  std::vector<tcp::acceptor> acceptors;
+  for (std::size_t lane = 1; lane < runtime.lane_count(); ++lane) {
+    const int fd = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(core::os_text(errno));
+    tcp::acceptor acceptor(runtime.lane(lane));
+    boost::system::error_code error;
+    if (acceptor.assign(tcp::v4(), fd, error); error) {
+      ::close(fd);
+      return std::unexpected(error.message());
+    }
+    acceptors.push_back(std::move(acceptor));
+  }
+  acceptors.insert(acceptors.begin(), std::move(first));
+  return acceptors;
+}
+
+void run_stream_server(std::vector<tcp::acceptor> acceptors, const std::shared_ptr<StreamState>& state) {
+  MELVRA_INFO(kLogTarget, log::tag::stream_server, "Local stream proxy listening on 127.0.0.1:{}", state->port);
+  for (std::size_t lane = 0; lane < acceptors.size(); ++lane) {
+    asio::co_spawn(state->runtime.lane(lane), accept_on_lane(std::move(acceptors[lane]), state, lane),
+                   [](std::exception_ptr escaped) { crash::report_escaped(escaped); });
   }
 }
 
@@ -653,7 +836,9 @@ std::string describe_upstream_error(const net::Error& error) {
 std::expected<std::shared_ptr<StreamState>, std::string> start_stream_server(core::Runtime& runtime,
                                                                              std::optional<net::ProxyUrl> proxy,
                                                                              ServerOptions options) {
-  tcp::acceptor acceptor(runtime.io());
+  // Page connections and their transfers run on the lanes.
+  if (auto started = runtime.start_lanes(); !started) return std::unexpected(started.error());
+  tcp::acceptor acceptor(runtime.lane(0));
   boost::system::error_code error;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   if (acceptor.open(endpoint.protocol(), error); error) return std::unexpected(error.message());
@@ -661,18 +846,20 @@ std::expected<std::shared_ptr<StreamState>, std::string> start_stream_server(cor
   if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) return std::unexpected(error.message());
   const std::uint16_t port = acceptor.local_endpoint(error).port();
   if (error) return std::unexpected(error.message());
+  auto acceptors = lane_acceptors(runtime, std::move(acceptor));
+  if (!acceptors) return std::unexpected(acceptors.error());
 
   // The warm-up needs the client now; without it the first request builds it.
   if (!options.warm_up) {
     auto state = std::make_shared<StreamState>(runtime, port, std::move(options.guard), nullptr, options.stream_timeout);
     state->build_client_on_first_use(std::move(proxy));
-    runtime.spawn(run_stream_server(std::move(acceptor), state));
+    run_stream_server(std::move(*acceptors), state);
     return state;
   }
   auto client = build_stream_client(runtime, std::move(proxy), options.guard);
   auto state = std::make_shared<StreamState>(runtime, port, std::move(options.guard), client, options.stream_timeout);
   warm_up_media_hosts(runtime, client);
-  runtime.spawn(run_stream_server(std::move(acceptor), state));
+  run_stream_server(std::move(*acceptors), state);
   return state;
 }
 

@@ -41,8 +41,9 @@ struct ServerOptions {
 };
 
 // Binds 127.0.0.1:0, builds the upstream client with `proxy`, and starts the
-// warm-up and the server on `runtime`; without the warm-up the first request
-// builds the client. The error is the bind failure.
+// warm-up and the server on `runtime`, whose lanes serve the page
+// connections; without the warm-up the first request builds the client. The
+// error is the bind failure, or why the lanes could not start.
 std::expected<std::shared_ptr<StreamState>, std::string> start_stream_server(core::Runtime& runtime,
                                                                              std::optional<net::ProxyUrl> proxy,
                                                                              ServerOptions options = {});

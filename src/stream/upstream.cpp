@@ -54,7 +54,7 @@ net::ClientOptions stream_client_options(const TargetGuard& guard, const std::op
   // The host as the client's resolve hook is handed it: without brackets,
   // in lower case.
   options.resolve = guarded_resolver(guard, proxy ? std::optional(proxy->host) : std::nullopt);
-  options.pool_max_idle_per_host = kIdlePool / lanes;
+  options.pool_max_idle_per_host = std::max<std::size_t>(1, kIdlePool / lanes);
   options.tcp_keepalive = std::chrono::seconds(60);
   options.tcp_nodelay = true;
   // Each reader holds at most this much of a body that the page is slow to
@@ -64,7 +64,7 @@ net::ClientOptions stream_client_options(const TargetGuard& guard, const std::op
   // One read from the upstream connection can fill what a reader may hold,
   // so a body that flows takes a quarter of the reads (and of the wake-ups
   // and pauses around them) that libcurl's own 16 KiB would.
-  options.receive_buffer_size = 64 * 1024;
+  options.receive_buffer_size = kStreamReadSize;
   return options;
 }
 
@@ -75,7 +75,9 @@ std::expected<UpstreamClient, std::string> build_lanes(core::Runtime& runtime, c
   UpstreamClient built{{}, proxy};
   built.lanes.reserve(lanes);
   for (std::size_t i = 0; i < lanes; ++i) {
-    auto client = net::Client::create(runtime, stream_client_options(guard, proxy, lanes));
+    auto options = stream_client_options(guard, proxy, lanes);
+    options.lane = i;
+    auto client = net::Client::create(runtime, std::move(options));
     if (!client) return std::unexpected(client.error().text());
     built.lanes.push_back(std::move(*client));
   }
@@ -97,7 +99,11 @@ net::RedirectPolicy stream_redirect_policy(TargetGuard guard) {
 }
 
 UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<net::ProxyUrl> proxy, TargetGuard guard) {
-  const std::size_t lanes = std::clamp<std::size_t>(runtime.worker_count(), 1, kIdlePool);
+  if (auto started = runtime.start_lanes(); !started) {
+    MELVRA_ERROR(kLogTarget, log::tag::stream_server, "cannot build the stream client: {}", started.error());
+    return std::make_shared<const UpstreamClient>();
+  }
+  const std::size_t lanes = runtime.lane_count();
   if (proxy) {
     auto built = build_lanes(runtime, guard, proxy, lanes);
     if (built) return std::make_shared<const UpstreamClient>(std::move(*built));

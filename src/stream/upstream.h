@@ -18,9 +18,10 @@
 namespace melvra::stream {
 
 struct UpstreamClient {
-  // One client per worker of the runtime, each with its own libcurl multi
-  // handle, lock and share of the idle pool, so that the transfers of two
-  // page connections on different lanes never wait for each other's lock.
+  // One client per lane of the runtime, each with its own libcurl multi
+  // handle and share of the idle pool, its sockets and timers on that lane:
+  // a page connection served on a lane meets its transfers on the lane's
+  // one thread.
   // Empty only when no client with the guard could be built at all; every
   // request then fails, since an unguarded client must never serve streams.
   std::vector<net::Client> lanes;
@@ -36,14 +37,18 @@ struct UpstreamClient {
 
 using UpstreamHandle = std::shared_ptr<const UpstreamClient>;
 
+// The most bytes the client takes from an upstream connection in one read.
+inline constexpr std::size_t kStreamReadSize = 64 * 1024;
+
 // At most 9 redirects, each target checked like the first one.
 net::RedirectPolicy stream_redirect_policy(TargetGuard guard);
 
 // Never fails: a client that cannot be built with `proxy` is built without
-// it (the proxy variables of the environment then apply). Builds one lane per
-// worker of `runtime`; the lanes' idle pools add up to the 16 connections per
-// host one client would keep. The user's proxy text becomes `proxy` where it
-// comes in (net::parse_user_proxy_url); nothing here reads it again.
+// it (the proxy variables of the environment then apply). Builds one client
+// per lane of `runtime` (and starts the lanes); the lanes' idle pools add up
+// to the 16 connections per host one client would keep. The user's proxy text
+// becomes `proxy` where it comes in (net::parse_user_proxy_url); nothing here
+// reads it again.
 UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<net::ProxyUrl> proxy, TargetGuard guard);
 
 }  // namespace melvra::stream

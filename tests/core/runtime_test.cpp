@@ -120,6 +120,45 @@ TEST(Runtime, BlockOnRethrowsTheTaskFailure) {
                std::runtime_error);
 }
 
+// What a lane runs stays on its one thread; each lane has its own, apart
+// from the workers.
+TEST(Runtime, EachLaneRunsItsWorkOnOneThreadOfItsOwn) {
+  auto runtime = Runtime::create({.workers = 2});
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE((*runtime)->start_lanes());
+  ASSERT_TRUE((*runtime)->start_lanes()) << "a second call only reports";
+  ASSERT_EQ((*runtime)->lane_count(), 2U);
+
+  const auto thread_of = [&](asio::io_context& loop) {
+    std::promise<std::thread::id> seen;
+    asio::post(loop, [&seen] { seen.set_value(std::this_thread::get_id()); });
+    return seen.get_future().get();
+  };
+  const auto first = thread_of((*runtime)->lane(0));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(thread_of((*runtime)->lane(0)), first);
+  EXPECT_EQ(thread_of((*runtime)->lane(2)), first) << "lanes repeat";
+  EXPECT_NE(thread_of((*runtime)->lane(1)), first);
+  const auto worker = (*runtime)->block_on([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+  EXPECT_NE(worker, first);
+}
+
+// Handlers left on one loop may hold what belongs to another (a connection
+// on a lane holds a client whose timer is on the workers' loop): the runtime
+// goes without touching a loop that is already gone.
+TEST(Runtime, WorkLeftOnTheLoopsGoesWithTheRuntime) {
+  auto runtime = Runtime::create({.workers = 1});
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE((*runtime)->start_lanes());
+  auto& lane = (*runtime)->lane(0);
+  auto timer = std::make_shared<asio::steady_timer>((*runtime)->io(), std::chrono::hours(1));
+  auto lane_timer = std::make_shared<asio::steady_timer>(lane, std::chrono::hours(1));
+  lane_timer->async_wait([timer](const boost::system::error_code&) {});
+  timer->async_wait([lane_timer](const boost::system::error_code&) {});
+  timer.reset();
+  lane_timer.reset();
+  runtime->reset();  // under ASan, a timer that outlived its loop shows here
+}
+
 TEST(BlockingPool, JobsRunOnTheirOwnThreadsAndResumeTheTask) {
   test::TempHome home;  // the panicking job writes a crash log
   auto runtime = Runtime::create({.workers = 1});

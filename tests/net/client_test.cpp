@@ -186,10 +186,17 @@ TEST_F(ClientTest, LaterRequestsCarryNothingOverFromEarlierOnes) {
     auto got = fetch(client, Request::get(server.url(path + std::to_string(round))));
     ASSERT_TRUE(got) << round << ": " << got.error().text();
     EXPECT_EQ(got->body, "answer to GET") << round;  // HEAD's "no body" did not stay either
+    EXPECT_EQ(got->url, server.url(path + std::to_string(round))) << "the URL is this request's own";
   }
+  auto posted = fetch(client, Request::post(server.url("/keep/post"), "again"));
+  ASSERT_TRUE(posted) << posted.error().text();
+  EXPECT_EQ(posted->body, "answer to POST");
 
-  const auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 8U);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 9U);
+  EXPECT_EQ(seen.back().method, "POST");
+  EXPECT_EQ(seen.back().body, "again");
+  seen.pop_back();
   EXPECT_EQ(seen[0].method, "PUT");
   EXPECT_EQ(seen[0].body, "payload");
   EXPECT_EQ(seen[1].method, "HEAD");
@@ -769,6 +776,64 @@ TEST_F(ClientTest, ASinkTakesWhatItCanAndTheReaderGetsTheRestInOrder) {
   EXPECT_TRUE(out == expected) << "the body arrived out of order";
   EXPECT_GT(returned, 0U);  // the leftovers did come back through the reader
   EXPECT_GT(offers, returned);
+}
+
+// A request's head hook sees the head it completes with (not a redirect on
+// the way), before `send` completes, and its sink takes the body from the
+// first byte: whatever the sink leaves, the reader gets, in order.
+TEST_F(ClientTest, AHeadHooksSinkTakesTheBodyFromItsFirstByte) {
+  std::vector<std::string> chunks;
+  std::string expected;
+  for (std::size_t i = 0; i < 64; ++i) {
+    std::string chunk(32 * 1024, '\0');
+    for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<char>((i * chunk.size() + j) % 251);
+    expected += chunk;
+    chunks.push_back(std::move(chunk));
+  }
+  TestServer server([&](const SeenRequest& request) {
+    if (request.target == "/moved") return Reply::redirect("/body");
+    return Reply::stream(chunks, std::chrono::milliseconds(0));
+  });
+  Client client = make(direct());
+
+  std::vector<unsigned> heads;
+  std::string out;
+  std::size_t offers = 0;
+  bool head_seen_first = false;
+  Request request = Request::get(server.url("/moved"));
+  request.on_head = [&](unsigned status, const Headers&) -> BodySink {
+    heads.push_back(status);
+    // By turns everything, half and nothing: what the sink leaves goes back
+    // to the reader, and the sink then waits for the reader to hand it on.
+    return [&](const char* data, std::size_t size) -> std::size_t {
+      const std::size_t take = offers++ % 3 == 0 ? size : (offers % 3 == 2 ? size / 2 : 0);
+      out.append(data, take);
+      return take;
+    };
+  };
+  auto result = runtime->block_on([&]() -> Task<Result<bool>> {
+    auto sending = client.send(std::move(request));
+    auto response = co_await std::move(sending);
+    if (!response) co_return std::unexpected(response.error());
+    head_seen_first = heads.size() == 1;
+    std::string piece;
+    BodySink again = [&](const char* data, std::size_t size) {
+      out.append(data, size);
+      return size;
+    };
+    for (;;) {
+      auto reading = response->next_chunk_into(piece, again);
+      auto more = co_await std::move(reading);
+      if (!more || !*more) co_return more;
+      out += piece;
+    }
+  }());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_THAT(heads, ElementsAre(200U));
+  EXPECT_TRUE(head_seen_first);
+  EXPECT_GT(offers, 0U);
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected) << "the body arrived out of order";
 }
 
 TEST_F(ClientTest, MoreTransfersThanIdleConnectionsDoNotEmptyThePool) {
