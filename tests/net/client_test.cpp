@@ -798,7 +798,7 @@ TEST_F(ClientTest, AHeadHooksSinkTakesTheBodyFromItsFirstByte) {
 
   std::vector<unsigned> heads;
   std::string out;
-  std::size_t offers = 0;
+  std::atomic<std::size_t> offers = 0;
   bool head_seen_first = false;
   Request request = Request::get(server.url("/moved"));
   request.on_head = [&](unsigned status, const Headers&) -> BodySink {
@@ -816,6 +816,11 @@ TEST_F(ClientTest, AHeadHooksSinkTakesTheBodyFromItsFirstByte) {
     auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(response.error());
     head_seen_first = heads.size() == 1;
+    // A reader's own sink takes over from the hook's: the reader starts once
+    // the hook's sink has been offered the body's first piece.
+    for (int waited = 0; offers.load() == 0 && waited < 10'000; ++waited) {
+      co_await core::sleep_for(std::chrono::milliseconds(1));
+    }
     std::string piece;
     BodySink again = [&](const char* data, std::size_t size) {
       out.append(data, size);
@@ -831,7 +836,7 @@ TEST_F(ClientTest, AHeadHooksSinkTakesTheBodyFromItsFirstByte) {
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_THAT(heads, ElementsAre(200U));
   EXPECT_TRUE(head_seen_first);
-  EXPECT_GT(offers, 0U);
+  EXPECT_GT(offers.load(), 0U);
   EXPECT_EQ(out.size(), expected.size());
   EXPECT_TRUE(out == expected) << "the body arrived out of order";
 }
