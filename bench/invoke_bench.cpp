@@ -14,7 +14,7 @@
 
 #include "core/log.h"
 #include "framework/model/model_backend.h"
-#include "main/assembly.h"
+#include "assembly/assembly.h"
 
 namespace {
 

@@ -38,9 +38,9 @@
 #include "framework/assets/provider.h"
 #include "framework/assets/resolver.h"
 #include "framework/gtk/gtk_backend.h"
-#include "main/assembly.h"
-#include "main/commands.h"
-#include "main/process.h"
+#include "assembly/assembly.h"
+#include "assembly/commands.h"
+#include "assembly/process.h"
 #include "melvra_web_assets.h"
 #include "child_home.h"
 

@@ -7,7 +7,7 @@
 #include "framework/assets/provider.h"
 #include "framework/assets/resolver.h"
 #include "framework/gtk/gtk_backend.h"
-#include "main/process.h"
+#include "assembly/process.h"
 #include "melvra_web_assets.h"
 #include "platform/folders.h"
 

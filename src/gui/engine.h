@@ -1,7 +1,7 @@
 // The program's GTK entry: its window engine (GTK windows with WebKit web
 // views, serving the app's pages from the front end packed into the binary)
 // and the run body that assembles the app on it. Only `melvra` links this;
-// the assembly itself (src/main) stays engine-neutral, so that the headless
+// the assembly itself (src/assembly) stays engine-neutral, so that the headless
 // driver runs it without any GUI library.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "core/runtime.h"
 #include "framework/api/backend.h"
-#include "main/process.h"
+#include "assembly/process.h"
 
 namespace melvra::gui {
 

@@ -1,7 +1,7 @@
 #include "core/crash.h"
 #include "framework/gtk/gtk_backend.h"
 #include "gui/engine.h"
-#include "main/process.h"
+#include "assembly/process.h"
 
 int main(int argc, char** argv) {
   // Before the first thread: the web engine's environment.

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "framework/gtk/gtk_dialogs.h"
 #include "framework/gtk/x11_shortcuts.h"
-#include "main/assembly.h"
+#include "assembly/assembly.h"
 #include "stream/state.h"
 
 namespace melvra::gui {

@@ -20,7 +20,7 @@
 #include "integrations/discord_flag.h"
 #include "integrations/tunnel_hooks.h"
 #include "integrations/user_proxy.h"
-#include "main/commands.h"
+#include "assembly/commands.h"
 #include "modules/overlay_config.h"
 #include "modules/tray.h"
 #include "platform/autolaunch.h"

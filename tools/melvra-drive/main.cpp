@@ -27,7 +27,7 @@
 #include "framework/model/model_shortcuts.h"
 #include "framework/plugins/plugins.h"
 #include "platform/model/desktop_model.h"
-#include "main/assembly.h"
+#include "assembly/assembly.h"
 #include "stream/port.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "core/runtime.h"
 #include "core/thread.h"
 #include "framework/api/app.h"
-#include "main/process.h"
+#include "assembly/process.h"
 #include "modules/app_state.h"
 
 namespace melvra::main {

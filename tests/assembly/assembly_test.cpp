@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/setup.h"
-#include "main/process.h"
-#include "main/proxy_marker.h"
+#include "assembly/process.h"
+#include "assembly/proxy_marker.h"
 #include "support/temp_home.h"
 
 namespace melvra::main {

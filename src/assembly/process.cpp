@@ -1,4 +1,4 @@
-#include "main/process.h"
+#include "assembly/process.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "core/crash.h"
 #include "core/log.h"
 #include "core/thread.h"
-#include "main/proxy_marker.h"
+#include "assembly/proxy_marker.h"
 #include "platform/app_identity.h"
 #include "platform/audio_sessions.h"
 

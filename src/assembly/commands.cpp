@@ -1,4 +1,4 @@
-#include "main/commands.h"
+#include "assembly/commands.h"
 
 #include <atomic>
 

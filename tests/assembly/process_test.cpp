@@ -1,4 +1,4 @@
-#include "main/process.h"
+#include "assembly/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

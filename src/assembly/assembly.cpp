@@ -1,4 +1,4 @@
-#include "main/assembly.h"
+#include "assembly/assembly.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +14,9 @@
 #include "core/thread.h"
 #include "framework/plugins/plugins.h"
 #include "integrations/discord.h"
-#include "main/commands.h"
+#include "assembly/commands.h"
 #include "melvra/native_signing.h"
-#include "main/process.h"
+#include "assembly/process.h"
 #include "modules/downloads.h"
 #include "modules/hotkeys.h"
 #include "modules/oauth.h"

@@ -1,4 +1,4 @@
-#include "main/proxy_marker.h"
+#include "assembly/proxy_marker.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "main/process.h"
+#include "assembly/process.h"
 #include "net/proxy.h"
 
 namespace melvra::main {
