@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/updater.h"
 #include "fuzz_support.h"
+#include "modules/updater.h"
 
-namespace api = melvra::api;
+namespace modules = melvra::modules;
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 const fs::path kCache = "/home/user/.cache/com.melvra.app";
 
 void check_stays_inside(const std::string& name) {
-  if (!api::is_valid_update_filename(name)) return;
+  if (!modules::is_valid_update_filename(name)) return;
   for (const char c : name) {
     FUZZ_CHECK(c != '/' && c != '\\' && c != ':' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
   }
@@ -28,7 +28,7 @@ void check_stays_inside(const std::string& name) {
   FUZZ_CHECK(target.parent_path() == kCache);
   FUZZ_CHECK(target.filename() == name);
   FUZZ_CHECK(target.lexically_normal().parent_path() == kCache);
-  const fs::path partial = api::partial_download_path(target);
+  const fs::path partial = modules::partial_download_path(target);
   FUZZ_CHECK(partial.parent_path() == kCache);
   FUZZ_CHECK(partial.lexically_normal().parent_path() == kCache);
 }
@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto cut = text.find('\n');
   const std::string_view platform = text.substr(0, cut);
   const std::string_view version = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
-  check_stays_inside(api::default_update_filename(platform, version));
+  check_stays_inside(modules::default_update_filename(platform, version));
   return 0;
 }

@@ -4,7 +4,6 @@
 
 #include "api/realtime/commands.h"
 #include "api/request_command.h"
-#include "api/updater.h"
 #include "app/runtime_apply.h"
 #include "core/args.h"
 #include "core/legacy.h"
@@ -22,6 +21,7 @@
 #include "modules/overlay.h"
 #include "modules/shazam/shazam_command.h"
 #include "modules/taskbar.h"
+#include "modules/updater.h"
 #include "modules/window_command.h"
 #include "stream/port.h"
 
@@ -118,8 +118,8 @@ const CommandEntry kCommands[] = {
     {"realtime_send", realtime::realtime_send_command, {}},
     {"get_app_version", {}, get_app_version},
     {"update_variant", {}, update_variant},
-    {"updater", api::updater_command, {}},
-    {"install_update", api::install_update_command, {}},
+    {"updater", modules::updater_command, {}},
+    {"install_update", modules::install_update_command, {}},
     {"oauth", modules::oauth_command, {}},
 };
 

@@ -16,7 +16,6 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "api/error_filter.h"
@@ -27,6 +26,7 @@
 #include "framework/plugins/fs.h"
 #include "modules/files/cover.h"
 #include "modules/files/tag_writer.h"
+#include "net/body_to_file.h"
 
 namespace melvra::modules {
 
@@ -197,32 +197,21 @@ Outcome<std::uint64_t> prepare(int folder, const Place& place, const fs::path& d
   return 0;
 }
 
-// Never through a link, so the body stays in the folder it names.
-Outcome<core::UniqueFd> open_partial(int folder, const Place& place, const fs::path& destination, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  core::UniqueFd file(::openat(folder, place.partial.c_str(), flags, 0644));
-  if (!file) return failure(system_error_text("failed to open", destination.native() + ".part", errno));
-  return file;
-}
-
-// The partial file synced, closed and moved onto the destination in one
-// step, then the folder synced: the destination is never missing or half
-// written, not even after a power cut.
-Outcome<void> finish(core::UniqueFd file, int folder, const Place& place, const fs::path& destination) {
-  const fs::path partial = destination.native() + ".part";
-  if (::fsync(file.get()) != 0) return failure(system_error_text("failed to write", partial, errno));
-  if (auto closed = file.close(); !closed) {
-    return failure(fmt::format("failed to write {}: {}", partial.native(), closed.error()));
+// The words of a failed body, as this engine has always said them.
+std::string body_failure_text(const net::BodyToFileFailure& failed, const fs::path& destination) {
+  using Step = net::BodyToFileFailure::Step;
+  const std::string partial = destination.native() + ".part";
+  switch (failed.step) {
+    case Step::open: return fmt::format("failed to open {}: {}", partial, failed.text);
+    case Step::write:
+    case Step::sync: return fmt::format("failed to write {}: {}", partial, failed.text);
+    case Step::link_target: return fmt::format("Refusing to write through a link: {}", destination.native());
+    case Step::move: return fmt::format("failed to move the download to {}: {}", destination.native(), failed.text);
+    case Step::pool:
+    case Step::read:
+    case Step::refused: break;
   }
-  if (is_link(folder, place.name)) {
-    return failure(fmt::format("Refusing to write through a link: {}", destination.native()));
-  }
-  if (::renameat(folder, place.partial.c_str(), folder, place.name.c_str()) != 0) {
-    return failure(system_error_text("failed to move the download to", destination, errno));
-  }
-  // The rename is done; a folder that cannot be synced only weakens durability.
-  (void)::fsync(folder);
-  return {};
+  return failed.text;
 }
 
 bool is_web_url(std::string_view url) {
@@ -241,13 +230,6 @@ bool range_starts_at(std::optional<std::string_view> content_range, std::uint64_
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), first);
   return error == std::errc() && end != text.data() && end < text.data() + text.size() && *end == '-' &&
          first == offset;
-}
-
-std::string status_text(unsigned status) {
-  namespace http = boost::beast::http;
-  const auto known = http::int_to_status(status);
-  if (known == http::status::unknown) return std::to_string(status);
-  return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(known)));
 }
 
 net::Request download_request(const std::string& url, const std::optional<std::string>& source, std::uint64_t offset) {
@@ -428,41 +410,20 @@ core::Task<Outcome<DownloadOutcome>> run_download(core::Runtime& runtime, std::s
   }
   const unsigned status = response->status();
   if (status < 200 || status > 299) {
-    co_return std::unexpected(fmt::format("Download failed with status {}", status_text(status)));
+    co_return std::unexpected(fmt::format("Download failed with status {}", net::status_text(status)));
   }
 
   const bool resumed = *offset > 0 && status == 206;
-  auto partial_job = [folder, &place = *place, destination, resumed] {
-    return open_partial(folder, place, destination, resumed);
-  };
-  auto file = co_await on_pool(pool, std::move(partial_job));
-  if (!file) co_return std::unexpected(std::move(file.error()));
-  // Two buffers go back and forth: the client fills one while the pool
-  // writes the other, so the body flows without a new allocation per piece.
-  std::string piece;
-  piece.reserve(client->options().body_buffer_limit);
-  std::uint64_t written = 0;
-  while (true) {
-    auto more = co_await response->next_chunk_into(piece);
-    if (!more) co_return failure(more.error().text());
-    if (!*more) break;
-    written += piece.size();
-    auto job = [fd = file->get(), &destination, data = std::move(piece)]() mutable -> Outcome<std::string> {
-      if (auto wrote = core::write_all(fd, data); !wrote) {
-        return failure(fmt::format("failed to write {}.part: {}", destination.native(), wrote.error()));
-      }
-      return std::move(data);
-    };
-    auto wrote = co_await on_pool(pool, std::move(job));
-    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-    piece = std::move(*wrote);
-  }
-  auto finish_job = [file = std::move(*file), folder, &place = *place, destination]() mutable {
-    return finish(std::move(file), folder, place, destination);
-  };
-  auto done = co_await on_pool(pool, std::move(finish_job));
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return DownloadOutcome{resumed ? *offset + written : written, resumed};
+  net::PartialFile file{.folder = folder,
+                        .partial = place->partial,
+                        .target = place->name,
+                        .start = resumed ? net::PartialStart::append : net::PartialStart::truncate,
+                        .refuse_link_target = true};
+  const std::size_t buffer_size = client->options().body_buffer_limit;
+  net::BodyToFileHooks hooks;
+  auto written = co_await net::stream_into_place(pool, *response, std::move(file), buffer_size, std::move(hooks));
+  if (!written) co_return failure(body_failure_text(written.error(), destination));
+  co_return DownloadOutcome{resumed ? *offset + *written : *written, resumed};
 }
 
 FilesDownloadEngine files_download_engine(core::Runtime& runtime) {

@@ -13,8 +13,9 @@
 // once that succeeded, and stays as it is when it failed), an AppImage is
 // started by a helper once the program has ended (platform/installer.h).
 //
-// Both commands run on the task pool; the download writes from its task, the
-// copy, the check and the installation run on the blocking pool.
+// Both commands run on the task pool; the download's writes, the copy, the
+// check and the installation run on the blocking pool. The body reaches its
+// file as a track download's does (net/body_to_file.h).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@
 #include "framework/api/app.h"
 #include "framework/api/invoke.h"
 
-namespace melvra::api {
+namespace melvra::modules {
 
 // The installer's name for a platform and version: the first row whose rule
 // matches ("windows…", "linux…" with "deb", with "rpm", other "linux…",
@@ -55,4 +56,4 @@ core::Task<fw::Result<fw::Reply>> updater_command(fw::AppHandle app, fw::Invoke 
 // ошибкой" when it is not, and the program goes on.
 core::Task<fw::Result<fw::Reply>> install_update_command(fw::AppHandle app, fw::Invoke invoke);
 
-}  // namespace melvra::api
+}  // namespace melvra::modules

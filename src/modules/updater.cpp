@@ -1,4 +1,4 @@
-#include "api/updater.h"
+#include "modules/updater.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,6 @@
 #include <optional>
 #include <system_error>
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -27,10 +26,11 @@
 #include "core/log.h"
 #include "core/url/url.h"
 #include "framework/api/core/paths.h"
+#include "net/body_to_file.h"
 #include "net/client.h"
 #include "platform/installer.h"
 
-namespace melvra::api {
+namespace melvra::modules {
 
 namespace {
 
@@ -70,14 +70,6 @@ core::MutexCell<std::map<std::string, std::string>>& downloads_of_this_run() {
 
 std::string download_key(const fs::path& path) { return path.lexically_normal().string(); }
 
-// "404 Not Found"; the code alone when it has no standard phrase.
-std::string status_text(unsigned status) {
-  namespace http = boost::beast::http;
-  const auto known = http::int_to_status(status);
-  if (known == http::status::unknown) return std::to_string(status);
-  return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(known)));
-}
-
 std::optional<std::uint64_t> content_length(const net::Response& response) {
   const auto value = response.header("Content-Length");
   if (!value) return std::nullopt;
@@ -85,6 +77,25 @@ std::optional<std::uint64_t> content_length(const net::Response& response) {
   const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
   if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
   return length;
+}
+
+// The words of a failed body, as the updater has always said them.
+std::string body_failure_text(const net::BodyToFileFailure& failed, std::uint64_t total) {
+  using Step = net::BodyToFileFailure::Step;
+  switch (failed.step) {
+    case Step::open: return fmt::format("Не удалось создать файл: {}", failed.text);
+    case Step::read:
+      // The client reports a body cut short of its length as a transfer error.
+      if (!failed.timeout && total > 0 && failed.written < total) return std::string(kIncomplete);
+      return fmt::format("Ошибка чтения: {}", failed.text);
+    case Step::write: return fmt::format("Ошибка записи: {}", failed.text);
+    case Step::pool:
+    case Step::refused:
+    case Step::sync:
+    case Step::link_target:
+    case Step::move: break;
+  }
+  return failed.text;
 }
 
 net::ClientOptions updater_client_options() {
@@ -158,34 +169,18 @@ core::Task<std::expected<fs::path, std::string>> download(fw::AppHandle app, Upd
     co_return std::unexpected(fmt::format("Ошибка скачивания: {}", response.error().text()));
   }
   if (response->status() < 200 || response->status() > 299) {
-    co_return std::unexpected(fmt::format("Сервер вернул: {}", status_text(response->status())));
+    co_return std::unexpected(fmt::format("Сервер вернул: {}", net::status_text(response->status())));
   }
   const auto final_url = core::url::parse(response->url());
   if (!final_url || final_url->scheme() != "https") co_return std::unexpected(std::string(kInsecureRedirect));
   const std::uint64_t total = content_length(*response).value_or(0);
 
-  ::unlink(partial.c_str());  // never written through a link left at that name
-  core::UniqueFd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file) co_return std::unexpected(fmt::format("Не удалось создать файл: {}", core::os_text(errno)));
-
   Sha256 digest;
   std::uint64_t downloaded = 0;
-  for (;;) {
-    auto chunk = co_await response->next_chunk();
-    if (!chunk) {
-      // The client reports a body cut short of its length as a transfer error.
-      if (!chunk.error().is_timeout() && total > 0 && downloaded < total) {
-        co_return std::unexpected(std::string(kIncomplete));
-      }
-      co_return std::unexpected(fmt::format("Ошибка чтения: {}", chunk.error().text()));
-    }
-    if (!*chunk) break;
-    const std::string& bytes = **chunk;
-    if (auto written = core::write_all(file.get(), bytes); !written) {
-      co_return std::unexpected(fmt::format("Ошибка записи: {}", written.error()));
-    }
-    digest.add(bytes);
-    downloaded += bytes.size();
+  net::BodyToFileHooks hooks;
+  hooks.on_piece = [&](std::string_view piece) {
+    digest.add(piece);
+    downloaded += piece.size();
     if (total > 0) {
       OrderedJson progress = OrderedJson::object();
       progress["downloaded"] = downloaded;
@@ -193,12 +188,18 @@ core::Task<std::expected<fs::path, std::string>> download(fw::AppHandle app, Upd
       progress["percent"] = download_percent(downloaded, total);
       (void)app.emit_record(std::string(kProgressEvent), std::move(progress));
     }
-  }
-  if (downloaded == 0 || (total > 0 && total != downloaded)) co_return std::unexpected(std::string(kIncomplete));
-
-  if (::fsync(file.get()) != 0) co_return std::unexpected(core::os_text(errno));
-  if (auto closed = file.close(); !closed) co_return std::unexpected(std::move(closed.error()));
-  if (::rename(partial.c_str(), target.c_str()) != 0) co_return std::unexpected(core::os_text(errno));
+  };
+  hooks.on_end = [total](std::uint64_t written) -> std::expected<void, std::string> {
+    if (written == 0 || (total > 0 && total != written)) return std::unexpected(std::string(kIncomplete));
+    return {};
+  };
+  // Whatever lay at the partial name goes first: never written through a
+  // link left there.
+  net::PartialFile file{.partial = partial.native(), .target = target.native(), .start = net::PartialStart::replace};
+  const std::size_t buffer_size = client->options().body_buffer_limit;
+  auto written = co_await net::stream_into_place(app.blocking(), *response, std::move(file), buffer_size,
+                                                 std::move(hooks));
+  if (!written) co_return std::unexpected(body_failure_text(written.error(), total));
   downloads_of_this_run().with([&](auto& files) { files[download_key(target)] = digest.hex(); });
   MELVRA_INFO(kTarget, log::tag::io, "download completed: {}", target.string());
   co_return target;
@@ -361,4 +362,4 @@ core::Task<fw::Result<fw::Reply>> install_update_command(fw::AppHandle app, fw::
   co_return Json(nullptr);
 }
 
-}  // namespace melvra::api
+}  // namespace melvra::modules
