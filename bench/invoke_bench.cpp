@@ -81,14 +81,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   log::init_from_env();
-  auto environment = main::prepare_environment();
+  auto environment = assembly::prepare_environment();
   auto startup = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
   if (!startup) {
     std::fprintf(stderr, "runtime: %s\n", startup.error().c_str());
     return 1;
   }
   g_backend = std::make_shared<fw::model::ModelBackend>();
-  auto app = main::build_app(main::assemble(**startup, std::move(environment), {argv[0]}), g_backend);
+  auto app = assembly::build_app(assembly::assemble(**startup, std::move(environment), {argv[0]}), g_backend);
   const fw::AppHandle handle = app.handle();
   g_backend->post([handle] {
     benchmark::RunSpecifiedBenchmarks();

@@ -60,13 +60,13 @@ constexpr std::string_view kEntryModule = "/assets/main.js";
 // ---- the child: one start of the app, reporting its marks ----
 
 int child() {
-  auto environment = main::prepare_environment();
+  auto environment = assembly::prepare_environment();
   auto startup = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
   if (!startup) {
     std::fprintf(stderr, "runtime: %s\n", startup.error().c_str());
     return 2;
   }
-  main::Assembled assembled = main::assemble(**startup, std::move(environment), {"melvra"});
+  assembly::Assembled assembled = assembly::assemble(**startup, std::move(environment), {"melvra"});
   auto table = std::make_shared<fw::assets::EmbeddedAssets>(asset_tables::melvra_web_assets());
   fw::gtk::Options options;
   options.assets = [table](std::string_view path) -> std::optional<fw::gtk::AppAsset> {
@@ -77,7 +77,7 @@ int child() {
     std::fflush(stdout);
     return fw::gtk::AppAsset{std::move(resolved->bytes), std::string(resolved->content_type)};
   };
-  if (const char* args = std::getenv(main::kBrowserArgsVariable); args != nullptr) options.browser_args = args;
+  if (const char* args = std::getenv(assembly::kBrowserArgsVariable); args != nullptr) options.browser_args = args;
   auto backend = fw::gtk::GtkBackend::create(std::move(options));
   if (!backend) {
     std::fprintf(stderr, "window engine: %s\n", backend.error().c_str());
@@ -90,9 +90,9 @@ int child() {
       std::fflush(stdout);
       app.exit(0);
     }
-    return main::invoke_handler(app, std::move(invoke));
+    return assembly::invoke_handler(app, std::move(invoke));
   });
-  fw::App app = main::build_app(std::move(assembled), *backend);
+  fw::App app = assembly::build_app(std::move(assembled), *backend);
   const int code = app.run();
   std::fflush(stdout);
   // As the headless driver does: the process ends here, without tearing

@@ -27,7 +27,7 @@
 #include "stream/port.h"
 #include "stream/server.h"
 
-namespace melvra::main {
+namespace melvra::assembly {
 
 namespace {
 
@@ -159,4 +159,4 @@ fw::App build_app(Assembled assembled, std::shared_ptr<fw::Backend> backend) {
   return std::move(*app);
 }
 
-}  // namespace melvra::main
+}  // namespace melvra::assembly

@@ -17,7 +17,7 @@
 #include "assembly/process.h"
 #include "modules/app_state.h"
 
-namespace melvra::main {
+namespace melvra::assembly {
 
 inline constexpr std::string_view kBridgeScheme = "melvra-request";
 
@@ -53,4 +53,4 @@ class ContextBuild {
 // application").
 fw::App build_app(Assembled assembled, std::shared_ptr<fw::Backend> backend);
 
-}  // namespace melvra::main
+}  // namespace melvra::assembly

@@ -25,7 +25,7 @@
 #include "modules/window_command.h"
 #include "stream/port.h"
 
-namespace melvra::main {
+namespace melvra::assembly {
 
 namespace {
 
@@ -150,4 +150,4 @@ bool invoke_handler(const fw::AppHandle& app, fw::Invoke invoke) {
   return false;
 }
 
-}  // namespace melvra::main
+}  // namespace melvra::assembly

@@ -9,7 +9,7 @@
 #include "core/runtime.h"
 #include "framework/api/app.h"
 
-namespace melvra::main {
+namespace melvra::assembly {
 
 inline constexpr std::string_view kAppVersionText = config::kVersionText;
 inline constexpr std::string_view kStreamNotInitialized = "Stream server not initialized";
@@ -33,4 +33,4 @@ std::span<const CommandEntry> command_table();
 // (the invoke is then answered, now or by its task), false otherwise.
 bool invoke_handler(const fw::AppHandle& app, fw::Invoke invoke);
 
-}  // namespace melvra::main
+}  // namespace melvra::assembly

@@ -13,7 +13,7 @@
 #include "platform/app_identity.h"
 #include "platform/audio_sessions.h"
 
-namespace melvra::main {
+namespace melvra::assembly {
 
 namespace {
 
@@ -140,4 +140,4 @@ int process_main(int argc, char** argv, RunBody run) {
   return code;
 }
 
-}  // namespace melvra::main
+}  // namespace melvra::assembly

@@ -17,7 +17,7 @@
 #include "net/proxy.h"
 #include "platform/audio_sessions.h"
 
-namespace melvra::main {
+namespace melvra::assembly {
 
 inline constexpr std::string_view kAppUserModelId = config::kIdentifier;
 inline constexpr const char* kBrowserArgsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
@@ -70,4 +70,4 @@ std::optional<std::string> informational_text(const std::vector<std::string>& ar
 // running copy.
 int process_main(int argc, char** argv, RunBody run);
 
-}  // namespace melvra::main
+}  // namespace melvra::assembly

@@ -12,7 +12,7 @@
 #include "assembly/process.h"
 #include "net/proxy.h"
 
-namespace melvra::main {
+namespace melvra::assembly {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string browser_args_with_proxy(std::string_view proxy_url) {
       proxy_url);
 }
 
-}  // namespace melvra::main
+}  // namespace melvra::assembly

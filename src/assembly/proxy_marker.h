@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace melvra::main {
+namespace melvra::assembly {
 
 // Accepts one proxy URL with the scheme http, https, socks4, socks4a, socks5
 // or socks5h, or a bare host:port (which gets "http://"). Anything else,
@@ -22,4 +22,4 @@ std::optional<std::string> read_proxy_marker();
 std::string browser_args_without_proxy();
 std::string browser_args_with_proxy(std::string_view proxy_url);
 
-}  // namespace melvra::main
+}  // namespace melvra::assembly

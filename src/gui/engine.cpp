@@ -41,7 +41,7 @@ fw::Result<std::shared_ptr<fw::Backend>> create_engine() {
   // now the identifier, which names the app's own data folder too: its
   // storage stays where it has been so far.
   web_engine_folders(options);
-  if (const char* args = std::getenv(main::kBrowserArgsVariable); args != nullptr) options.browser_args = args;
+  if (const char* args = std::getenv(assembly::kBrowserArgsVariable); args != nullptr) options.browser_args = args;
   auto backend = fw::gtk::GtkBackend::create(std::move(options));
   if (!backend) return std::unexpected(std::move(backend.error()));
   return std::shared_ptr<fw::Backend>(std::move(*backend));

@@ -19,8 +19,8 @@ namespace melvra::gui {
 // event loop, after the browser switches are in the environment.
 fw::Result<std::shared_ptr<fw::Backend>> create_engine();
 
-// The run body of process start (main::RunBody) on this engine, with the GTK
+// The run body of process start (assembly::RunBody) on this engine, with the GTK
 // dialogs and the X11 global shortcuts.
-int run(core::Runtime& startup, main::StartEnvironment environment, std::vector<std::string> args);
+int run(core::Runtime& startup, assembly::StartEnvironment environment, std::vector<std::string> args);
 
 }  // namespace melvra::gui

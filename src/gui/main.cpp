@@ -7,7 +7,7 @@ int main(int argc, char** argv) {
   // Before the first thread: the web engine's environment.
   melvra::fw::gtk::prepare_engine_environment();
   try {
-    return melvra::main::process_main(argc, argv, &melvra::gui::run);
+    return melvra::assembly::process_main(argc, argv, &melvra::gui::run);
   } catch (...) {
     // A fatal error on the main thread ends the process; it was logged where
     // it was raised (or is logged now when it was not a panic).

@@ -18,8 +18,8 @@
 
 namespace melvra::gui {
 
-int run(core::Runtime& startup, main::StartEnvironment environment, std::vector<std::string> args) {
-  main::Assembled assembled = main::assemble(startup, std::move(environment), std::move(args));
+int run(core::Runtime& startup, assembly::StartEnvironment environment, std::vector<std::string> args) {
+  assembly::Assembled assembled = assembly::assemble(startup, std::move(environment), std::move(args));
   // Process start has put the browser switches in the environment; the
   // engine's main thread is this one.
   auto backend = create_engine();
@@ -34,7 +34,7 @@ int run(core::Runtime& startup, main::StartEnvironment environment, std::vector<
   } else {
     MELVRA_WARN("melvra", log::tag::sys, "global shortcuts are not available: {}", shortcuts.error());
   }
-  fw::App app = main::build_app(std::move(assembled), std::move(*backend));
+  fw::App app = assembly::build_app(std::move(assembled), std::move(*backend));
 
   // A stop signal ends the program as a quit from the tray would.
   boost::asio::signal_set stop_signals(startup.io(), SIGINT, SIGTERM);

@@ -100,7 +100,7 @@ class RuntimeApply : public ::testing::Test {
     backend_ = std::make_shared<fw::model::ModelBackend>();
     fw::Builder builder;
     builder.manage(state_);
-    builder.invoke_handler(main::invoke_handler);
+    builder.invoke_handler(assembly::invoke_handler);
     return test::run_model_app(builder, std::move(context), backend_, body);
   }
 

@@ -5,7 +5,7 @@
 #include "assembly/proxy_marker.h"
 #include "support/temp_home.h"
 
-namespace melvra::main {
+namespace melvra::assembly {
 namespace {
 
 TEST(ProxyMarker, AcceptsOnlyOneProxyUrl) {
@@ -82,4 +82,4 @@ TEST(StartupFiles, OnlyExactSuffixesAfterTheProgramPath) {
 }
 
 }  // namespace
-}  // namespace melvra::main
+}  // namespace melvra::assembly

@@ -18,7 +18,7 @@
 #include "support/run_command.h"
 #include "support/temp_home.h"
 
-namespace melvra::main {
+namespace melvra::assembly {
 namespace {
 
 TEST(ProcessStart, FirstBrowserArgumentsInOrder) {
@@ -170,4 +170,4 @@ TEST(ProcessStart, HelpAndVersionPrintTheirTextAndExitAtOnce) {
 }
 
 }  // namespace
-}  // namespace melvra::main
+}  // namespace melvra::assembly

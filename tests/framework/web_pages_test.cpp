@@ -384,13 +384,13 @@ class ShippedFrontEnd : public ::testing::Test {
   // does its part. Every invoke goes to the real command table; its command
   // names are recorded on the way.
   int run(const std::function<void(const AppHandle&, gtk::GtkBackend&)>& drive) {
-    auto environment = main::prepare_environment();
+    auto environment = assembly::prepare_environment();
     auto startup = core::Runtime::create({.workers = 2, .stack_size = 2 * 1024 * 1024});
     if (!startup) {
       ADD_FAILURE() << startup.error();
       return -1;
     }
-    main::Assembled assembled = main::assemble(**startup, std::move(environment), args_);
+    assembly::Assembled assembled = assembly::assemble(**startup, std::move(environment), args_);
     auto table = std::make_shared<assets::EmbeddedAssets>(asset_tables::melvra_web_assets());
     gtk::Options options;
     options.assets = [table, this](std::string_view path) -> std::optional<gtk::AppAsset> {
@@ -406,7 +406,7 @@ class ShippedFrontEnd : public ::testing::Test {
       }
       return gtk::AppAsset{std::move(resolved->bytes), std::string(resolved->content_type)};
     };
-    if (const char* args = std::getenv(main::kBrowserArgsVariable); args != nullptr) options.browser_args = args;
+    if (const char* args = std::getenv(assembly::kBrowserArgsVariable); args != nullptr) options.browser_args = args;
     options.data_directory = home_.path() / "webview-data";
     options.cache_directory = home_.path() / "webview-cache";
     auto backend = gtk::GtkBackend::create(std::move(options));
@@ -422,9 +422,9 @@ class ShippedFrontEnd : public ::testing::Test {
         if (invoke.command == "configure_runtime" && invoke.args()) configurations_.push_back(*invoke.args());
         if (invoke.command == "deeplink" && invoke.args()) deep_links_.push_back(*invoke.args());
       }
-      return main::invoke_handler(app, std::move(invoke));
+      return assembly::invoke_handler(app, std::move(invoke));
     });
-    App app = main::build_app(std::move(assembled), *backend);
+    App app = assembly::build_app(std::move(assembled), *backend);
     app.handle().listen("test-probe", [this](const Event& event) {
       inbox_.put("probe", event.payload);
     });

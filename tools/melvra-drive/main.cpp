@@ -415,7 +415,7 @@ int main(int argc, char** argv) {
     log::init_from_env();
     // The environment is written before the first thread, as process start
     // does it for the program.
-    auto environment = main::prepare_environment();
+    auto environment = assembly::prepare_environment();
 #if MELVRA_TEST_HOOKS
     // A steady clock and timers that move only when a test says so.
     if (const char* clock = std::getenv("MELVRA_TEST_CLOCK"); clock != nullptr && std::string_view(clock) == "manual") {
@@ -446,10 +446,10 @@ int main(int argc, char** argv) {
         },
     });
 
-    auto assembled = main::assemble(**startup, std::move(environment), std::vector<std::string>(argv, argv + argc));
+    auto assembled = assembly::assemble(**startup, std::move(environment), std::vector<std::string>(argv, argv + argc));
     assembled.builder.manage<fw::DialogHost>(std::make_shared<model::ModelDialogHost>());
     assembled.builder.manage<fw::ShortcutHost>(std::make_shared<model::ModelShortcutHost>());
-    auto app = main::build_app(std::move(assembled), backend);
+    auto app = assembly::build_app(std::move(assembled), backend);
     const fw::AppHandle handle = app.handle();
     auto driver = std::make_shared<Driver>(backend, handle);
     backend->post([backend, driver, handle] {
@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
       // set-up left for the main loop: their first pass reads every process
       // of the system and loads the sound server's client, which nothing
       // before the ready line needs, and no thread can start meanwhile.
-      backend->post([] { main::start_sound_labelling(); });
+      backend->post([] { assembly::start_sound_labelling(); });
     });
     const int code = app.run();
     g_out.write({{"exit", code}});
