@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 
 #include "api/routing.h"
 #include "core/crash.h"
 #include "core/log.h"
 #include "integrations/discord_flag.h"
-#include "integrations/proxy_tunnel.h"
 #include "integrations/tunnel_hooks.h"
 #include "modules/overlay_config.h"
 #include "modules/tray.h"
@@ -102,25 +100,6 @@ fw::Result<> build_tray(const fw::AppHandle& app, std::string_view language) {
   return {};
 }
 
-// The user's proxy of the last configuration, as read where it came in;
-// none before the first.
-core::MutexCell<std::optional<integrations::UserProxy>>& applied_user_proxy() {
-  static core::MutexCell<std::optional<integrations::UserProxy>> cell;
-  return cell;
-}
-
-// The tunnel starts and ends on its own time (the page's command, the start
-// at the first configuration): the stream client follows it with the user's
-// proxy last configured.
-void follow_tunnel() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    integrations::set_tunnel_listener([] {
-      if (const auto proxy = applied_user_proxy().get()) apply_stream_proxy(stream::stream_state(), *proxy);
-    });
-  });
-}
-
 }  // namespace
 
 std::atomic<bool>& tray_ready() {
@@ -139,20 +118,39 @@ std::optional<std::string> personal_proxy(const api::Proxy& proxy) {
   return proxy.url;
 }
 
-void apply_stream_proxy(stream::StreamState* state, const integrations::UserProxy& proxy) {
+void apply_stream_proxy(stream::StreamState* state, const integrations::UserProxy& proxy, bool tunnel_running) {
   if (state == nullptr) return;
   // A share URL is no proxy by itself: it is the tunnel's SOCKS port while
   // the tunnel runs.
-  auto chosen = integrations::user_proxy_route(proxy);
+  auto chosen = integrations::user_proxy_route(proxy, tunnel_running);
   // Only scheme, host and port of the proxy may reach a log.
   std::string shown = chosen ? fmt::format("Some(\"{}\")", chosen->for_log()) : "None";
   state->replace_client(std::move(chosen));
   MELVRA_INFO(kStreamLogTarget, log::tag::stream_server, "Proxy updated (proxy: {})", shown);
 }
 
+std::shared_ptr<StreamProxy> StreamProxy::follow(std::shared_ptr<integrations::ProxyTunnel> tunnel) {
+  std::shared_ptr<StreamProxy> out(new StreamProxy(std::move(tunnel)));
+  // The tunnel does not keep its follower alive: the app owns both.
+  out->tunnel_->set_listener([weak = std::weak_ptr(out)] {
+    if (const auto follower = weak.lock()) follower->tunnel_changed();
+  });
+  return out;
+}
+
+void StreamProxy::apply(const integrations::UserProxy& proxy) {
+  applied_.set(proxy);
+  apply_stream_proxy(stream::stream_state(), proxy, tunnel_->running());
+}
+
+void StreamProxy::tunnel_changed() {
+  if (const auto proxy = applied_.get()) apply_stream_proxy(stream::stream_state(), *proxy, tunnel_->running());
+}
+
 fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::SharedAppState& state,
                                   Configuration config) {
-  if (!state) crash::panic("the application state is not managed");
+  const auto stream_proxy = app.state<StreamProxy>();
+  if (!state || !stream_proxy) crash::panic("the application state is not managed");
 
   state->with([&](modules::AppFlags& flags) { flags.minimize_to_tray = config.window.minimizetotray; });
   const float maximized = zoom_from_percent(config.window.maximized_scale, 50, 250);
@@ -170,10 +168,7 @@ fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::Share
   modules::store_overlay_config(std::move(config.overlay));
   integrations::set_discord_enabled(config.discord);
   // The user's proxy is read here, once; what follows takes the value.
-  const auto user_proxy = integrations::UserProxy::read(personal_proxy(config.routing.proxy));
-  applied_user_proxy().set(user_proxy);
-  follow_tunnel();
-  apply_stream_proxy(stream::stream_state(), user_proxy);
+  stream_proxy->apply(integrations::UserProxy::read(personal_proxy(config.routing.proxy)));
   api::store_routing_config(config.routing);
 
   if (tray_ready().load()) return {};

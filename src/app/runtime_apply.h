@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/runtime_config.h"
 #include "core/cells.h"
 #include "framework/api/app.h"
+#include "integrations/proxy_tunnel.h"
 #include "integrations/user_proxy.h"
 #include "modules/app_state.h"
 #include "modules/window_events.h"
@@ -38,7 +40,30 @@ std::optional<std::string> personal_proxy(const api::Proxy& proxy);
 // Gives the stream server a fresh upstream client for the user's proxy (as
 // `user_proxy_route` decides) and logs the change. Does nothing when `state`
 // is null.
-void apply_stream_proxy(stream::StreamState* state, const integrations::UserProxy& proxy);
+void apply_stream_proxy(stream::StreamState* state, const integrations::UserProxy& proxy, bool tunnel_running);
+
+// The stream client's proxy: the user's proxy of the last configuration,
+// through the tunnel's port while the tunnel runs. The tunnel starts and
+// ends on its own time (the page's command, the start at the first
+// configuration), so this follows it as its listener. The app owns one
+// (managed state, app/feature_state.h). Any thread.
+class StreamProxy {
+ public:
+  // A StreamProxy for the app's tunnel, which it follows from now on.
+  static std::shared_ptr<StreamProxy> follow(std::shared_ptr<integrations::ProxyTunnel> tunnel);
+
+  // Keeps `proxy` for the tunnel's changes and applies it now.
+  void apply(const integrations::UserProxy& proxy);
+
+ private:
+  explicit StreamProxy(std::shared_ptr<integrations::ProxyTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  // The tunnel started or ended: the proxy last configured again, if any.
+  void tunnel_changed();
+
+  const std::shared_ptr<integrations::ProxyTunnel> tunnel_;
+  // None before the first configuration.
+  core::MutexCell<std::optional<integrations::UserProxy>> applied_;
+};
 
 // Applies `config`; a blocking job, as it waits for the main thread. The
 // error is the framework's text when the tray menu or icon could not be

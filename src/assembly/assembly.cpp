@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/api_client.h"
+#include "app/feature_state.h"
 #include "app/second_instance.h"
 #include "app/setup.h"
 #include "config/context.h"
@@ -128,7 +129,7 @@ Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::ve
   }
 
   // The last plugins and the managed state: the browser shortcuts the pages
-  // never get, the shared state, the instance lock (whose set-up hands a
+  // never get, the shared state, the features' state, the instance lock (whose set-up hands a
   // later start over to the running one and ends it), the global shortcuts
   // and the backend client.
   using fw::plugins::PreventGroup;
@@ -137,6 +138,7 @@ Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::ve
                                                PreventGroup::open_file, PreventGroup::print,
                                                PreventGroup::context_menu}));
   builder.manage(out.state);
+  app::manage_feature_state(builder);
   builder.plugin(fw::plugins::single_instance(&app::on_second_instance));
   builder.plugin(fw::plugins::global_shortcut(&modules::on_global_shortcut));
   builder.manage(api_client);

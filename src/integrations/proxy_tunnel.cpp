@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/args.h"
+#include "core/crash.h"
 #include "core/files.h"
 #include "core/json_read.h"
 #include "core/log.h"
@@ -61,44 +61,6 @@ const ShareScheme* share_scheme(std::string_view url) {
   for (const auto& scheme : kShareSchemes)
     if (url.starts_with(scheme.prefix)) return &scheme;
   return nullptr;
-}
-
-// The child in the slot and the tool it was started from.
-struct Child {
-  pid_t pid = 0;
-  fs::path tool;
-};
-
-std::mutex& slot_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<Child>& slot() {
-  static std::optional<Child> value;
-  return value;
-}
-// Held by a whole start, from its stop to its marker.
-std::mutex& start_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::mutex& listener_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<void()>& listener() {
-  static std::function<void()> value;
-  return value;
-}
-
-void notify_listener() {
-  std::function<void()> copy;
-  {
-    std::lock_guard lock(listener_mutex());
-    copy = listener();
-  }
-  if (copy) copy();
 }
 
 json stopped_status() { return {{"running", false}, {"status", "stopped"}}; }
@@ -160,39 +122,6 @@ json start_direct(const std::string& url) {
   return json{{"method", "direct"}, {"success", true}};
 }
 
-std::expected<json, std::string> start_tunnel(const TunnelPlace& place, const std::string& url,
-                                              const ShareScheme& scheme) {
-  auto config = scheme.build(url);
-  if (!config) return std::unexpected(std::move(config.error()));
-  if (!place.data_dir) return std::unexpected(place.data_dir.error());
-  std::error_code no_folder;
-  const fs::path config_path = fs::absolute(*place.data_dir / kTunnelConfigFile, no_folder);
-  if (no_folder) return std::unexpected(fmt::format("Failed to write sing-box config: {}", no_folder.message()));
-  if (auto written = core::replace_file(config_path, serialize_tunnel_config(*config), 0600); !written) {
-    return std::unexpected(fmt::format("Failed to write sing-box config: {}", written.error()));
-  }
-
-  auto tool = ready_tunnel_tool(*place.data_dir, place.executable_dir, place.archive, place.fetch);
-  if (!tool) return std::unexpected(std::move(tool.error()));
-  MELVRA_INFO(kTunnelLogTarget, log::tag::net, "Starting sing-box tunnel using: {}", tool->string());
-  auto pid = platform::start_program({tool->string(), "run", "-c", config_path.string()});
-  if (!pid) return std::unexpected(fmt::format("Failed to start sing-box. Error: {}", pid.error()));
-
-  {
-    std::lock_guard lock(slot_mutex());
-    slot() = Child{*pid, *tool};
-    (void)core::replace_file(*place.data_dir / kTunnelPidFile, fmt::format("{}\n", *pid), 0600);
-    if (const auto marker = proxy_marker_path()) {
-      std::error_code ignored;
-      fs::create_directories(marker->parent_path(), ignored);
-      (void)core::replace_file(*marker, kTunnelMarkerUrl, 0600);
-    }
-    MELVRA_INFO(kTunnelLogTarget, log::tag::net, "sing-box tunnel started on 127.0.0.1:10808");
-  }
-  notify_listener();
-  return json{{"method", "tunnel"}, {"success", true}};
-}
-
 std::optional<std::string> environment_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -252,21 +181,54 @@ json validate_proxy_url(const std::optional<std::string>& url) {
   return {{"reason", fmt::format("Unsupported proxy scheme: {}", parsed->scheme())}, {"valid", false}};
 }
 
-std::expected<json, std::string> start_proxy_tunnel(const TunnelPlace& place, const std::optional<std::string>& url) {
-  std::lock_guard whole_start(start_mutex());
+std::expected<json, std::string> ProxyTunnel::start(const TunnelPlace& place, const std::optional<std::string>& url) {
+  core::MutexLock whole_start(start_mutex_);
   // Every start ends the tunnel and the marker first, whatever follows.
-  stop_sing_box(place);
+  stop(place);
   if (!url) return std::unexpected(std::string("Proxy URL not provided"));
   if (url->empty()) return std::unexpected(std::string("Proxy URL is empty"));
-  if (const auto* scheme = share_scheme(*url)) return start_tunnel(place, *url, *scheme);
-  return start_direct(*url);
+  const auto* scheme = share_scheme(*url);
+  if (scheme == nullptr) return start_direct(*url);
+  auto config = scheme->build(*url);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return start_tunnel(place, *config);
 }
 
-json stop_sing_box(const TunnelPlace& place) {
+std::expected<json, std::string> ProxyTunnel::start_tunnel(const TunnelPlace& place, const json& config) {
+  if (!place.data_dir) return std::unexpected(place.data_dir.error());
+  std::error_code no_folder;
+  const fs::path config_path = fs::absolute(*place.data_dir / kTunnelConfigFile, no_folder);
+  if (no_folder) return std::unexpected(fmt::format("Failed to write sing-box config: {}", no_folder.message()));
+  if (auto written = core::replace_file(config_path, serialize_tunnel_config(config), 0600); !written) {
+    return std::unexpected(fmt::format("Failed to write sing-box config: {}", written.error()));
+  }
+
+  auto tool = ready_tunnel_tool(*place.data_dir, place.executable_dir, place.archive, place.fetch);
+  if (!tool) return std::unexpected(std::move(tool.error()));
+  MELVRA_INFO(kTunnelLogTarget, log::tag::net, "Starting sing-box tunnel using: {}", tool->string());
+  auto pid = platform::start_program({tool->string(), "run", "-c", config_path.string()});
+  if (!pid) return std::unexpected(fmt::format("Failed to start sing-box. Error: {}", pid.error()));
+
+  {
+    core::MutexLock lock(slot_mutex_);
+    slot_ = Child{*pid, *tool};
+    (void)core::replace_file(*place.data_dir / kTunnelPidFile, fmt::format("{}\n", *pid), 0600);
+    if (const auto marker = proxy_marker_path()) {
+      std::error_code ignored;
+      fs::create_directories(marker->parent_path(), ignored);
+      (void)core::replace_file(*marker, kTunnelMarkerUrl, 0600);
+    }
+    MELVRA_INFO(kTunnelLogTarget, log::tag::net, "sing-box tunnel started on 127.0.0.1:10808");
+  }
+  notify_listener();
+  return json{{"method", "tunnel"}, {"success", true}};
+}
+
+json ProxyTunnel::stop(const TunnelPlace& place) {
   bool ended = false;
   {
-    std::lock_guard lock(slot_mutex());
-    if (auto child = std::exchange(slot(), std::nullopt)) {
+    core::MutexLock lock(slot_mutex_);
+    if (auto child = std::exchange(slot_, std::nullopt)) {
       end_process(child->pid, child->tool);
       ended = true;
     }
@@ -281,25 +243,27 @@ json stop_sing_box(const TunnelPlace& place) {
   return {{"success", true}};
 }
 
-json proxy_status() {
+json ProxyTunnel::status() {
   {
-    std::lock_guard lock(slot_mutex());
-    if (!slot()) return stopped_status();
-    if (!platform::child_ended(slot()->pid)) return {{"running", true}, {"status", "running"}};
-    slot().reset();
+    core::MutexLock lock(slot_mutex_);
+    if (!slot_) return stopped_status();
+    if (!platform::child_ended(slot_->pid)) return {{"running", true}, {"status", "running"}};
+    slot_.reset();
   }
   notify_listener();
   return stopped_status();
 }
 
-bool tunnel_running() {
-  std::lock_guard lock(slot_mutex());
-  return slot().has_value();
+bool ProxyTunnel::running() const {
+  core::MutexLock lock(slot_mutex_);
+  return slot_.has_value();
 }
 
-void set_tunnel_listener(std::function<void()> value) {
-  std::lock_guard lock(listener_mutex());
-  listener() = std::move(value);
+void ProxyTunnel::set_listener(std::function<void()> listener) { listener_.set(std::move(listener)); }
+
+void ProxyTunnel::notify_listener() const {
+  // A copy, so that the listener runs without the lock held.
+  if (const auto listener = listener_.get()) listener();
 }
 
 TunnelPlace tunnel_place(const fw::AppHandle& app) {
@@ -315,18 +279,26 @@ TunnelPlace tunnel_place(const fw::AppHandle& app) {
   return place;
 }
 
+std::shared_ptr<ProxyTunnel> app_proxy_tunnel(const fw::AppHandle& app) {
+  auto tunnel = app.state<ProxyTunnel>();
+  if (!tunnel) crash::panic("the proxy tunnel is not managed");
+  return tunnel;
+}
+
 core::Task<fw::Result<fw::Reply>> proxy_control_command(fw::AppHandle app, fw::Invoke invoke) {
   auto args = core::args::required<ProxyArgs>(invoke.args_or_empty(), "args", kProxyControlCommand);
   if (!args) co_return std::unexpected(std::move(args.error()));
   if (args->action == "validate") co_return fw::Reply(validate_proxy_url(args->url));
-  if (args->action == "status") co_return fw::Reply(proxy_status());
+  auto tunnel = app_proxy_tunnel(app);
+  if (args->action == "status") co_return fw::Reply(tunnel->status());
   if (args->action != "start" && args->action != "stop") co_return std::unexpected(std::string("Unknown action"));
 
   // Both stop processes and wait for them; a start may also download and
   // unpack the tool. The blocking pool takes them.
-  auto job = [place = tunnel_place(app), args = std::move(*args)]() -> std::expected<json, std::string> {
-    if (args.action == "stop") return stop_sing_box(place);
-    return start_proxy_tunnel(place, args.url);
+  auto job = [tunnel = std::move(tunnel), place = tunnel_place(app),
+              args = std::move(*args)]() -> std::expected<json, std::string> {
+    if (args.action == "stop") return tunnel->stop(place);
+    return tunnel->start(place, args.url);
   };
   auto done = co_await core::run_blocking(app.blocking(), std::move(job));
   if (!done) co_return std::unexpected(fmt::format("sing-box install task failed: {}", done.error()));

@@ -2,7 +2,6 @@
 // the zapret autostart.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +12,8 @@
 namespace melvra::integrations {
 
 // Starts the user's own proxy tunnel for `url` (as the `proxy_control` start
-// does) and drops the outcome. The returned task is meant for
-// `AppHandle::spawn`; the observer hears of the call when it is made.
+// does, on the app's tunnel) and drops the outcome. The returned task is
+// meant for `AppHandle::spawn`.
 core::Task<void> start_proxy_tunnel_task(fw::AppHandle app, std::string url);
 
 // True when zapret should start on its own: the mode is exactly "zapret" and
@@ -24,15 +23,5 @@ bool should_autostart_zapret(std::string_view proxy_mode, const std::optional<st
 // When `should_autostart_zapret` allows it, starts the tool from `folder` on
 // the blocking pool unless it already runs, and returns at once.
 void autostart_zapret(const fw::AppHandle& app, std::string_view proxy_mode, std::optional<std::string> folder);
-
-// Lets tests see the calls above. The URL may hold credentials: an observer
-// gets it as passed and must not write it anywhere. Replacing the observer
-// with an empty one stops the reports.
-struct TunnelHookObserver {
-  std::function<void(std::string_view url)> on_proxy_tunnel;
-  // `starts` tells whether the guard let the autostart go ahead.
-  std::function<void(std::string_view proxy_mode, const std::optional<std::string>& folder, bool starts)> on_zapret;
-};
-void set_tunnel_hook_observer(TunnelHookObserver observer);
 
 }  // namespace melvra::integrations

@@ -23,9 +23,9 @@ net::ProxyUrl tunnel_client_proxy() {
   return out;
 }
 
-std::optional<net::ProxyUrl> user_proxy_route(const UserProxy& proxy) {
+std::optional<net::ProxyUrl> user_proxy_route(const UserProxy& proxy, bool tunnel_running) {
   if (const auto* url = std::get_if<net::ProxyUrl>(&proxy.value)) return *url;
-  if (std::holds_alternative<UserProxy::ShareUrl>(proxy.value) && tunnel_running()) return tunnel_client_proxy();
+  if (std::holds_alternative<UserProxy::ShareUrl>(proxy.value) && tunnel_running) return tunnel_client_proxy();
   return std::nullopt;
 }
 

@@ -3,7 +3,7 @@
 // value and never read the text again:
 //
 //   const auto proxy = integrations::UserProxy::read(text);        // the one parse
-//   std::optional<net::ProxyUrl> route = integrations::user_proxy_route(proxy);
+//   auto route = integrations::user_proxy_route(proxy, tunnel.running());
 //   log(route ? route->for_log() : "None");                        // scheme://host:port only
 //
 // A VLESS, Trojan or Shadowsocks share URL is no proxy by itself: it is the
@@ -13,7 +13,8 @@
 // clients without one. The tunnel's start takes the text as the user wrote it,
 // not this value.
 //
-// A plain value, copied freely; `user_proxy_route` asks the tunnel's slot.
+// A plain value, copied freely; the caller of `user_proxy_route` tells it
+// whether the app's tunnel runs.
 #pragma once
 
 #include <optional>
@@ -43,6 +44,6 @@ net::ProxyUrl tunnel_client_proxy();
 // The proxy for a client that follows the user's proxy: for a share URL the
 // tunnel's SOCKS port while the tunnel runs and none otherwise; the proxy URL
 // itself for any other.
-std::optional<net::ProxyUrl> user_proxy_route(const UserProxy& proxy);
+std::optional<net::ProxyUrl> user_proxy_route(const UserProxy& proxy, bool tunnel_running);
 
 }  // namespace melvra::integrations

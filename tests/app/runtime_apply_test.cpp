@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/routing.h"
+#include "app/feature_state.h"
 #include "config/context.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -19,6 +20,7 @@
 #include "framework/model/model_backend.h"
 #include "integrations/discord_flag.h"
 #include "integrations/tunnel_hooks.h"
+#include "integrations/tunnel_hooks_testing.h"
 #include "integrations/user_proxy.h"
 #include "assembly/commands.h"
 #include "modules/overlay_config.h"
@@ -70,18 +72,15 @@ class RuntimeApply : public ::testing::Test {
   void SetUp() override {
     // Process-wide flags: each test starts before the first tray.
     tray_ready().store(false);
-    integrations::TunnelHookObserver observer;
-    observer.on_proxy_tunnel = [this](std::string_view url) {
+    observer_->on_proxy_tunnel = [this](std::string_view url) {
       std::lock_guard lock(mutex_);
       tunnels_.emplace_back(url);
     };
-    observer.on_zapret = [this](std::string_view mode, const std::optional<std::string>& folder, bool starts) {
+    observer_->on_zapret = [this](std::string_view mode, const std::optional<std::string>& folder, bool starts) {
       std::lock_guard lock(mutex_);
       zapret_asks_.push_back(std::string(mode) + "|" + folder.value_or("<none>") + "|" + (starts ? "go" : "no"));
     };
-    integrations::set_tunnel_hook_observer(std::move(observer));
   }
-  void TearDown() override { integrations::set_tunnel_hook_observer({}); }
 
   static fw::Context small_context() {
     fw::Context context;
@@ -100,6 +99,8 @@ class RuntimeApply : public ::testing::Test {
     backend_ = std::make_shared<fw::model::ModelBackend>();
     fw::Builder builder;
     builder.manage(state_);
+    builder.manage(observer_);
+    manage_feature_state(builder);
     builder.invoke_handler(assembly::invoke_handler);
     return test::run_model_app(builder, std::move(context), backend_, body);
   }
@@ -136,6 +137,7 @@ class RuntimeApply : public ::testing::Test {
 
   test::TempHome home_;
   modules::SharedAppState state_ = std::make_shared<modules::AppState>();
+  std::shared_ptr<integrations::TunnelHookObserver> observer_ = std::make_shared<integrations::TunnelHookObserver>();
   std::shared_ptr<fw::model::ModelBackend> backend_;
   std::mutex mutex_;
   std::vector<std::string> tunnels_;
@@ -557,7 +559,7 @@ TEST_F(RuntimeApply, TheStreamClientIsSwappedAndLoggedWithoutCredentials) {
   stream::StreamState state(**runtime, 1, stream::TargetGuard::system(), nullptr);
   api::Proxy proxy{"socks5://user:pa:ss@10.0.0.1:1080/x?y", "direct", "personal"};
   const auto read = [](const api::Proxy& given) { return integrations::UserProxy::read(personal_proxy(given)); };
-  apply_stream_proxy(&state, read(proxy));
+  apply_stream_proxy(&state, read(proxy), false);
   ASSERT_NE(state.client.get(), nullptr);
   // The client itself needs the credentials; the colon of the password is
   // percent-encoded, as libcurl expects.
@@ -565,7 +567,7 @@ TEST_F(RuntimeApply, TheStreamClientIsSwappedAndLoggedWithoutCredentials) {
   EXPECT_EQ(state.client.get()->proxy->url, "socks5://user:pa%3Ass@10.0.0.1:1080");
   EXPECT_FALSE(state.client.get()->lanes.empty());
   proxy.proxy_mode = "Personal";
-  apply_stream_proxy(&state, read(proxy));
+  apply_stream_proxy(&state, read(proxy), false);
   EXPECT_EQ(state.client.get()->proxy, std::nullopt);
   EXPECT_EQ(logged(), (std::vector<std::string>{
                           R"(melvra::stream [stream_server] Proxy updated (proxy: Some("socks5://10.0.0.1:1080")))",
@@ -614,9 +616,12 @@ TEST(UserProxy, IsReadOnceIntoTheTunnelsShareAProxyUrlOrNothing) {
     if (const auto* url = std::get_if<net::ProxyUrl>(&read.value)) kind = url->for_log();
     EXPECT_EQ(kind, c.kind) << c.text.value_or("<none>");
   }
-  // Without a tunnel a share URL routes nowhere; a proxy URL routes to itself.
-  EXPECT_EQ(integrations::user_proxy_route(UserProxy::read("vless://uuid@server.example:443")), std::nullopt);
-  EXPECT_EQ(integrations::user_proxy_route(UserProxy::read("socks5h://p.example")),
+  // Without a tunnel a share URL routes nowhere, with one to the tunnel's
+  // port; a proxy URL routes to itself.
+  EXPECT_EQ(integrations::user_proxy_route(UserProxy::read("vless://uuid@server.example:443"), false), std::nullopt);
+  EXPECT_EQ(integrations::user_proxy_route(UserProxy::read("vless://uuid@server.example:443"), true),
+            integrations::tunnel_client_proxy());
+  EXPECT_EQ(integrations::user_proxy_route(UserProxy::read("socks5h://p.example"), false),
             net::parse_proxy_url("socks5h://p.example:1080").value());
 }
 

@@ -1,0 +1,20 @@
+// The state the app owns for its features, made fresh for each app and handed
+// to the commands through the framework's managed state (`app.state<T>()`):
+// it lives and ends with the app, never past it, and a test's app starts
+// with none of another app's.
+//
+//   fw::Builder builder;
+//   app::manage_feature_state(builder);
+//   ... app.state<integrations::ProxyTunnel>() in the `proxy_control` command
+//
+// What it manages: the proxy tunnel (integrations::ProxyTunnel) and the
+// stream client's proxy that follows it (app::StreamProxy).
+#pragma once
+
+#include "framework/api/app.h"
+
+namespace melvra::app {
+
+void manage_feature_state(fw::Builder& builder);
+
+}  // namespace melvra::app
