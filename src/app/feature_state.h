@@ -7,14 +7,19 @@
 //   app::manage_feature_state(builder);
 //   ... app.state<integrations::ProxyTunnel>() in the `proxy_control` command
 //
-// What it manages: the proxy tunnel (integrations::ProxyTunnel) and the
-// stream client's proxy that follows it (app::StreamProxy).
+// What it manages: the proxy tunnel (integrations::ProxyTunnel), the stream
+// client's proxy that follows it (app::StreamProxy) and Discord's presence
+// (integrations::DiscordPresence), which takes its application id from
+// `discord_app_id`.
 #pragma once
+
+#include <functional>
+#include <string>
 
 #include "framework/api/app.h"
 
 namespace melvra::app {
 
-void manage_feature_state(fw::Builder& builder);
+void manage_feature_state(fw::Builder& builder, std::function<std::string()> discord_app_id = {});
 
 }  // namespace melvra::app

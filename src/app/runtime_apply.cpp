@@ -6,7 +6,7 @@
 #include "api/routing.h"
 #include "core/crash.h"
 #include "core/log.h"
-#include "integrations/discord_flag.h"
+#include "integrations/discord.h"
 #include "integrations/tunnel_hooks.h"
 #include "modules/overlay_config.h"
 #include "modules/tray.h"
@@ -150,7 +150,8 @@ void StreamProxy::tunnel_changed() {
 fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::SharedAppState& state,
                                   Configuration config) {
   const auto stream_proxy = app.state<StreamProxy>();
-  if (!state || !stream_proxy) crash::panic("the application state is not managed");
+  const auto discord = app.state<integrations::DiscordPresence>();
+  if (!state || !stream_proxy || !discord) crash::panic("the application state is not managed");
 
   state->with([&](modules::AppFlags& flags) { flags.minimize_to_tray = config.window.minimizetotray; });
   const float maximized = zoom_from_percent(config.window.maximized_scale, 50, 250);
@@ -166,7 +167,7 @@ fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::Share
       [&](modules::AppFlags& flags) { flags.autolaunch_enabled = autolaunch.value_or(config.window.autolaunch); });
 
   modules::store_overlay_config(std::move(config.overlay));
-  integrations::set_discord_enabled(config.discord);
+  discord->set_enabled(config.discord);
   // The user's proxy is read here, once; what follows takes the value.
   stream_proxy->apply(integrations::UserProxy::read(personal_proxy(config.routing.proxy)));
   api::store_routing_config(config.routing);

@@ -114,10 +114,6 @@ Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::ve
   register_auth_navigation(builder);
   builder.plugin(fw::plugins::media(std::make_shared<fw::plugins::MediaSessionState>()));
 
-  // The Discord application id is a build setting kept with the signing keys.
-  integrations::set_discord_app_id_source(
-      [] { return integrations::take_native_text(native_discord_app_id(), native_free); });
-
   // The backend bridge is registered before the build: windows learn their
   // schemes when they are created.
   builder.register_asynchronous_uri_scheme_protocol(std::string(kBridgeScheme), &protocol::bridge_scheme_handler);
@@ -138,7 +134,9 @@ Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::ve
                                                PreventGroup::open_file, PreventGroup::print,
                                                PreventGroup::context_menu}));
   builder.manage(out.state);
-  app::manage_feature_state(builder);
+  // The Discord application id is a build setting kept with the signing keys.
+  app::manage_feature_state(builder,
+                            [] { return integrations::take_native_text(native_discord_app_id(), native_free); });
   builder.plugin(fw::plugins::single_instance(&app::on_second_instance));
   builder.plugin(fw::plugins::global_shortcut(&modules::on_global_shortcut));
   builder.manage(api_client);

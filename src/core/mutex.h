@@ -45,8 +45,10 @@ class MELVRA_CAPABILITY("shared mutex") SharedMutex {
 
   void lock() MELVRA_ACQUIRE() { mutex_.lock(); }
   void unlock() MELVRA_RELEASE() { mutex_.unlock(); }
+  bool try_lock() MELVRA_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   void lock_shared() MELVRA_ACQUIRE_SHARED() { mutex_.lock_shared(); }
   void unlock_shared() MELVRA_RELEASE_SHARED() { mutex_.unlock_shared(); }
+  bool try_lock_shared() MELVRA_TRY_ACQUIRE_SHARED(true) { return mutex_.try_lock_shared(); }
 
  private:
   std::shared_mutex mutex_;

@@ -41,6 +41,7 @@
 #define MELVRA_ACQUIRE(...) MELVRA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define MELVRA_ACQUIRE_SHARED(...) MELVRA_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define MELVRA_TRY_ACQUIRE(...) MELVRA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define MELVRA_TRY_ACQUIRE_SHARED(...) MELVRA_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define MELVRA_RELEASE(...) MELVRA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define MELVRA_RELEASE_SHARED(...) MELVRA_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define MELVRA_RELEASE_GENERIC(...) MELVRA_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))

@@ -3,13 +3,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <variant>
 
 #include "core/args.h"
 #include "core/clock.h"
+#include "core/crash.h"
 #include "core/json_read.h"
 #include "core/log.h"
 #include "core/storage.h"
@@ -93,33 +92,6 @@ Json discord_activity_json(const DiscordActivity& activity) {
   return out;
 }
 
-// ---- application id ---------------------------------------------------------
-
-namespace {
-struct AppIdSource {
-  std::mutex mutex;
-  std::function<std::string()> source;
-};
-AppIdSource& app_id_source() {
-  static AppIdSource cell;
-  return cell;
-}
-}  // namespace
-
-void set_discord_app_id_source(std::function<std::string()> source) {
-  std::lock_guard lock(app_id_source().mutex);
-  app_id_source().source = std::move(source);
-}
-
-std::string discord_app_id() {
-  std::function<std::string()> source;
-  {
-    std::lock_guard lock(app_id_source().mutex);
-    source = app_id_source().source;
-  }
-  return source ? source() : std::string();
-}
-
 std::string take_native_text(char* text, void (*release)(char*)) {
   if (text == nullptr) return {};
   std::string out = core::utf8_lossy(text);
@@ -127,61 +99,39 @@ std::string take_native_text(char* text, void (*release)(char*)) {
   return out;
 }
 
-// ---- process-wide state -----------------------------------------------------
+// ---- the presence -----------------------------------------------------------
 
 namespace {
-
-struct ActiveCell {
-  std::shared_mutex lock;
-  bool value = false;
-};
-struct ClientCell {
-  std::mutex lock;
-  std::unique_ptr<DiscordIpcClient> client;
-};
-struct AttemptCell {
-  std::mutex lock;
-  std::optional<std::chrono::steady_clock::time_point> last;
-};
-
-ActiveCell& discord_active() {
-  static ActiveCell cell;
-  return cell;
-}
-ClientCell& discord_client() {
-  static ClientCell cell;
-  return cell;
-}
-AttemptCell& discord_last_attempt() {
-  static AttemptCell cell;
-  return cell;
-}
-
-// Sets the active flag unless someone holds its lock right now.
-void try_set_active(bool value) {
-  std::unique_lock lock(discord_active().lock, std::try_to_lock);
-  if (lock.owns_lock()) discord_active().value = value;
-}
-
 const char* bool_text(bool value) { return value ? "true" : "false"; }
-
 }  // namespace
 
-bool probe_discord() {
-  {
-    std::unique_lock lock(discord_client().lock, std::try_to_lock);
-    if (lock.owns_lock() && discord_client().client) return true;
+std::string DiscordPresence::app_id() const { return app_id_ ? app_id_() : std::string(); }
+
+void DiscordPresence::set_enabled(bool enabled) {
+  enabled_.store(enabled);
+  if (!enabled) disconnect();
+}
+
+void DiscordPresence::try_set_active(bool value) {
+  if (!active_mutex_.try_lock()) return;
+  active_ = value;
+  active_mutex_.unlock();
+}
+
+bool DiscordPresence::probe() {
+  if (client_mutex_.try_lock()) {
+    const bool kept = client_ != nullptr;
+    client_mutex_.unlock();
+    if (kept) return true;
   }
-  {
-    std::unique_lock lock(discord_last_attempt().lock, std::try_to_lock);
-    if (lock.owns_lock()) {
-      const auto now = core::clock::steady_now();
-      auto& last = discord_last_attempt().last;
-      if (last && now - *last < kProbeInterval) return false;
-      last = now;
-    }
+  if (attempt_mutex_.try_lock()) {
+    const auto now = core::clock::steady_now();
+    const bool recent = last_attempt_ && now - *last_attempt_ < kProbeInterval;
+    if (!recent) last_attempt_ = now;
+    attempt_mutex_.unlock();
+    if (recent) return false;
   }
-  auto fresh = std::make_shared<DiscordIpcClient>(discord_app_id());
+  auto fresh = std::make_shared<DiscordIpcClient>(app_id());
   std::packaged_task<bool()> attempt([fresh] {
     const bool ok = fresh->connect().has_value();
     fresh->close();
@@ -197,101 +147,97 @@ bool probe_discord() {
   }
 }
 
-void disconnect_discord() {
-  {
-    std::unique_lock lock(discord_client().lock, std::try_to_lock);
-    if (lock.owns_lock() && discord_client().client) {
-      (void)discord_client().client->clear_activity();
-      discord_client().client->close();
-      discord_client().client.reset();
+void DiscordPresence::disconnect() {
+  if (client_mutex_.try_lock()) {
+    if (client_) {
+      (void)client_->clear_activity();
+      client_->close();
+      client_.reset();
     }
+    client_mutex_.unlock();
   }
   try_set_active(false);
 }
 
-bool connect_discord() {
+bool DiscordPresence::connect() {
   MELVRA_INFO(kTarget, log::tag::srv, "init, app_id_override={}", "None");
-  if (!discord_enabled().load()) return false;
-  if (!probe_discord()) {
-    std::unique_lock lock(discord_active().lock);
-    discord_active().value = false;
+  if (!enabled()) return false;
+  if (!probe()) {
+    core::WriterLock lock(active_mutex_);
+    active_ = false;
     return false;
   }
-  disconnect_discord();
-  auto client = std::make_unique<DiscordIpcClient>(discord_app_id());
+  disconnect();
+  auto client = std::make_unique<DiscordIpcClient>(app_id());
   if (!client->connect()) {
     try_set_active(false);
     return false;
   }
-  std::unique_lock lock(discord_client().lock, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  discord_client().client = std::move(client);
+  if (!client_mutex_.try_lock()) return false;
+  client_ = std::move(client);
   try_set_active(true);
+  client_mutex_.unlock();
   return true;
 }
 
-bool init_discord() {
+bool DiscordPresence::init() {
   MELVRA_INFO(kTarget, log::tag::srv, "manual discord RPC initialization");
-  return connect_discord();
+  return connect();
 }
 
-void discord_set_activity(const DiscordActivity& activity) {
-  bool active = false;
-  {
-    std::shared_lock lock(discord_active().lock, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    active = discord_active().value;
-  }
-  if (!active && !connect_discord()) return;
+void DiscordPresence::set_activity(const DiscordActivity& activity) {
+  if (!active_mutex_.try_lock_shared()) return;
+  const bool active = active_;
+  active_mutex_.unlock_shared();
+  if (!active && !connect()) return;
   const Json shown = discord_activity_json(activity);
-  std::lock_guard lock(discord_client().lock);
-  auto& client = discord_client().client;
-  if (!client) return;
-  auto sent = client->set_activity(shown);
+  core::MutexLock lock(client_mutex_);
+  if (!client_) return;
+  auto sent = client_->set_activity(shown);
   if (sent) return;
   MELVRA_ERROR(kTarget, log::tag::srv, "failed to set activity: {}", sent.error());
-  if (!client->reconnect()) return;
+  if (!client_->reconnect()) return;
   std::this_thread::sleep_for(kResendPause);
-  (void)client->set_activity(shown);
+  (void)client_->set_activity(shown);
 }
 
-void clear_discord_activity() {
-  {
-    std::shared_lock lock(discord_active().lock, std::try_to_lock);
-    if (!lock.owns_lock() || !discord_active().value) return;
-  }
-  std::lock_guard lock(discord_client().lock);
-  if (discord_client().client) (void)discord_client().client->clear_activity();
+void DiscordPresence::clear_activity() {
+  if (!active_mutex_.try_lock_shared()) return;
+  const bool active = active_;
+  active_mutex_.unlock_shared();
+  if (!active) return;
+  core::MutexLock lock(client_mutex_);
+  if (client_) (void)client_->clear_activity();
 }
 
-bool is_discord_active() {
-  std::shared_lock lock(discord_active().lock);
-  return discord_active().value;
+bool DiscordPresence::is_active() const {
+  core::ReaderLock lock(active_mutex_);
+  return active_;
 }
 
-std::string discord_status_text() {
-  const bool enabled = is_discord_active();
+std::string DiscordPresence::status_text() {
+  const bool enabled = is_active();
   bool has_client = false;
-  {
-    std::unique_lock lock(discord_client().lock, std::try_to_lock);
-    has_client = lock.owns_lock() && discord_client().client != nullptr;
+  if (client_mutex_.try_lock()) {
+    has_client = client_ != nullptr;
+    client_mutex_.unlock();
   }
-  const bool running = probe_discord();
+  const bool running = probe();
   return fmt::format("Discord RPC Status: enabled={}, has_client={}, discord_running={}", bool_text(enabled),
                      bool_text(has_client), bool_text(running));
 }
 
-bool toggle_discord(bool enable) {
+bool DiscordPresence::toggle(bool enable) {
   MELVRA_INFO(kTarget, log::tag::srv, "toggle request: {}", bool_text(enable));
-  if (enable) return connect_discord();
-  disconnect_discord();
+  if (enable) return connect();
+  disconnect();
   return false;
 }
 
-void reset_discord_for_tests() {
-  disconnect_discord();
-  std::lock_guard lock(discord_last_attempt().lock);
-  discord_last_attempt().last.reset();
+std::shared_ptr<DiscordPresence> app_discord_presence(const fw::AppHandle& app) {
+  auto presence = app.state<DiscordPresence>();
+  if (!presence) crash::panic("the Discord presence is not managed");
+  return presence;
 }
 
 // ---- the command ------------------------------------------------------------
@@ -299,18 +245,19 @@ void reset_discord_for_tests() {
 namespace {
 
 struct Run {
-  Json operator()(const DiscordInit&) const { return Json{{"enabled", init_discord()}}; }
-  Json operator()(const DiscordGetStatus&) const { return Json{{"status", discord_status_text()}}; }
+  DiscordPresence& presence;
+  Json operator()(const DiscordInit&) const { return Json{{"enabled", presence.init()}}; }
+  Json operator()(const DiscordGetStatus&) const { return Json{{"status", presence.status_text()}}; }
   Json operator()(const DiscordActivity& activity) const {
-    discord_set_activity(activity);
+    presence.set_activity(activity);
     return Json{{"success", true}};
   }
   Json operator()(const DiscordClearStatus&) const {
-    clear_discord_activity();
+    presence.clear_activity();
     return Json{{"success", true}};
   }
-  Json operator()(const DiscordIsEnabled&) const { return Json{{"enabled", is_discord_active()}}; }
-  Json operator()(const DiscordToggle& toggle) const { return Json{{"enabled", toggle_discord(toggle.enable)}}; }
+  Json operator()(const DiscordIsEnabled&) const { return Json{{"enabled", presence.is_active()}}; }
+  Json operator()(const DiscordToggle& toggle) const { return Json{{"enabled", presence.toggle(toggle.enable)}}; }
 };
 
 }  // namespace
@@ -320,7 +267,9 @@ core::Task<fw::Result<fw::Reply>> discord_command(fw::AppHandle app, fw::Invoke 
   if (!action) co_return std::unexpected(std::move(action.error()));
   // Every operation may wait on the socket, a probe thread or a pause: the
   // blocking pool takes it so that no task worker is held up.
-  auto job = [chosen = std::move(*action)] { return std::visit(Run{}, chosen); };
+  auto job = [presence = app_discord_presence(app), chosen = std::move(*action)] {
+    return std::visit(Run{*presence}, chosen);
+  };
   auto running = core::run_blocking(app.blocking(), std::move(job));
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected(std::move(done.error()));

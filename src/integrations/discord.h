@@ -8,8 +8,11 @@
 // success instead. The wire client is in discord_ipc.h.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/mutex.h"
 #include "core/runtime.h"
 #include "framework/api/app.h"
-#include "integrations/discord_flag.h"
 #include "integrations/discord_ipc.h"
 
 namespace melvra::integrations {
@@ -41,32 +44,61 @@ struct DiscordActivity {
 // "melvra"; timestamps only when a start or an end time was given.
 nlohmann::json discord_activity_json(const DiscordActivity& activity);
 
-// Where the application id comes from. The program installs the native
-// library's producer; until something is installed there is none (empty),
-// and connecting fails.
-void set_discord_app_id_source(std::function<std::string()> source);
-std::string discord_app_id();
 // Copies a producer's heap text (null: empty), replacing invalid UTF-8 with
 // U+FFFD, and hands the text back to `release`.
 std::string take_native_text(char* text, void (*release)(char*));
 
-// The operations behind the command; each blocks (socket IO, a probe thread,
-// a 100 ms pause), so call them where blocking is allowed.
-bool connect_discord();
-void disconnect_discord();
-bool probe_discord();
-bool init_discord();
-void discord_set_activity(const DiscordActivity& activity);
-void clear_discord_activity();
-std::string discord_status_text();
-bool is_discord_active();
-bool toggle_discord(bool enable);
+// The presence of one app: whether the user wants it, the one connection to
+// Discord and the time of the last probe. The app owns one (managed state)
+// and hands it to the `discord` command and the runtime configuration; a
+// test makes its own. Any thread. The operations block (socket IO, a probe
+// thread, a 100 ms pause), so call them where blocking is allowed.
+// Destroyed with the app, it closes its connection.
+class DiscordPresence {
+ public:
+  // `app_id` gives the application id for each connection (the program: the
+  // native library's); with none, or an empty id, connecting fails.
+  explicit DiscordPresence(std::function<std::string()> app_id = {}) : app_id_(std::move(app_id)) {}
+  DiscordPresence(const DiscordPresence&) = delete;
+  DiscordPresence& operator=(const DiscordPresence&) = delete;
 
-// Tests only: disconnects and forgets the time of the last probe.
-void reset_discord_for_tests();
+  // Whether the user wants their listening activity shown; off until
+  // configured. Read before each presence update.
+  bool enabled() const { return enabled_.load(); }
+  // Stores the flag. Turning it off also clears the shown activity and
+  // closes the connection, so nothing lingers on the profile.
+  void set_enabled(bool enabled);
 
-// discord {action}: {"enabled": bool}, {"status": text} or {"success": true};
-// only a malformed `action` is an error.
+  bool connect();
+  void disconnect();
+  bool probe();
+  bool init();
+  void set_activity(const DiscordActivity& activity);
+  void clear_activity();
+  std::string status_text();
+  bool is_active() const;
+  bool toggle(bool enable);
+
+ private:
+  std::string app_id() const;
+  // Sets the active flag unless someone holds its lock right now.
+  void try_set_active(bool value) MELVRA_EXCLUDES(active_mutex_);
+
+  const std::function<std::string()> app_id_;
+  std::atomic<bool> enabled_{false};
+  mutable core::SharedMutex active_mutex_;
+  bool active_ MELVRA_GUARDED_BY(active_mutex_) = false;
+  core::Mutex client_mutex_;
+  std::unique_ptr<DiscordIpcClient> client_ MELVRA_GUARDED_BY(client_mutex_);
+  core::Mutex attempt_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_attempt_ MELVRA_GUARDED_BY(attempt_mutex_);
+};
+
+// The app's presence (managed state); a fatal error when the app has none.
+std::shared_ptr<DiscordPresence> app_discord_presence(const fw::AppHandle& app);
+
+// discord {action}, on the app's presence: {"enabled": bool}, {"status":
+// text} or {"success": true}; only a malformed `action` is an error.
 core::Task<fw::Result<fw::Reply>> discord_command(fw::AppHandle app, fw::Invoke invoke);
 
 }  // namespace melvra::integrations

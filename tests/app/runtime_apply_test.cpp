@@ -18,7 +18,7 @@
 #include "core/runtime.h"
 #include "framework/api/app_core.h"
 #include "framework/model/model_backend.h"
-#include "integrations/discord_flag.h"
+#include "integrations/discord.h"
 #include "integrations/tunnel_hooks.h"
 #include "integrations/tunnel_hooks_testing.h"
 #include "integrations/user_proxy.h"
@@ -440,7 +440,8 @@ TEST_F(RuntimeApply, OverlayRoutingAndDiscordAreStored) {
     ASSERT_TRUE(apply(app, config));
     EXPECT_EQ(modules::read_overlay_config(), config.overlay);
     EXPECT_EQ(api::read_routing_config(), config.routing);
-    EXPECT_TRUE(integrations::discord_enabled().load());
+    const auto discord = app.state<integrations::DiscordPresence>();
+    EXPECT_TRUE(discord->enabled());
 
     auto changed = config;
     changed.overlay.mode = "mini";
@@ -449,7 +450,7 @@ TEST_F(RuntimeApply, OverlayRoutingAndDiscordAreStored) {
     ASSERT_TRUE(apply(app, changed));
     EXPECT_EQ(modules::read_overlay_config(), changed.overlay);
     EXPECT_EQ(api::read_routing_config(), changed.routing);
-    EXPECT_FALSE(integrations::discord_enabled().load());
+    EXPECT_FALSE(discord->enabled());
   });
 }
 

@@ -127,20 +127,23 @@ TEST(DiscordAppId, NativeTextIsCopiedLossilyAndReleased) {
 
 class DiscordCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_discord_app_id_source([] { return std::string(kAppId); });
-    discord_enabled().store(true);
-    reset_discord_for_tests();
-  }
-  void TearDown() override {
-    discord_enabled().store(false);
-    reset_discord_for_tests();
-    set_discord_app_id_source({});
+  void SetUp() override { presence_->set_enabled(true); }
+
+  // A presence switched on, as the app gets it; none of an earlier one's
+  // connection or probe time.
+  static std::shared_ptr<DiscordPresence> fresh_presence(std::function<std::string()> app_id = [] {
+    return std::string(kAppId);
+  }) {
+    auto presence = std::make_shared<DiscordPresence>(std::move(app_id));
+    presence->set_enabled(true);
+    return presence;
   }
 
-  // Runs `body` with an app on the model back end, from a thread of its own.
+  // Runs `body` with an app on the model back end, from a thread of its own;
+  // the app holds `presence_`.
   void with_app(const std::function<void(const fw::AppHandle&)>& body) {
     fw::Builder builder;
+    builder.manage(presence_);
     EXPECT_EQ(test::run_model_app(builder, config::generated_context(), std::make_shared<fw::model::ModelBackend>(),
                                   body),
               test::kBodyDone);
@@ -155,6 +158,8 @@ class DiscordCommand : public ::testing::Test {
     return std::get<Json>(*reply);
   }
   static Answer act(const fw::AppHandle& app, Json action) { return call(app, Json{{"action", std::move(action)}}); }
+
+  std::shared_ptr<DiscordPresence> presence_ = fresh_presence();
 };
 
 TEST_F(DiscordCommand, HandshakeAndActivityFramesOnTheWire) {
@@ -188,7 +193,7 @@ TEST_F(DiscordCommand, HandshakeAndActivityFramesOnTheWire) {
 
 TEST_F(DiscordCommand, SettingOffNeverContactsDiscord) {
   FakeDiscord server;
-  discord_enabled().store(false);
+  presence_->set_enabled(false);
   with_app([&](const fw::AppHandle& app) {
     EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
     EXPECT_EQ(act(app, {{"action", "update_status"}, {"details", "x"}}), Answer(Json{{"success", true}}));
@@ -286,7 +291,7 @@ TEST_F(DiscordCommand, SettingOffClearsAndCloses) {
   with_app([&](const fw::AppHandle& app) {
     ASSERT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
     ASSERT_EQ(act(app, {{"action", "update_status"}, {"details", "x"}}), Answer(Json{{"success", true}}));
-    set_discord_enabled(false);
+    presence_->set_enabled(false);
     const auto sent = server.activity_frames();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_FALSE(sent[1].payload["args"].contains("activity"));
@@ -303,13 +308,30 @@ TEST_F(DiscordCommand, ToggleOffKeepsTheSetting) {
   with_app([&](const fw::AppHandle& app) {
     ASSERT_EQ(act(app, {{"action", "toggle"}, {"enable", true}}), Answer(Json{{"enabled", true}}));
     EXPECT_EQ(act(app, {{"action", "toggle"}, {"enable", false}}), Answer(Json{{"enabled", false}}));
-    EXPECT_TRUE(discord_enabled().load());
+    EXPECT_TRUE(presence_->enabled());
     EXPECT_EQ(act(app, {{"action", "is_enabled"}}), Answer(Json{{"enabled", false}}));
     // With no client stored the probe window applies again: inside it Discord
     // counts as away, after it "init" connects again.
     EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
     clock.advance(std::chrono::seconds(10));
     EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
+  });
+}
+
+// The presence is the app's: once its app has ended and nothing else holds
+// it, its connection to Discord closes, and the next app's presence starts
+// with none.
+TEST_F(DiscordCommand, TheConnectionEndsWithThePresenceThatHeldIt) {
+  FakeDiscord server;
+  with_app([&](const fw::AppHandle& app) {
+    ASSERT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
+  });
+  const std::weak_ptr<DiscordPresence> ended = presence_;
+  presence_ = fresh_presence();
+  EXPECT_TRUE(ended.expired()) << "the ended app still holds its presence";
+  EXPECT_TRUE(server.wait_for([&] { return server.closed() == server.handshakes(); }));
+  with_app([&](const fw::AppHandle& app) {
+    EXPECT_EQ(act(app, {{"action", "is_enabled"}}), Answer(Json{{"enabled", false}}));
   });
 }
 
@@ -321,8 +343,7 @@ TEST_F(DiscordCommand, RefusedOrMissingIdDoesNotConnect) {
       EXPECT_EQ(server.handshakes(), 1);
     });
   }
-  reset_discord_for_tests();
-  set_discord_app_id_source({});
+  presence_ = fresh_presence(nullptr);
   FakeDiscord server;
   with_app([&](const fw::AppHandle& app) {
     EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", false}}));
@@ -335,14 +356,13 @@ TEST_F(DiscordCommand, RefusedOrMissingIdDoesNotConnect) {
 TEST_F(DiscordCommand, ARefusingSocketIsPassedForTheNextOne) {
   FakeDiscord stale(0, FakeDiscord::Greeting::refuse);
   for (const char* folder : {"app/com.discordapp.Discord", "snap.discord"}) {
-    reset_discord_for_tests();
+    presence_ = fresh_presence();
     FakeDiscord sandboxed(3, FakeDiscord::Greeting::ready, folder);
     with_app([&](const fw::AppHandle& app) {
       EXPECT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}})) << folder;
       EXPECT_EQ(act(app, {{"action", "update_status"}, {"details", "Song"}}), Answer(Json{{"success", true}}));
       EXPECT_EQ(sandboxed.activity_frames().size(), 1u) << folder;
     });
-    reset_discord_for_tests();
   }
   EXPECT_EQ(stale.handshakes(), 4) << "probe and connection, for each client";
 }
@@ -357,7 +377,7 @@ TEST_F(DiscordCommand, AnotherUsersSocketIsPassedOver) {
   const std::string foreign_path = runtime_dir() + "/discord-ipc-0";
   for (const bool handed_over : {false, true}) {
     SCOPED_TRACE(handed_over ? "socket file handed to this user" : "socket file of the other user");
-    reset_discord_for_tests();
+    presence_ = fresh_presence();
     test::ChildProcess foreign("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", FAKE_DISCORD_PROGRAM,
                                                     runtime_dir(), "0"});
     ASSERT_TRUE(foreign.wait_until_catching(SIGTERM));
@@ -416,7 +436,7 @@ TEST_F(DiscordCommand, AHostileDiscordHoldsNeitherUpdatesNorQuitting) {
     ASSERT_EQ(act(app, {{"action", "init"}}), Answer(Json{{"enabled", true}}));
     server.flood_activities();
     EXPECT_EQ(act(app, {{"action", "update_status"}, {"details", "Song"}}), Answer(Json{{"success", true}}));
-    set_discord_enabled(false);
+    presence_->set_enabled(false);
     EXPECT_EQ(act(app, {{"action", "is_enabled"}}), Answer(Json{{"enabled", false}}));
   });
   EXPECT_EQ(server.floods_completed(), 0);
