@@ -129,8 +129,9 @@ void apply_stream_proxy(stream::StreamState* state, const integrations::UserProx
   MELVRA_INFO(kStreamLogTarget, log::tag::stream_server, "Proxy updated (proxy: {})", shown);
 }
 
-std::shared_ptr<StreamProxy> StreamProxy::follow(std::shared_ptr<integrations::ProxyTunnel> tunnel) {
-  std::shared_ptr<StreamProxy> out(new StreamProxy(std::move(tunnel)));
+std::shared_ptr<StreamProxy> StreamProxy::follow(std::shared_ptr<stream::StreamState> stream,
+                                                 std::shared_ptr<integrations::ProxyTunnel> tunnel) {
+  std::shared_ptr<StreamProxy> out(new StreamProxy(std::move(stream), std::move(tunnel)));
   // The tunnel does not keep its follower alive: the app owns both.
   out->tunnel_->set_listener([weak = std::weak_ptr(out)] {
     if (const auto follower = weak.lock()) follower->tunnel_changed();
@@ -140,11 +141,11 @@ std::shared_ptr<StreamProxy> StreamProxy::follow(std::shared_ptr<integrations::P
 
 void StreamProxy::apply(const integrations::UserProxy& proxy) {
   applied_.set(proxy);
-  apply_stream_proxy(stream::stream_state(), proxy, tunnel_->running());
+  apply_stream_proxy(stream_.get(), proxy, tunnel_->running());
 }
 
 void StreamProxy::tunnel_changed() {
-  if (const auto proxy = applied_.get()) apply_stream_proxy(stream::stream_state(), *proxy, tunnel_->running());
+  if (const auto proxy = applied_.get()) apply_stream_proxy(stream_.get(), *proxy, tunnel_->running());
 }
 
 fw::Result<> apply_runtime_config(const fw::AppHandle& app, const modules::SharedAppState& state,

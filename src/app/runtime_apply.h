@@ -49,17 +49,21 @@ void apply_stream_proxy(stream::StreamState* state, const integrations::UserProx
 // (managed state, app/feature_state.h). Any thread.
 class StreamProxy {
  public:
-  // A StreamProxy for the app's tunnel, which it follows from now on.
-  static std::shared_ptr<StreamProxy> follow(std::shared_ptr<integrations::ProxyTunnel> tunnel);
+  // A StreamProxy for the app's stream server (none: there is no server,
+  // and nothing is applied) and its tunnel, which it follows from now on.
+  static std::shared_ptr<StreamProxy> follow(std::shared_ptr<stream::StreamState> stream,
+                                             std::shared_ptr<integrations::ProxyTunnel> tunnel);
 
   // Keeps `proxy` for the tunnel's changes and applies it now.
   void apply(const integrations::UserProxy& proxy);
 
  private:
-  explicit StreamProxy(std::shared_ptr<integrations::ProxyTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  StreamProxy(std::shared_ptr<stream::StreamState> stream, std::shared_ptr<integrations::ProxyTunnel> tunnel)
+      : stream_(std::move(stream)), tunnel_(std::move(tunnel)) {}
   // The tunnel started or ended: the proxy last configured again, if any.
   void tunnel_changed();
 
+  const std::shared_ptr<stream::StreamState> stream_;
   const std::shared_ptr<integrations::ProxyTunnel> tunnel_;
   // None before the first configuration.
   core::MutexCell<std::optional<integrations::UserProxy>> applied_;

@@ -16,7 +16,7 @@
 #include "modules/window_events.h"
 #include "platform/autolaunch.h"
 #include "platform/window_frame.h"
-#include "stream/port.h"
+#include "stream/state.h"
 
 namespace melvra::app {
 
@@ -111,9 +111,9 @@ fw::Result<> setup_app(const fw::AppHandle& app, const modules::SharedAppState& 
 
   // Every web view learns the stream port and gets its native settings
   // before the main window is shown below.
-  const auto port = stream::stream_port();
+  const auto server = app.state<stream::StreamState>();
   for (const auto& webview : app.webviews()) {
-    if (port) (void)webview->eval(fmt::format("window.__MELVRA_STREAM__ = {{ port: {} }};", *port));
+    if (server) (void)webview->eval(fmt::format("window.__MELVRA_STREAM__ = {{ port: {} }};", server->port));
     (void)webview->with_settings(&apply_webview_settings);
   }
 

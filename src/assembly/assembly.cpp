@@ -25,7 +25,6 @@
 #include "platform/deep_link.h"
 #include "platform/file_manager.h"
 #include "protocol/bridge.h"
-#include "stream/port.h"
 #include "stream/server.h"
 
 namespace melvra::assembly {
@@ -38,17 +37,14 @@ fw::Builder& register_auth_navigation(fw::Builder& builder) { return builder.plu
 
 }  // namespace
 
-fw::Result<> start_stream_server(core::Runtime& startup, const std::optional<std::string>& proxy_url) {
+fw::Result<std::shared_ptr<stream::StreamState>> start_stream_server(core::Runtime& startup,
+                                                                     const std::optional<std::string>& proxy_url) {
   stream::ServerOptions options;
   const char* offline = std::getenv("MELVRA_OFFLINE");
   options.warm_up = offline == nullptr || std::string_view(offline) != "1";
   // The marker's text is read as the user's proxy here, once.
   auto proxy = proxy_url ? net::parse_user_proxy_url(*proxy_url) : std::nullopt;
-  auto started = stream::start_stream_server(startup, std::move(proxy), std::move(options));
-  if (!started) return std::unexpected(std::move(started.error()));
-  stream::stream_port_cell().set((*started)->port);
-  stream::stream_state_cell().set(std::move(*started));
-  return {};
+  return stream::start_stream_server(startup, std::move(proxy), std::move(options));
 }
 
 ContextBuild::ContextBuild() : context_(std::make_shared<std::optional<fw::Context>>()) {
@@ -120,7 +116,10 @@ Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::ve
 
   // The stream server starts before the build, so that the set-up hook can
   // give every page its port; the program goes on without it.
-  if (auto started = start_stream_server(startup, out.proxy_url); !started) {
+  std::shared_ptr<stream::StreamState> stream_server;
+  if (auto started = start_stream_server(startup, out.proxy_url)) {
+    stream_server = std::move(*started);
+  } else {
     MELVRA_ERROR("melvra", log::tag::none, "Failed to start stream server: {}", started.error());
   }
 
@@ -135,7 +134,7 @@ Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::ve
                                                PreventGroup::context_menu}));
   builder.manage(out.state);
   // The Discord application id is a build setting kept with the signing keys.
-  app::manage_feature_state(builder,
+  app::manage_feature_state(builder, std::move(stream_server),
                             [] { return integrations::take_native_text(native_discord_app_id(), native_free); });
   builder.plugin(fw::plugins::single_instance(&app::on_second_instance));
   builder.plugin(fw::plugins::global_shortcut(&modules::on_global_shortcut));

@@ -16,6 +16,7 @@
 #include "framework/api/app.h"
 #include "assembly/process.h"
 #include "modules/app_state.h"
+#include "stream/state.h"
 
 namespace melvra::assembly {
 
@@ -32,9 +33,10 @@ struct Assembled {
 // backend client; `environment` is what `prepare_environment` settled.
 Assembled assemble(core::Runtime& startup, StartEnvironment environment, std::vector<std::string> args);
 
-// Starts the loopback stream server and records its port; an error text when
-// it could not bind.
-fw::Result<> start_stream_server(core::Runtime& startup, const std::optional<std::string>& proxy_url);
+// Starts the loopback stream server; its state, for the app to manage, or an
+// error text when it could not bind.
+fw::Result<std::shared_ptr<stream::StreamState>> start_stream_server(core::Runtime& startup,
+                                                                     const std::optional<std::string>& proxy_url);
 
 // Builds the compiled context on a thread of its own with an 8 MiB stack,
 // started at construction; `take` waits for it (a failure there ends the

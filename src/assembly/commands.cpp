@@ -23,7 +23,7 @@
 #include "modules/taskbar.h"
 #include "modules/updater.h"
 #include "modules/window_command.h"
-#include "stream/port.h"
+#include "stream/state.h"
 
 namespace melvra::assembly {
 
@@ -83,9 +83,9 @@ core::Task<fw::Result<fw::Reply>> configure_runtime(fw::AppHandle app, fw::Invok
   co_return Json(nullptr);
 }
 
-void stream(const fw::AppHandle&, fw::Invoke& invoke) {
-  if (const auto port = stream::stream_port()) {
-    invoke.resolver.resolve(Json{{"port", *port}});
+void stream(const fw::AppHandle& app, fw::Invoke& invoke) {
+  if (const auto server = app.state<stream::StreamState>()) {
+    invoke.resolver.resolve(Json{{"port", server->port}});
   } else {
     invoke.resolver.reject(std::string(kStreamNotInitialized));
   }

@@ -45,9 +45,10 @@ int run(core::Runtime& startup, assembly::StartEnvironment environment, std::vec
   });
   const int code = app.run();
   stop_signals.cancel();
-  // The stream server's state lives as long as the process, but its client
-  // belongs to the start-up runtime, which ends before static objects do.
-  if (auto* state = stream::stream_state()) state->client.set(nullptr);
+  // The stream server's state is shared by the app and the server's
+  // connections on the start-up runtime; its client belongs to that runtime
+  // and goes before the runtime ends.
+  if (const auto server = app.handle().state<stream::StreamState>()) server->client.set(nullptr);
   // Likewise the realtime session: stopped, and given a moment to let go of
   // its stream, so that no late gRPC callback reaches an ended runtime.
   realtime::stop_realtime();

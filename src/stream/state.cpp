@@ -39,9 +39,4 @@ void StreamState::replace_client(std::optional<net::ProxyUrl> proxy) {
   replaced.reset();  // the old client goes away outside the lock, once its requests end
 }
 
-core::OnceCell<std::shared_ptr<StreamState>>& stream_state_cell() {
-  static core::OnceCell<std::shared_ptr<StreamState>> cell;
-  return cell;
-}
-
 }  // namespace melvra::stream

@@ -1,6 +1,8 @@
 // The stream server's shared state: its port, its guard and the upstream
-// client that fetches media, swapped when the user's proxy changes. The state
-// is set once when the server starts and stays empty while there is no server.
+// client that fetches media, swapped when the user's proxy changes. The
+// server's connections share it with the app, which holds it in its managed
+// state (`app.state<stream::StreamState>()`) from the server's start; an app
+// whose server did not start has none.
 #pragma once
 
 #include <chrono>
@@ -70,13 +72,5 @@ struct StreamState {
   // `client` on its first use.
   std::optional<core::MadeOnFirstUse<void>> first_client_;
 };
-
-core::OnceCell<std::shared_ptr<StreamState>>& stream_state_cell();
-
-// The server's state, or null while there is no server.
-inline StreamState* stream_state() {
-  const auto* state = stream_state_cell().get();
-  return state != nullptr ? state->get() : nullptr;
-}
 
 }  // namespace melvra::stream

@@ -547,8 +547,8 @@ TEST_F(RuntimeApply, TheStreamClientIsSwappedAndLoggedWithoutCredentials) {
   };
 
   // Without a stream server nothing is built or logged.
-  ASSERT_EQ(stream::stream_state(), nullptr);
   run_app([&](const fw::AppHandle& app) {
+    ASSERT_EQ(app.state<stream::StreamState>(), nullptr);
     auto config = sample_config();
     config.routing.proxy.proxy_mode = "personal";
     ASSERT_TRUE(apply(app, config));

@@ -35,7 +35,7 @@
 #include "platform/audio_sessions.h"
 #include "melvra_fixture_assets.h"
 #include "melvra_web_assets.h"
-#include "stream/port.h"
+#include "stream/state.h"
 #include "framework/run_within.h"
 #include "support/media_fixtures.h"
 #include "support/netns_origin.h"
@@ -512,7 +512,9 @@ class ShippedFrontEnd : public ::testing::Test {
 
 TEST_F(ShippedFrontEnd, ThePagesStartWithTheirApiAndStreamPortAndShowNoFatalScreen) {
   std::map<std::string, Json> probes;
+  std::optional<std::uint16_t> port;
   const int code = run([&](const AppHandle& app, gtk::GtkBackend&) {
+    if (const auto server = app.state<stream::StreamState>()) port = server->port;
     if (auto main_probe = probe_of("/index.html")) probes["main"] = *main_probe;
     // The other two pages. The overlay has its declaration; the program
     // declares no miniplayer window (yet), so it gets the overlay's with its
@@ -535,7 +537,6 @@ TEST_F(ShippedFrontEnd, ThePagesStartWithTheirApiAndStreamPortAndShowNoFatalScre
   });
   EXPECT_EQ(code, 0);
 
-  const auto port = stream::stream_port();
   ASSERT_TRUE(port) << "the stream server did not start";
   for (const std::string label : {"main", "miniplayer", "overlay"}) {
     SCOPED_TRACE(label);

@@ -28,7 +28,7 @@
 #include "framework/plugins/plugins.h"
 #include "platform/model/desktop_model.h"
 #include "assembly/assembly.h"
-#include "stream/port.h"
+#include "stream/state.h"
 
 namespace {
 
@@ -453,8 +453,8 @@ int main(int argc, char** argv) {
     const fw::AppHandle handle = app.handle();
     auto driver = std::make_shared<Driver>(backend, handle);
     backend->post([backend, driver, handle] {
-      const auto port = stream::stream_port();
-      g_out.write({{"ready", {{"stream_port", port ? Json(*port) : Json(nullptr)}}}});
+      const auto server = handle.state<stream::StreamState>();
+      g_out.write({{"ready", {{"stream_port", server ? Json(server->port) : Json(nullptr)}}}});
       std::thread(read_input, backend, driver, handle).detach();
       // Stream labels begin once the driver is ready, and after what the
       // set-up left for the main loop: their first pass reads every process
