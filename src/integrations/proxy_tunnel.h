@@ -67,7 +67,8 @@ nlohmann::json validate_proxy_url(const std::optional<std::string>& url);
 // command and the start at the first configuration; a test makes its own.
 // Starting, stopping and the status block (processes are ended and waited
 // for, a start may download the tool): call them where blocking is allowed.
-// Any thread.
+// Any thread. Destroyed with the app, it leaves a running tool as it is: the
+// pid file names it to the next start, which ends it.
 class ProxyTunnel {
  public:
   ProxyTunnel() = default;
