@@ -72,8 +72,9 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
 // not our child at all, false while it runs.
 bool child_ended(pid_t pid);
 
-// Whether any process, ours or not, has the id `pid` and has not ended (a
-// zombie counts as ended).
+// Whether any process, ours or not, has the id `pid` and has not ended: a
+// zombie counts as ended, once every thread of it has ended (until then it
+// still holds its files and sockets).
 bool process_alive(pid_t pid);
 
 // The executable a process runs (/proc/<pid>/exe), or none when the process

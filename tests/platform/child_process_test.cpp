@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +127,32 @@ TEST(StartDetached, HandsOverOnlyWhatItIsGivenAndIsNotOurChild) {
   ASSERT_FALSE(not_a_program);
   EXPECT_EQ(not_a_program.error(), "Permission denied");
   EXPECT_FALSE(start_detached({}));
+}
+
+// A process whose first thread has ended while another still runs is alive:
+// its first thread shows as a zombie, but the process keeps its files and
+// sockets until its last thread has ended.
+TEST(ProcessAlive, CountsEveryThreadOfTheProcess) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pthread_t thread{};
+    ::pthread_create(&thread, nullptr, [](void*) -> void* {
+      for (;;) ::pause();
+    }, nullptr);
+    // Ends this thread alone, with no unwinding through the test's frames.
+    ::syscall(SYS_exit, 0);
+  }
+  const auto first_thread_state = [&] {
+    const std::string stat = test::read_file(fs::path("/proc") / std::to_string(child) / "stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  };
+  ASSERT_TRUE(test::eventually([&] { return first_thread_state() == 'Z'; }));
+  EXPECT_TRUE(process_alive(child));
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(process_alive(child));
 }
 
 }  // namespace

@@ -93,15 +93,19 @@ std::string not_ended_text(const std::string& program, std::chrono::milliseconds
 
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// The process state letter from /proc/<pid>/stat, or 0 when it is gone.
-char process_state(pid_t pid) {
-  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+// The state letter of a /proc/.../stat file; 0 when it cannot be read (the
+// process or thread is gone).
+char state_in(const std::filesystem::path& stat_path) {
+  std::ifstream file(stat_path);
   std::string line;
   if (!std::getline(file, line)) return 0;
   const auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return 0;
   return line[close + 2];
 }
+
+// The state letter of a process's first thread.
+char process_state(pid_t pid) { return state_in(fmt::format("/proc/{}/stat", pid)); }
 
 std::string short_name(pid_t pid) {
   std::ifstream file(fmt::format("/proc/{}/comm", pid));
@@ -329,8 +333,18 @@ bool child_ended(pid_t pid) {
 }
 
 bool process_alive(pid_t pid) {
+  const auto running = [](char state) { return state != 0 && state != 'Z' && state != 'X'; };
   const char state = process_state(pid);
-  return state != 0 && state != 'Z' && state != 'X';
+  if (state != 'Z') return running(state);
+  // The first thread shows as a zombie once it has ended itself, while the
+  // process's other threads may still run, or still be ending and holding
+  // its files and sockets (a listening port among them).
+  std::error_code error;
+  for (std::filesystem::directory_iterator task(fmt::format("/proc/{}/task", pid), error), end; !error && task != end;
+       task.increment(error)) {
+    if (running(state_in(task->path() / "stat"))) return true;
+  }
+  return false;
 }
 
 std::optional<std::filesystem::path> process_executable(pid_t pid) {
