@@ -329,16 +329,15 @@ struct PageRequest {
   bool head = false;
   // The upstream client lane of the page's connection.
   std::size_t lane = 0;
-  std::string query;
+  // The target as the page named it, its scheme repaired: what is fetched,
+  // and the key of its failure record.
+  std::string target;
   std::optional<std::string> range;
   std::shared_ptr<PageLink> link;
 };
 
 core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest page) {
-  auto found = target_from_query(page.query);
-  if (!found) co_return text_answer(400, "Missing url parameter");
-  const std::string target = repair_scheme(decode_target(*found));
-
+  const std::string& target = page.target;
   const auto url = core::url::parse(target);
   if (!url) co_return text_answer(400, "Malformed target URL");
   // A name may have to be looked up, which blocks: that check runs off the
@@ -497,21 +496,24 @@ core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& requ
       co_return Answer{204, {}, {}, nullptr, {}, false, {}};
     case http::verb::get:
     case http::verb::head: {
+      const auto named = target_from_query(query);
+      if (!named) co_return text_answer(400, "Missing url parameter");
       PageRequest page;
       page.head = request.method() == http::verb::head;
       page.lane = lane;
       page.link = std::move(link);
-      page.query = std::string(query);
+      page.target = repair_scheme(decode_target(*named));
       // Range goes upstream on GET only, and only as visible ASCII.
       if (const auto range = request.find(http::field::range); range != request.end() && !page.head) {
         if (is_visible_ascii(range->value())) page.range = std::string(range->value());
       }
       const bool head = page.head;
+      // The record's key, kept before the request takes the target along.
+      std::string key = head ? std::string() : page.target;
       auto handling = handle_stream(state, std::move(page));
       Answer answer = co_await std::move(handling);
       // What a media element got is kept for its page to ask about.
-      if (const auto named = target_from_query(query); named && !head) {
-        const std::string key = repair_scheme(decode_target(*named));
+      if (!head) {
         if (auto failure = failure_of(answer)) state->failures.record(key, std::move(*failure));
         else state->failures.clear(key);
       }
