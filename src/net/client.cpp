@@ -1199,18 +1199,22 @@ void ClientCore::returned(CURL* easy, Exchange& exchange) {
       (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1))
     return;
   if (idle_key.contains(fd)) return;
-  auto& pool = idle[exchange.pool_key];
-  if (pool.size() >= std::max<std::size_t>(1, options.pool_max_idle_per_host)) {
+  const std::size_t limit = std::max<std::size_t>(1, options.pool_max_idle_per_host);
+  const auto pool = idle.find(exchange.pool_key);
+  const bool room = options.shared_idle ? options.shared_idle->take(exchange.pool_key, limit)
+                                        : pool == idle.end() || pool->second.size() < limit;
+  if (!room) {
     ::shutdown(fd, SHUT_RDWR);
     return;
   }
-  pool.push_back(fd);
+  idle[exchange.pool_key].push_back(fd);
   idle_key.emplace(fd, exchange.pool_key);
 }
 
 void ClientCore::not_idle(curl_socket_t fd) {
   const auto key = idle_key.find(fd);
   if (key == idle_key.end()) return;
+  if (options.shared_idle) options.shared_idle->give_back(key->second);
   const auto pool = idle.find(key->second);
   if (pool != idle.end()) {
     std::erase(pool->second, fd);
@@ -1518,6 +1522,21 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
 }  // namespace detail
 
 // ---- public surface -------------------------------------------------------
+
+bool SharedIdleCount::take(const std::string& key, std::size_t limit) {
+  core::MutexLock lock(mutex_);
+  std::size_t& count = counts_[key];
+  if (count >= limit) return false;
+  ++count;
+  return true;
+}
+
+void SharedIdleCount::give_back(const std::string& key) {
+  core::MutexLock lock(mutex_);
+  const auto found = counts_.find(key);
+  if (found == counts_.end()) return;
+  if (--found->second == 0) counts_.erase(found);
+}
 
 Task<std::expected<Addresses, std::string>> resolve_system(std::string host) {
   auto executor = co_await asio::this_coro::executor;

@@ -54,10 +54,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/mutex.h"
 #include "core/runtime.h"
 #include "net/error.h"
 #include "net/proxy.h"
@@ -114,6 +116,23 @@ using ResolveHook = std::function<Task<std::expected<Addresses, std::string>>(st
 // The system resolver through Asio; the error is the resolver's text.
 Task<std::expected<Addresses, std::string>> resolve_system(std::string host);
 
+// The idle connections of several clients counted together for each host
+// (see ClientOptions::shared_idle), so that clients that serve one purpose
+// side by side, the lanes of one stream client, keep one pool's worth
+// between them however the connections fall among them. Any thread.
+class SharedIdleCount {
+ public:
+  // Counts one more idle connection for `key` (scheme, host, port and
+  // proxy), or refuses it when `limit` are counted already.
+  bool take(const std::string& key, std::size_t limit);
+  // One fewer for `key`: the connection left the pool.
+  void give_back(const std::string& key);
+
+ private:
+  core::Mutex mutex_;
+  std::unordered_map<std::string, std::size_t> counts_ MELVRA_GUARDED_BY(mutex_);
+};
+
 struct ClientOptions {
   std::string user_agent;  // empty: no User-Agent header unless a request sets one
   Proxy proxy = Proxy::system();
@@ -142,6 +161,9 @@ struct ClientOptions {
   // the proxy); one more left idle is closed. HTTP/2 connections, which
   // carry many transfers at once, are one per host and not counted.
   std::size_t pool_max_idle_per_host = 16;
+  // With it, `pool_max_idle_per_host` is the limit of every client that
+  // shares it, all together.
+  std::shared_ptr<SharedIdleCount> shared_idle;
   std::chrono::seconds pool_idle_timeout{90};
   std::optional<std::chrono::seconds> tcp_keepalive = std::chrono::seconds(60);
   bool tcp_nodelay = true;

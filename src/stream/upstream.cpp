@@ -41,7 +41,7 @@ net::ResolveHook guarded_resolver(TargetGuard guard, std::optional<std::string> 
 }
 
 net::ClientOptions stream_client_options(const TargetGuard& guard, const std::optional<net::ProxyUrl>& proxy,
-                                         std::size_t lanes) {
+                                         std::shared_ptr<net::SharedIdleCount> idle) {
   net::ClientOptions options;
   options.proxy = proxy ? net::Proxy::to(*proxy) : net::Proxy::system();
   // The public roots of the system bundle; SSL_CERT_FILE and SSL_CERT_DIR
@@ -54,7 +54,10 @@ net::ClientOptions stream_client_options(const TargetGuard& guard, const std::op
   // The host as the client's resolve hook is handed it: without brackets,
   // in lower case.
   options.resolve = guarded_resolver(guard, proxy ? std::optional(proxy->host) : std::nullopt);
-  options.pool_max_idle_per_host = std::max<std::size_t>(1, kIdlePool / lanes);
+  // The lanes keep one pool between them, so that a lane whose page
+  // connections are many keeps what the others do not need.
+  options.pool_max_idle_per_host = kIdlePool;
+  options.shared_idle = std::move(idle);
   options.tcp_keepalive = std::chrono::seconds(60);
   options.tcp_nodelay = true;
   // Each reader holds at most this much of a body that the page is slow to
@@ -74,8 +77,9 @@ std::expected<UpstreamClient, std::string> build_lanes(core::Runtime& runtime, c
                                                        const std::optional<net::ProxyUrl>& proxy, std::size_t lanes) {
   UpstreamClient built{{}, proxy};
   built.lanes.reserve(lanes);
+  const auto idle = std::make_shared<net::SharedIdleCount>();
   for (std::size_t i = 0; i < lanes; ++i) {
-    auto options = stream_client_options(guard, proxy, lanes);
+    auto options = stream_client_options(guard, proxy, idle);
     options.lane = i;
     auto client = net::Client::create(runtime, std::move(options));
     if (!client) return std::unexpected(client.error().text());

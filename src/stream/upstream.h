@@ -19,7 +19,8 @@ namespace melvra::stream {
 
 struct UpstreamClient {
   // One client per lane of the runtime, each with its own libcurl multi
-  // handle and share of the idle pool, its sockets and timers on that lane:
+  // handle and its sockets and timers on that lane, all counting their idle
+  // connections in one pool:
   // a page connection served on a lane meets its transfers on the lane's
   // one thread.
   // Empty only when no client with the guard could be built at all; every
@@ -45,8 +46,8 @@ net::RedirectPolicy stream_redirect_policy(TargetGuard guard);
 
 // Never fails: a client that cannot be built with `proxy` is built without
 // it (the proxy variables of the environment then apply). Builds one client
-// per lane of `runtime` (and starts the lanes); the lanes' idle pools add up
-// to the 16 connections per host one client would keep. The user's proxy text
+// per lane of `runtime` (and starts the lanes); the lanes keep at most 16
+// idle connections per host between them, as one client would. The user's proxy text
 // becomes `proxy` where it comes in (net::parse_user_proxy_url); nothing here
 // reads it again.
 UpstreamHandle build_stream_client(core::Runtime& runtime, std::optional<net::ProxyUrl> proxy, TargetGuard guard);

@@ -24,6 +24,7 @@
 #include "net/client.h"
 #include "stream/server.h"
 #include "stream/state.h"
+#include "support/https_server.h"
 
 namespace melvra::stream {
 namespace {
@@ -125,9 +126,8 @@ class ProxyStub {
 // With the real guard, a public target reached through the user's proxy on
 // this machine: named "localhost" for HTTP, an address for SOCKS5 with the
 // name left to the proxy.
-// One client per worker, and all of them together keep no more idle
-// connections for a host than the one pool of 16 would; every lane index has
-// a client.
+// One client per worker, all counting their idle connections in one pool of
+// 16 per host; every lane index has a client.
 TEST(StreamLanes, OneClientPerWorkerSharingTheIdlePool) {
   for (const std::size_t workers : {1U, 2U, 3U, 4U}) {
     auto runtime = core::Runtime::create({.workers = workers});
@@ -136,15 +136,62 @@ TEST(StreamLanes, OneClientPerWorkerSharingTheIdlePool) {
     const auto client = build_stream_client(**runtime, proxy, TargetGuard::system());
     ASSERT_EQ(client->lanes.size(), workers);
     EXPECT_EQ(client->proxy, proxy);
-    std::size_t idle = 0;
     for (const auto& lane : client->lanes) {
-      idle += lane.options().pool_max_idle_per_host;
+      EXPECT_EQ(lane.options().pool_max_idle_per_host, 16U);
+      ASSERT_NE(lane.options().shared_idle, nullptr);
+      EXPECT_EQ(lane.options().shared_idle, client->lanes[0].options().shared_idle) << workers << " workers";
       EXPECT_EQ(lane.options().proxy.url, proxy);
     }
-    EXPECT_LE(idle, 16U) << workers << " workers";
-    EXPECT_GE(idle, 15U) << workers << " workers";
     EXPECT_EQ(client->lane(workers + 1), &client->lanes[1 % workers]);
   }
+}
+
+// The pool is one for all lanes, not a share of it for each: a lane that
+// serves every page connection keeps all 16 idle connections to its host
+// (and reuses them), and the lanes together keep no more than 16.
+TEST(StreamLanes, OneLaneMayKeepTheWholeIdlePool) {
+  auto runtime = core::Runtime::create({.workers = 2});
+  ASSERT_TRUE(runtime);
+  // A body larger than a reader may leave waiting: the transfer of an
+  // unread one pauses and holds its connection.
+  const std::string body(std::size_t{1} << 20, 'x');
+  test::TestServer origin([&body](const test::SeenRequest&) { return test::Reply::text(body); });
+  TargetGuard guard = TargetGuard::system();
+  guard.forbidden = [](const Address&) { return false; };
+  const auto client = build_stream_client(**runtime, std::nullopt, guard);
+  ASSERT_EQ(client->lanes.size(), 2U);
+
+  // `requests` transfers on one lane at once, each on a connection of its
+  // own, then every body read whole; the count of whole bodies.
+  const auto round = [&](std::size_t lane, std::size_t requests) {
+    return (*runtime)->block_on([](const net::Client* upstream, std::string url, std::size_t count,
+                                   std::size_t size) -> core::Task<std::size_t> {
+      std::vector<net::Response> open;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto sending = upstream->send(net::Request::get(url));
+        auto response = co_await std::move(sending);
+        if (!response) co_return 0;
+        open.push_back(std::move(*response));
+      }
+      std::size_t whole = 0;
+      for (auto& response : open) {
+        auto reading = response.text();
+        auto text = co_await std::move(reading);
+        if (text && text->size() == size) ++whole;
+      }
+      co_return whole;
+    }(client->lane(lane), origin.url("/seg.ts"), requests, body.size()));
+  };
+
+  ASSERT_EQ(round(0, 16), 16U);
+  ASSERT_EQ(origin.connections(), 16U);
+  ASSERT_EQ(round(0, 16), 16U);
+  EXPECT_EQ(origin.connections(), 16U) << "lane 0 kept fewer than 16 idle connections";
+  // Lane 1 finds no room left in the pool: its connection is closed, and
+  // its next request opens another.
+  ASSERT_EQ(round(1, 1), 1U);
+  ASSERT_EQ(round(1, 1), 1U);
+  EXPECT_EQ(origin.connections(), 18U) << "the lanes kept more than 16 idle connections together";
 }
 
 // A server started without its client builds it on the first request, for
