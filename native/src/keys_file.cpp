@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -57,10 +58,16 @@ std::optional<FileIdentity> identify(const fs::path& path) {
   return FileIdentity{path.string(), info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_mtim, info.st_ctim};
 }
 
+// At most this many used contexts per key wait for the next message: one per
+// thread that signs at the same time, more than the program has.
+constexpr std::size_t kMaxSpareMacs = 8;
+
 // The last keys read successfully, the identity of the file they came from,
-// a watch armed before reading it and, per key, a MAC context set up with it.
+// a watch armed before reading it and, per key, a MAC context set up with it
+// and the contexts that earlier messages used and set back to its start.
 // Reading is skipped while the watch sees no change (or, where the file
-// cannot be watched, while the file keeps that identity).
+// cannot be watched, while the file keeps that identity). `generation` counts
+// the clearings, so that a context taken before one is not given back after.
 struct KeyCache {
   std::mutex mutex;
   std::optional<FileIdentity> identity;
@@ -68,6 +75,11 @@ struct KeyCache {
   SigningKeys keys;
   std::optional<PreparedHmac> official_mac;
   std::optional<PreparedHmac> other_mac;
+  std::vector<PreparedHmac> official_spares;
+  std::vector<PreparedHmac> other_spares;
+  std::uint64_t generation = 0;
+
+  std::vector<PreparedHmac>& spares(KeyKind kind) { return kind == KeyKind::official ? official_spares : other_spares; }
 };
 
 KeyCache& key_cache() {
@@ -81,6 +93,9 @@ void clear(KeyCache& cache) {
   cache.keys = {};
   cache.official_mac.reset();
   cache.other_mac.reset();
+  cache.official_spares.clear();
+  cache.other_spares.clear();
+  ++cache.generation;
 }
 
 std::optional<PreparedHmac> prepare(const std::optional<SecretBytes>& key) {
@@ -279,12 +294,35 @@ std::optional<SecretBytes> load_key(KeyKind kind) {
   });
 }
 
-std::optional<PreparedHmac> prepared_hmac(KeyKind kind) {
-  return with_keys(kind, [kind](KeyCache& cache) -> std::optional<PreparedHmac> {
+std::optional<std::string> mac_hex(KeyKind kind, std::string_view message) {
+  struct Taken {
+    PreparedHmac mac;
+    std::uint64_t generation;
+  };
+  // A context that an earlier message set back to the key's start, else a
+  // copy of the key's own; the message is worked outside the lock.
+  auto taken = with_keys(kind, [kind](KeyCache& cache) -> std::optional<Taken> {
+    auto& spares = cache.spares(kind);
+    if (!spares.empty()) {
+      Taken out{std::move(spares.back()), cache.generation};
+      spares.pop_back();
+      return out;
+    }
     const auto& mac = kind == KeyKind::official ? cache.official_mac : cache.other_mac;
     if (!mac) return std::nullopt;
-    return mac->copy();
+    auto copy = mac->copy();
+    if (!copy) return std::nullopt;
+    return Taken{std::move(*copy), cache.generation};
   });
+  if (!taken) return std::nullopt;
+  std::string hex = taken->mac.finish_hex_and_rewind(message);
+  if (taken->mac.usable()) {
+    auto& cache = key_cache();
+    const std::lock_guard lock(cache.mutex);
+    auto& spares = cache.spares(kind);
+    if (cache.generation == taken->generation && spares.size() < kMaxSpareMacs) spares.push_back(std::move(taken->mac));
+  }
+  return hex;
 }
 
 void forget_reported_problems() {

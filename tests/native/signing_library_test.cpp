@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -239,6 +241,30 @@ TEST_F(SigningLibrary, KeptKeysFollowTheFile) {
   }
   fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
   EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.official, "m"));
+}
+
+TEST_F(SigningLibrary, MessagesInARowAndAtOnceEachGetTheirOwnMac) {
+  // The contexts are used again for later messages: each message must start
+  // from the key alone, whatever came before it on that context.
+  write_test_keys();
+  const std::string official = expand("https://api.{p}/x");
+  const std::string other = expand("https://media.{p}/x");
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(4);
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < 60; ++i) {
+        // Short and longer than a block of the digest, on both keys.
+        const std::string message = std::to_string(t) + ":" + std::string(i * 5, static_cast<char>('a' + i % 26));
+        const bool use_official = (i + t) % 3 != 0;
+        const auto mac = sign(use_official ? official : other, message);
+        const auto expected = reference_hmac(use_official ? kKeys.official : kKeys.other, message);
+        if (mac != expected && failures[t].empty()) failures[t] = "thread " + std::to_string(t) + " message " + std::to_string(i);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
 }
 
 TEST_F(SigningLibrary, LenientLayoutOfAGoodFile) {
