@@ -123,18 +123,22 @@ class LocalServer {
   std::thread thread_;
 };
 
-// The keys file the signing library reads, in a temporary folder.
+// The keys file the signing library reads, where the program finds it: under
+// the configuration folder (XDG_CONFIG_HOME, here a temporary folder), not at
+// an explicit path, since working out that location is part of each signature.
 class KeysFile {
  public:
   KeysFile() {
     std::string pattern = (std::filesystem::temp_directory_path() / "melvra-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
-    const auto path = folder_ / "signing-keys";
+    std::filesystem::create_directories(folder_ / "melvra");
+    const auto path = folder_ / "melvra" / "signing-keys";
     std::ofstream(path) << "official=" << std::string(64, 'a') << "\nother=" << std::string(64, 'b') << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);
-    ::setenv("MELVRA_SIGNING_KEYS_FILE", path.c_str(), 1);
+    ::unsetenv("MELVRA_SIGNING_KEYS_FILE");
+    ::setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
   }
   ~KeysFile() {
     std::error_code ignored;
