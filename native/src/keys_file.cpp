@@ -58,6 +58,37 @@ std::optional<FileIdentity> identify(const fs::path& path) {
   return FileIdentity{path.string(), info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_mtim, info.st_ctim};
 }
 
+// The keys file's location as `keys_file_path` gives it, worked out again only
+// when one of the variables it follows (the explicit file and those of the
+// configuration folder) reads differently from the last time: building the
+// path costs more than the rest of a signature's look at its keys.
+class KeysLocation {
+ public:
+  const std::optional<fs::path>& current() {
+    static const std::array<const char*, 3> kNames = [] {
+      const auto folder = platform::folders::base_folder_variables(platform::folders::Base::config);
+      return std::array<const char*, 3>{kKeysFileVariable, folder[0], folder[1]};
+    }();
+    bool same = known_;
+    std::array<const char*, 3> now{};
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      now[i] = std::getenv(kNames[i]);
+      same = same && (now[i] == nullptr ? !seen_[i] : seen_[i] && *seen_[i] == now[i]);
+    }
+    if (!same) {
+      for (std::size_t i = 0; i < kNames.size(); ++i) seen_[i] = now[i] == nullptr ? std::nullopt : std::optional<std::string>(now[i]);
+      path_ = keys_file_path();
+      known_ = true;
+    }
+    return path_;
+  }
+
+ private:
+  bool known_ = false;
+  std::array<std::optional<std::string>, 3> seen_;
+  std::optional<fs::path> path_;
+};
+
 // At most this many used contexts per key wait for the next message: one per
 // thread that signs at the same time, more than the program has.
 constexpr std::size_t kMaxSpareMacs = 8;
@@ -70,6 +101,7 @@ constexpr std::size_t kMaxSpareMacs = 8;
 // the clearings, so that a context taken before one is not given back after.
 struct KeyCache {
   std::mutex mutex;
+  KeysLocation location;
   std::optional<FileIdentity> identity;
   platform::FileChangeWatch watch;
   SigningKeys keys;
@@ -230,15 +262,16 @@ namespace {
 // changed; reports a missing file, a refused file or a missing key once.
 template <typename Take>
 auto with_keys(KeyKind kind, Take take) -> decltype(take(std::declval<KeyCache&>())) {
-  const auto path = keys_file_path();
-  if (!path) {
+  auto& cache = key_cache();
+  std::unique_lock lock(cache.mutex);
+  const std::optional<fs::path>& location = cache.location.current();
+  if (!location) {
+    lock.unlock();
     if (first_report(static_cast<std::size_t>(KeysFileProblem::missing)))
       MELVRA_WARN(kLogTarget, log::tag::io, "no signing keys file location (HOME is not set); requests go unsigned");
     return std::nullopt;
   }
-
-  auto& cache = key_cache();
-  std::unique_lock lock(cache.mutex);
+  const fs::path* path = &*location;
   bool fresh = false;
   if (cache.identity && cache.identity->path == path->native()) {
     if (cache.watch.watching()) {
@@ -256,15 +289,15 @@ auto with_keys(KeyKind kind, Take take) -> decltype(take(std::declval<KeyCache&>
     auto identity = identify(*path);
     auto keys = read_keys_file(*path);
     if (!keys) {
+      const std::string shown = path->string();
       lock.unlock();
       const auto problem = keys.error().problem;
       if (first_report(static_cast<std::size_t>(problem))) {
         if (problem == KeysFileProblem::missing)
-          MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} not found; requests go unsigned",
-                      path->string());
+          MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} not found; requests go unsigned", shown);
         else
-          MELVRA_ERROR(kLogTarget, log::tag::io, "signing keys file {} refused: {}; requests go unsigned",
-                       path->string(), keys.error().detail);
+          MELVRA_ERROR(kLogTarget, log::tag::io, "signing keys file {} refused: {}; requests go unsigned", shown,
+                       keys.error().detail);
       }
       return std::nullopt;
     }
@@ -277,11 +310,12 @@ auto with_keys(KeyKind kind, Take take) -> decltype(take(std::declval<KeyCache&>
 
   auto taken = take(cache);
   const bool has_key = (kind == KeyKind::official ? cache.keys.official : cache.keys.other).has_value();
+  const std::string shown = has_key ? std::string() : path->string();
   lock.unlock();
   if (!has_key) {
     if (first_report(kind == KeyKind::official ? 4 : 5))
       MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} has no `{}` key; those requests go unsigned",
-                  path->string(), kind == KeyKind::official ? "official" : "other");
+                  shown, kind == KeyKind::official ? "official" : "other");
   }
   return taken;
 }

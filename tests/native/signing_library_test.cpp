@@ -301,6 +301,36 @@ TEST_F(SigningLibrary, KeysFileLocation) {
   EXPECT_EQ(sign(expand("https://media.{p}/x"), "m"), reference_hmac(kKeys.other, "m"));
 }
 
+TEST_F(SigningLibrary, SignaturesFollowTheLocationWhenTheEnvironmentMovesIt) {
+  const fs::path home = home_.path();
+  const std::string url = expand("https://media.{p}/x");
+  // A keys file at `path` whose `other` key is `key`.
+  const auto place = [](const fs::path& path, std::span<const std::uint8_t> key) {
+    fs::create_directories(path.parent_path());
+    write_file(path, "other=" + hex(key) + "\n");
+    fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
+  };
+  const std::vector<std::uint8_t> third(24, 0x33);
+  const std::vector<std::uint8_t> fourth(24, 0x44);
+  write_test_keys();
+  place(home / "elsewhere/melvra/signing-keys", kKeys.official);
+  place(home / "second/.config/melvra/signing-keys", third);
+  place(home / "keys/mine", fourth);
+
+  EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.other, "m"));
+  ::setenv("XDG_CONFIG_HOME", (home / "elsewhere").c_str(), 1);
+  EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.official, "m"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.other, "m"));
+  ::setenv("HOME", (home / "second").c_str(), 1);
+  EXPECT_EQ(sign(url, "m"), reference_hmac(third, "m"));
+  ::setenv(native::kKeysFileVariable, (home / "keys/mine").c_str(), 1);
+  EXPECT_EQ(sign(url, "m"), reference_hmac(fourth, "m"));
+  ::unsetenv(native::kKeysFileVariable);
+  ::setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.other, "m"));
+}
+
 TEST(DiscordAppId, IsTheBuildValue) {
   const NativeText id(native_discord_app_id(), native_free);
   constexpr std::string_view expected = MELVRA_EXPECTED_DISCORD_APP_ID;
