@@ -123,18 +123,22 @@ class LocalServer {
   std::thread thread_;
 };
 
-// The keys file the signing library reads, in a temporary folder.
+// The keys file the signing library reads, where the program finds it: under
+// the configuration folder (XDG_CONFIG_HOME, here a temporary folder), not at
+// an explicit path, since working out that location is part of each signature.
 class KeysFile {
  public:
   KeysFile() {
     std::string pattern = (std::filesystem::temp_directory_path() / "melvra-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
-    const auto path = folder_ / "signing-keys";
+    std::filesystem::create_directories(folder_ / "melvra");
+    const auto path = folder_ / "melvra" / "signing-keys";
     std::ofstream(path) << "official=" << std::string(64, 'a') << "\nother=" << std::string(64, 'b') << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);
-    ::setenv("MELVRA_SIGNING_KEYS_FILE", path.c_str(), 1);
+    ::unsetenv("MELVRA_SIGNING_KEYS_FILE");
+    ::setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
   }
   ~KeysFile() {
     std::error_code ignored;
@@ -157,7 +161,10 @@ melvra::api::ApiRequestOptions bench_request(std::uint16_t port) {
 }
 
 // The bare side: one easy handle, the pipeline's header lines with values of
-// the same length, the same body, kept between requests.
+// the same length, the same body, kept between requests. It is set up as a
+// program with threads sets up libcurl, as our client is: without signals
+// (else libcurl installs and removes a SIGPIPE handler around every call, a
+// dozen system calls per request that the pipeline never makes).
 class BareLoop {
  public:
   explicit BareLoop(std::uint16_t port)
@@ -172,6 +179,7 @@ class BareLoop {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, kBody.c_str());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(kBody.size()));
     curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_PROXY, "");
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
     curl_easy_setopt(
@@ -345,19 +353,27 @@ BENCHMARK(BM_PrepareOnly);
 
 // ---- the two sides in turn ---------------------------------------------------
 //
-//   melvra_pipeline_bench --rounds N [--requests K]
+//   melvra_pipeline_bench --rounds N [--requests K] [--block B]
 //
 // Runs K requests of the bare loop and K through the pipeline (on the
-// program's two-worker runtime), N rounds, the order swapped every round so
-// that a change of load falls on both alike. Each round gives both sides'
-// requests per second and CPU time per request (the whole process, the local
-// server's thread included, the same work on both sides); the summary is the
-// pipeline's share of the bare loop's rate and the bare loop's share of the
-// pipeline's CPU time, median and spread over the rounds.
+// program's two-worker runtime) in each of N rounds. Within a round the two
+// take turns in blocks of B requests, the first side of each pair swapped
+// from one pair to the next (bare, pipeline, pipeline, bare, ...), so that a
+// change of load on a shared machine falls on both alike: with one long run
+// per side, load that came and went between the two moved a round's ratio by
+// ten points and more. Each round gives both sides' requests per second and
+// CPU time per request (the whole process, the local server's thread
+// included, the same work on both sides); the summary is the pipeline's share
+// of the bare loop's rate and the bare loop's share of the pipeline's CPU
+// time, median and spread over the rounds.
 
 struct Side {
-  double per_second = 0;
-  double cpu_us = 0;  // per request
+  double seconds = 0;
+  double cpu_seconds = 0;
+  std::size_t requests = 0;
+
+  double per_second() const { return static_cast<double>(requests) / seconds; }
+  double cpu_us() const { return cpu_seconds * 1e6 / static_cast<double>(requests); }
 };
 
 double process_cpu_seconds() {
@@ -366,17 +382,20 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// Runs `requests` requests of one side and adds their wall and CPU time to it.
 template <typename Run>
-std::optional<Side> timed(std::size_t requests, Run run) {
+bool timed(Side& side, std::size_t requests, Run run) {
   const double cpu_before = process_cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
-  if (const std::string error = run(); !error.empty()) {
+  if (const std::string error = run(requests); !error.empty()) {
     std::fprintf(stderr, "request failed: %s\n", error.c_str());
-    return std::nullopt;
+    return false;
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
-  const double cpu = process_cpu_seconds() - cpu_before;
-  return Side{static_cast<double>(requests) / wall.count(), cpu * 1e6 / static_cast<double>(requests)};
+  side.seconds += wall.count();
+  side.cpu_seconds += process_cpu_seconds() - cpu_before;
+  side.requests += requests;
+  return true;
 }
 
 std::string spread(std::vector<double> values) {
@@ -384,7 +403,7 @@ std::string spread(std::vector<double> values) {
   return fmt::format("median {:.1f}%, rounds {:.1f}-{:.1f}%", values[values.size() / 2], values.front(), values.back());
 }
 
-int interleaved(std::size_t rounds, std::size_t requests) {
+int interleaved(std::size_t rounds, std::size_t requests, std::size_t block) {
   KeysFile keys;
   LocalServer server;
   BareLoop bare(server.port());
@@ -410,23 +429,20 @@ int interleaved(std::size_t rounds, std::size_t requests) {
   }
   std::vector<double> rate_share;
   std::vector<double> cpu_share;
+  std::size_t pair = 0;
   for (std::size_t round = 0; round < rounds; ++round) {
-    std::optional<Side> a;
-    std::optional<Side> b;
-    const auto bare_side = [&] { return timed(requests, [&] { return run_bare(requests); }); };
-    const auto pipeline_side = [&] { return timed(requests, [&] { return run_pipeline(requests); }); };
-    if (round % 2 == 0) {
-      a = bare_side();
-      b = pipeline_side();
-    } else {
-      b = pipeline_side();
-      a = bare_side();
+    Side a;  // bare
+    Side b;  // pipeline
+    for (std::size_t done = 0; done < requests; done += block, ++pair) {
+      const std::size_t count = std::min(block, requests - done);
+      const bool ok = pair % 2 == 0 ? timed(a, count, run_bare) && timed(b, count, run_pipeline)
+                                    : timed(b, count, run_pipeline) && timed(a, count, run_bare);
+      if (!ok) return 1;
     }
-    if (!a || !b) return 1;
-    rate_share.push_back(100 * b->per_second / a->per_second);
-    cpu_share.push_back(100 * a->cpu_us / b->cpu_us);
+    rate_share.push_back(100 * b.per_second() / a.per_second());
+    cpu_share.push_back(100 * a.cpu_us() / b.cpu_us());
     std::printf("round %zu: bare %.0f req/s, %.1f us CPU/req; pipeline %.0f req/s, %.1f us CPU/req; %.1f%%\n",
-                round + 1, a->per_second, a->cpu_us, b->per_second, b->cpu_us, rate_share.back());
+                round + 1, a.per_second(), a.cpu_us(), b.per_second(), b.cpu_us(), rate_share.back());
   }
   std::printf("pipeline / bare, requests/s: %s\n", spread(rate_share).c_str());
   std::printf("bare / pipeline, CPU per request: %s\n", spread(cpu_share).c_str());
@@ -438,18 +454,20 @@ int interleaved(std::size_t rounds, std::size_t requests) {
 
 int main(int argc, char** argv) {
   std::optional<std::size_t> rounds;
-  std::size_t requests = 2000;
+  std::size_t requests = 10000;
+  std::size_t block = 250;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view name = argv[i];
     if (name == "--rounds") rounds = std::strtoul(argv[i + 1], nullptr, 10);
     if (name == "--requests") requests = std::strtoul(argv[i + 1], nullptr, 10);
+    if (name == "--block") block = std::strtoul(argv[i + 1], nullptr, 10);
   }
   if (rounds) {
-    if (*rounds == 0 || requests == 0) {
-      std::fprintf(stderr, "usage: %s --rounds N [--requests K]\n", argv[0]);
+    if (*rounds == 0 || requests == 0 || block == 0) {
+      std::fprintf(stderr, "usage: %s --rounds N [--requests K] [--block B]\n", argv[0]);
       return 2;
     }
-    return interleaved(*rounds, requests);
+    return interleaved(*rounds, requests, block);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

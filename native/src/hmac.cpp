@@ -91,4 +91,12 @@ std::string PreparedHmac::finish_hex(std::string_view message) {
   return hex;
 }
 
+std::string PreparedHmac::finish_hex_and_rewind(std::string_view message) {
+  if (!context_) return {};
+  std::string hex = finish(context_.get(), message);
+  // Without a key, an HMAC context starts over from the key it was set up with.
+  if (hex.empty() || EVP_MAC_init(context_.get(), nullptr, 0, nullptr) != 1) context_.reset();
+  return hex;
+}
+
 }  // namespace melvra::native

@@ -30,6 +30,11 @@ class PreparedHmac {
   std::optional<PreparedHmac> copy() const;
   // The MAC of `message`; uses the context up. The empty text on failure.
   std::string finish_hex(std::string_view message);
+  // The same, and then sets the context back to its key's start, ready for
+  // the next message without a copy; a context that cannot be set back is
+  // dropped (see `usable`).
+  std::string finish_hex_and_rewind(std::string_view message);
+  bool usable() const { return context_ != nullptr; }
 
  private:
   struct Free {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -57,17 +58,60 @@ std::optional<FileIdentity> identify(const fs::path& path) {
   return FileIdentity{path.string(), info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_mtim, info.st_ctim};
 }
 
+// The keys file's location as `keys_file_path` gives it, worked out again only
+// when one of the variables it follows (the explicit file and those of the
+// configuration folder) reads differently from the last time: building the
+// path costs more than the rest of a signature's look at its keys.
+class KeysLocation {
+ public:
+  const std::optional<fs::path>& current() {
+    static const std::array<const char*, 3> kNames = [] {
+      const auto folder = platform::folders::base_folder_variables(platform::folders::Base::config);
+      return std::array<const char*, 3>{kKeysFileVariable, folder[0], folder[1]};
+    }();
+    bool same = known_;
+    std::array<const char*, 3> now{};
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      now[i] = std::getenv(kNames[i]);
+      same = same && (now[i] == nullptr ? !seen_[i] : seen_[i] && *seen_[i] == now[i]);
+    }
+    if (!same) {
+      for (std::size_t i = 0; i < kNames.size(); ++i) seen_[i] = now[i] == nullptr ? std::nullopt : std::optional<std::string>(now[i]);
+      path_ = keys_file_path();
+      known_ = true;
+    }
+    return path_;
+  }
+
+ private:
+  bool known_ = false;
+  std::array<std::optional<std::string>, 3> seen_;
+  std::optional<fs::path> path_;
+};
+
+// At most this many used contexts per key wait for the next message: one per
+// thread that signs at the same time, more than the program has.
+constexpr std::size_t kMaxSpareMacs = 8;
+
 // The last keys read successfully, the identity of the file they came from,
-// a watch armed before reading it and, per key, a MAC context set up with it.
+// a watch armed before reading it and, per key, a MAC context set up with it
+// and the contexts that earlier messages used and set back to its start.
 // Reading is skipped while the watch sees no change (or, where the file
-// cannot be watched, while the file keeps that identity).
+// cannot be watched, while the file keeps that identity). `generation` counts
+// the clearings, so that a context taken before one is not given back after.
 struct KeyCache {
   std::mutex mutex;
+  KeysLocation location;
   std::optional<FileIdentity> identity;
   platform::FileChangeWatch watch;
   SigningKeys keys;
   std::optional<PreparedHmac> official_mac;
   std::optional<PreparedHmac> other_mac;
+  std::vector<PreparedHmac> official_spares;
+  std::vector<PreparedHmac> other_spares;
+  std::uint64_t generation = 0;
+
+  std::vector<PreparedHmac>& spares(KeyKind kind) { return kind == KeyKind::official ? official_spares : other_spares; }
 };
 
 KeyCache& key_cache() {
@@ -81,6 +125,9 @@ void clear(KeyCache& cache) {
   cache.keys = {};
   cache.official_mac.reset();
   cache.other_mac.reset();
+  cache.official_spares.clear();
+  cache.other_spares.clear();
+  ++cache.generation;
 }
 
 std::optional<PreparedHmac> prepare(const std::optional<SecretBytes>& key) {
@@ -215,15 +262,16 @@ namespace {
 // changed; reports a missing file, a refused file or a missing key once.
 template <typename Take>
 auto with_keys(KeyKind kind, Take take) -> decltype(take(std::declval<KeyCache&>())) {
-  const auto path = keys_file_path();
-  if (!path) {
+  auto& cache = key_cache();
+  std::unique_lock lock(cache.mutex);
+  const std::optional<fs::path>& location = cache.location.current();
+  if (!location) {
+    lock.unlock();
     if (first_report(static_cast<std::size_t>(KeysFileProblem::missing)))
       MELVRA_WARN(kLogTarget, log::tag::io, "no signing keys file location (HOME is not set); requests go unsigned");
     return std::nullopt;
   }
-
-  auto& cache = key_cache();
-  std::unique_lock lock(cache.mutex);
+  const fs::path* path = &*location;
   bool fresh = false;
   if (cache.identity && cache.identity->path == path->native()) {
     if (cache.watch.watching()) {
@@ -241,15 +289,15 @@ auto with_keys(KeyKind kind, Take take) -> decltype(take(std::declval<KeyCache&>
     auto identity = identify(*path);
     auto keys = read_keys_file(*path);
     if (!keys) {
+      const std::string shown = path->string();
       lock.unlock();
       const auto problem = keys.error().problem;
       if (first_report(static_cast<std::size_t>(problem))) {
         if (problem == KeysFileProblem::missing)
-          MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} not found; requests go unsigned",
-                      path->string());
+          MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} not found; requests go unsigned", shown);
         else
-          MELVRA_ERROR(kLogTarget, log::tag::io, "signing keys file {} refused: {}; requests go unsigned",
-                       path->string(), keys.error().detail);
+          MELVRA_ERROR(kLogTarget, log::tag::io, "signing keys file {} refused: {}; requests go unsigned", shown,
+                       keys.error().detail);
       }
       return std::nullopt;
     }
@@ -262,11 +310,12 @@ auto with_keys(KeyKind kind, Take take) -> decltype(take(std::declval<KeyCache&>
 
   auto taken = take(cache);
   const bool has_key = (kind == KeyKind::official ? cache.keys.official : cache.keys.other).has_value();
+  const std::string shown = has_key ? std::string() : path->string();
   lock.unlock();
   if (!has_key) {
     if (first_report(kind == KeyKind::official ? 4 : 5))
       MELVRA_WARN(kLogTarget, log::tag::io, "signing keys file {} has no `{}` key; those requests go unsigned",
-                  path->string(), kind == KeyKind::official ? "official" : "other");
+                  shown, kind == KeyKind::official ? "official" : "other");
   }
   return taken;
 }
@@ -279,12 +328,35 @@ std::optional<SecretBytes> load_key(KeyKind kind) {
   });
 }
 
-std::optional<PreparedHmac> prepared_hmac(KeyKind kind) {
-  return with_keys(kind, [kind](KeyCache& cache) -> std::optional<PreparedHmac> {
+std::optional<std::string> mac_hex(KeyKind kind, std::string_view message) {
+  struct Taken {
+    PreparedHmac mac;
+    std::uint64_t generation;
+  };
+  // A context that an earlier message set back to the key's start, else a
+  // copy of the key's own; the message is worked outside the lock.
+  auto taken = with_keys(kind, [kind](KeyCache& cache) -> std::optional<Taken> {
+    auto& spares = cache.spares(kind);
+    if (!spares.empty()) {
+      Taken out{std::move(spares.back()), cache.generation};
+      spares.pop_back();
+      return out;
+    }
     const auto& mac = kind == KeyKind::official ? cache.official_mac : cache.other_mac;
     if (!mac) return std::nullopt;
-    return mac->copy();
+    auto copy = mac->copy();
+    if (!copy) return std::nullopt;
+    return Taken{std::move(*copy), cache.generation};
   });
+  if (!taken) return std::nullopt;
+  std::string hex = taken->mac.finish_hex_and_rewind(message);
+  if (taken->mac.usable()) {
+    auto& cache = key_cache();
+    const std::lock_guard lock(cache.mutex);
+    auto& spares = cache.spares(kind);
+    if (cache.generation == taken->generation && spares.size() < kMaxSpareMacs) spares.push_back(std::move(taken->mac));
+  }
+  return hex;
 }
 
 void forget_reported_problems() {

@@ -72,9 +72,10 @@ std::expected<SigningKeys, KeysFileError> read_keys_file(const std::filesystem::
 // line per request.
 std::optional<SecretBytes> load_key(KeyKind kind);
 
-// A MAC context set up with the key of that kind, ready for one message;
-// none, with the same reports as `load_key`, when there is no such key.
-std::optional<PreparedHmac> prepared_hmac(KeyKind kind);
+// The HMAC-SHA-512 of `message` under the key of that kind, as lower-case
+// hexadecimal: the empty text when the computation fails, none, with the same
+// reports as `load_key`, when there is no such key.
+std::optional<std::string> mac_hex(KeyKind kind, std::string_view message);
 
 // Lets the next problem of every kind be logged again.
 void forget_reported_problems();

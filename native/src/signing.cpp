@@ -30,11 +30,9 @@ extern "C" char* native_sign_payload(const char* url, const char* message) {
   if (url == nullptr || message == nullptr) return nullptr;
   try {
     using namespace melvra::native;
-    auto prepared = prepared_hmac(is_official_api_host(url) ? KeyKind::official : KeyKind::other);
-    if (!prepared) return nullptr;
-    const std::string mac = prepared->finish_hex(message);
-    if (mac.empty()) return nullptr;
-    return heap_copy(mac);
+    const auto mac = mac_hex(is_official_api_host(url) ? KeyKind::official : KeyKind::other, message);
+    if (!mac || mac->empty()) return nullptr;
+    return heap_copy(*mac);
   } catch (...) {
     return nullptr;
   }

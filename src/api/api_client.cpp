@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "melvra_lib::api::client";
 
+net::Task<net::Result<net::Response>> refuse(net::Error error) { co_return std::unexpected(std::move(error)); }
+
 }  // namespace
 
 net::ClientOptions api_client_options() {
@@ -38,11 +40,12 @@ ApiClient ApiClient::on_first_use(std::function<ApiClient()> make) {
 
 const ApiClient& ApiClient::made() const { return deferred_ ? deferred_->get() : *this; }
 
+// The client's own task is handed over as it is: a task of ours around it
+// would cost a frame and a resumption per request.
 net::Task<net::Result<net::Response>> ApiClient::send(net::Request request) const {
   const ApiClient& client = made();
-  if (!client.client_) co_return std::unexpected(net::Error::builder(client.unusable_reason_, request.url));
-  auto sending = client.client_->send(std::move(request));
-  co_return co_await std::move(sending);
+  if (!client.client_) return refuse(net::Error::builder(client.unusable_reason_, request.url));
+  return client.client_->send(std::move(request));
 }
 
 std::shared_ptr<ApiClient> build_root_ca_client(core::Runtime& runtime, net::Proxy proxy) {

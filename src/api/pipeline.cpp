@@ -139,6 +139,9 @@ net::Request build_api_headers(const core::url::Url& candidate, const AttemptInp
   const std::string path = candidate.pathname();
   const std::string_view query = candidate.query() ? std::string_view(*candidate.query()) : std::string_view();
   request.headers = sign_request(input.method, request.url, path, query, body, input.target);
+  const auto* extra = input.headers != nullptr && *input.headers ? &**input.headers : nullptr;
+  // Content-Type, Accept, three platform headers and the request id at most, then the caller's.
+  request.headers.reserve(request.headers.size() + 6 + (extra != nullptr ? extra->size() : 0));
 
   request.header("Content-Type", std::string(input.content_type));
   const bool own_accept = !input.accept.empty();
@@ -149,7 +152,6 @@ net::Request build_api_headers(const core::url::Url& candidate, const AttemptInp
     if (platform.token) request.header("X-Platform-Token", *platform.token);
     if (platform.oauth) request.header("X-Platform-OAuth", *platform.oauth);
   }
-  const auto* extra = input.headers != nullptr && *input.headers ? &**input.headers : nullptr;
   bool caller_id = false;
   if (extra != nullptr)
     for (const auto& [name, value] : *extra) caller_id = caller_id || iequals(name, kRequestIdHeader);
@@ -167,13 +169,17 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
   const bool whole_body = use == ApiAnswerUse::whole_body;
   // The streamed path goes over the candidates without a line about it.
   const bool logs = whole_body;
-  const std::optional<Routing> routing = read_routing_config();
+  // The routing only matters to track streams and to requests for a platform:
+  // other requests skip copying it.
+  const bool stream_route = whole_body && is_track_stream_route(options.url);
+  std::optional<Routing> routing;
+  if (stream_route || options.platform) routing = read_routing_config();
 
   const auto method = normalise_method(options.method);
   if (!method) co_return std::unexpected(sanitize_error_text(kInvalidMethod));
 
   std::string url = api_base_url(options);
-  if (whole_body && is_track_stream_route(options.url)) apply_delivery(url, routing, options.platform);
+  if (stream_route) apply_delivery(url, routing, options.platform);
 
   const EncodedBody body = encode_request_body(options);
   std::string request_id = request_id_for(options);

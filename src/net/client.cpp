@@ -1382,10 +1382,15 @@ namespace {
 // libcurl's own additions from replacing or adding to them.
 std::optional<Slist> header_list_for(const Headers& headers, bool sends_body) {
   Slist list;
+  std::string line;
   for (const auto& [name, value] : headers) {
     // "Name:" with nothing after it would make libcurl drop the header;
     // "Name;" sends it with an empty value.
-    if (!slist_append(list, value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
+    line.reserve(name.size() + 2 + value.size());
+    line.assign(name);
+    if (value.empty()) line += ';';
+    else line.append(": ").append(value);
+    if (!slist_append(list, line)) return std::nullopt;
   }
   if (sends_body && !find_header(headers, "content-type")) {
     if (!slist_append(list, "Content-Type:")) return std::nullopt;  // no form type by default

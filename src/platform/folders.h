@@ -12,6 +12,7 @@
 // entries of user-dirs.dirs in the configuration folder.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +59,9 @@ std::optional<std::filesystem::path> named_folder(const Environment& environment
 // `base_folder` of this process; an error when the folder would lie under a
 // home folder that is not known.
 std::expected<std::filesystem::path, std::string> base_folder(Base base);
+// The two variables that `base_folder(base)` of this process reads, so that a
+// caller may keep what it gave for as long as both read the same.
+std::array<const char*, 2> base_folder_variables(Base base);
 std::vector<std::filesystem::path> system_data_folders();
 
 // The runtime folder as the environment sets it, for the sockets and the

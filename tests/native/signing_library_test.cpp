@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -241,6 +243,30 @@ TEST_F(SigningLibrary, KeptKeysFollowTheFile) {
   EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.official, "m"));
 }
 
+TEST_F(SigningLibrary, MessagesInARowAndAtOnceEachGetTheirOwnMac) {
+  // The contexts are used again for later messages: each message must start
+  // from the key alone, whatever came before it on that context.
+  write_test_keys();
+  const std::string official = expand("https://api.{p}/x");
+  const std::string other = expand("https://media.{p}/x");
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(4);
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < 60; ++i) {
+        // Short and longer than a block of the digest, on both keys.
+        const std::string message = std::to_string(t) + ":" + std::string(i * 5, static_cast<char>('a' + i % 26));
+        const bool use_official = (i + t) % 3 != 0;
+        const auto mac = sign(use_official ? official : other, message);
+        const auto expected = reference_hmac(use_official ? kKeys.official : kKeys.other, message);
+        if (mac != expected && failures[t].empty()) failures[t] = "thread " + std::to_string(t) + " message " + std::to_string(i);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+}
+
 TEST_F(SigningLibrary, LenientLayoutOfAGoodFile) {
   write_keys("# signing keys of this machine\r\n\r\n  official =  " + hex(kKeys.official) + "  \r\n\tother=" +
              [] {
@@ -273,6 +299,36 @@ TEST_F(SigningLibrary, KeysFileLocation) {
   ::setenv(native::kKeysFileVariable, chosen.c_str(), 1);
   EXPECT_EQ(native::keys_file_path(), chosen);
   EXPECT_EQ(sign(expand("https://media.{p}/x"), "m"), reference_hmac(kKeys.other, "m"));
+}
+
+TEST_F(SigningLibrary, SignaturesFollowTheLocationWhenTheEnvironmentMovesIt) {
+  const fs::path home = home_.path();
+  const std::string url = expand("https://media.{p}/x");
+  // A keys file at `path` whose `other` key is `key`.
+  const auto place = [](const fs::path& path, std::span<const std::uint8_t> key) {
+    fs::create_directories(path.parent_path());
+    write_file(path, "other=" + hex(key) + "\n");
+    fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
+  };
+  const std::vector<std::uint8_t> third(24, 0x33);
+  const std::vector<std::uint8_t> fourth(24, 0x44);
+  write_test_keys();
+  place(home / "elsewhere/melvra/signing-keys", kKeys.official);
+  place(home / "second/.config/melvra/signing-keys", third);
+  place(home / "keys/mine", fourth);
+
+  EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.other, "m"));
+  ::setenv("XDG_CONFIG_HOME", (home / "elsewhere").c_str(), 1);
+  EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.official, "m"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.other, "m"));
+  ::setenv("HOME", (home / "second").c_str(), 1);
+  EXPECT_EQ(sign(url, "m"), reference_hmac(third, "m"));
+  ::setenv(native::kKeysFileVariable, (home / "keys/mine").c_str(), 1);
+  EXPECT_EQ(sign(url, "m"), reference_hmac(fourth, "m"));
+  ::unsetenv(native::kKeysFileVariable);
+  ::setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(sign(url, "m"), reference_hmac(kKeys.other, "m"));
 }
 
 TEST(DiscordAppId, IsTheBuildValue) {

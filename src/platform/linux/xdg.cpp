@@ -252,6 +252,8 @@ std::expected<fs::path, std::string> base_folder(Base base) {
   return base_folder(environment, base);
 }
 
+std::array<const char*, 2> base_folder_variables(Base base) { return {place_of(base).variable, "HOME"}; }
+
 std::vector<fs::path> system_data_folders() { return system_data_folders(process_environment(process_home())); }
 
 std::optional<fs::path> session_runtime_folder() {
