@@ -19,7 +19,8 @@ cd "$here"
 build=${MELVRA_BENCH_BUILD:-build/release}
 cmake --preset release -B "$build" >/dev/null || exit 2
 cmake --build "$build" --target melvra_bench melvra_start_bench melvra_invoke_bench melvra_pipeline_bench \
-  melvra_realtime_bench melvra_shazam_bench melvra_download_bench melvra-drive melvra_app_bench || exit 2
+  melvra_realtime_bench melvra_shazam_bench melvra_download_bench melvra-drive melvra_app_bench \
+  melvra_reference_webview || exit 2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -67,23 +68,34 @@ row "  the reference with the same libraries, its line, ms" "$minimal" "(shown o
 libraries=$(ldd "$build/bin/melvra-drive" 2>/dev/null | grep -c '=>')
 row "driver's shared libraries" "$libraries" "(shown only)" "-"
 
-# ---- the real program under Xvfb: exec to the main page's first command, and
-# its whole process tree's memory after 10 s idle
+# ---- the real program under Xvfb beside a minimal WebKitGTK program, rounds
+# interleaved: exec to the main page's first command (the reference: its
+# page's message), and after 10 s idle the private memory of each process
+# tree and each main process's anonymous memory
 
 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$build/bin/melvra_app_bench" \
-  --starts="${MELVRA_APP_STARTS:-7}" --memory-runs="${MELVRA_APP_MEMORY_RUNS:-3}" 2>"$work/app.err" |
+  --starts="${MELVRA_APP_STARTS:-9}" --memory-runs="${MELVRA_APP_MEMORY_RUNS:-5}" 2>"$work/app.err" |
   tee "$work/app.out"
-app_median() {  # words that name the figure
-  figure "index(\$0, \"$1\") { for (i = 1; i < NF; i++) if (\$i == \"median\") { print \$(i + 1); exit } }" \
-    "$work/app.out"
+app_figure() {  # name
+  figure "\$1 == \"figure\" && \$2 == \"$1\" { print \$3 }" "$work/app.out"
 }
-first_call=$(app_median "exec to the main page's first command")
-[ -n "$first_call" ] || tail -n 20 "$work/app.err"
-row "real program, exec to the main page's first call, ms" "$first_call" "<= 700 ms" "$(judge 'a <= 700' "$first_call")"
-tree=$(app_median "PSS of the process tree")
+[ -n "$(app_figure start_ratio)" ] || tail -n 20 "$work/app.err"
+ratio=$(app_figure start_ratio)
+row "real program start / minimal WebKitGTK program" "${ratio:+${ratio}x}" "<= 1.15x" "$(judge 'a <= 1.15' "$ratio")"
+row "  real program, exec to the main page's first call, ms" "$(app_figure start_ms)" "(shown only)" "-"
+row "  the reference, exec to its page's message, ms" "$(app_figure reference_start_ms)" "(shown only)" "-"
+row "  processor time of the tree until then, ms" \
+  "$(app_figure start_cpu_ms) / $(app_figure reference_start_cpu_ms)" "(shown only)" "-"
+ratio=$(app_figure tree_private_ratio)
+row "tree private memory idle, program / reference" "${ratio:+${ratio}x}" "<= 1.15x" "$(judge 'a <= 1.15' "$ratio")"
+row "  real program's tree, MiB" "$(app_figure tree_private_mib)" "(shown only)" "-"
+row "  the reference's tree, MiB" "$(app_figure reference_tree_private_mib)" "(shown only)" "-"
+tree=$(app_figure tree_pss_mib)
 row "real program idle under Xvfb, PSS of the tree, MiB" "$tree" "<= 220 MiB" "$(judge 'a <= 220' "$tree")"
-anonymous=$(app_median "own anonymous memory")
-row "  its main process's anonymous memory, MiB" "$anonymous" "<= 16 MiB" "$(judge 'a <= 16' "$anonymous")"
+ratio=$(app_figure main_anonymous_ratio)
+row "main process anonymous memory, program / reference" "${ratio:+${ratio}x}" "<= 1.10x" "$(judge 'a <= 1.10' "$ratio")"
+row "  real program's main process, MiB" "$(app_figure main_anonymous_mib)" "(shown only)" "-"
+row "  the reference's main process, MiB" "$(app_figure reference_main_anonymous_mib)" "(shown only)" "-"
 
 # ---- one invoke through the dispatcher beside the same answer without it
 

@@ -1,20 +1,28 @@
-// The real program, started as a user starts it, watched from outside:
+// The real program beside a minimal WebKitGTK program (reference_webview.cpp:
+// one window, one web view, a page that posts one message), both started as a
+// user starts them and watched from outside, in one run:
 //
-//  - start: the time from exec of `melvra` to the main page's first command
-//    reaching the command table (its debug line on stderr, read as it comes),
-//    and when the web engine's first process started (its start time in
-//    /proc, in clock ticks);
-//  - idle memory: after the first command and a quiet while, the PSS of the
-//    whole process tree (the program and every process below it) from
-//    /proc/<pid>/smaps_rollup, and the program's own anonymous memory.
+//  - start: the time from exec to the main page's first command reaching the
+//    command table (the program's debug line on stderr), and to the page's
+//    message (the reference's line on stderr), read as they come; and when
+//    each one's first web engine process started (/proc, clock ticks);
+//  - idle memory: after that line and a quiet while, the private memory of the
+//    whole process tree (Private_Clean + Private_Dirty from
+//    /proc/<pid>/smaps_rollup of the program and every process below it), its
+//    PSS, and the main process's anonymous memory.
 //
-// Every start of a run shares one temporary home and runtime folder, as a
-// returning user's starts do: the first start, which fills the caches there
-// (the GL shader cache among them), is left out of the figures. MELVRA_OFFLINE=1.
-// Needs a display and a session bus (xvfb-run, dbus-run-session). Settings:
-// --program=PATH (default: `melvra` beside this program), --starts=N
-// (default 7, one more start first warms the file cache), --memory-runs=N
-// (default 3), --idle-seconds=S (default 10).
+// Rounds alternate which of the two goes first, so both see the machine as
+// it is at the time; every start gets a fresh temporary home (no caches from
+// an earlier start) and the same environment: offline, no accessibility
+// bridge, and the web engine's settings the program makes at its start (HLS
+// through GStreamer and, without a GPU, no GL in the UI process). A first
+// round of each warms the file cache and is left out. Needs a display and a
+// session bus (xvfb-run, dbus-run-session).
+//
+// Besides a readable table it prints "figure <name> <value>" lines for
+// bench/run.sh. Settings: --program=PATH and --reference=PATH (default: beside
+// this program), --starts=N (default 9), --memory-runs=N (default 5),
+// --idle-seconds=S (default 10).
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,7 +52,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kFirstCallLine = "first command from the main page: ";
+struct Program {
+  std::string name;      // in the output
+  fs::path path;
+  std::string_view line;  // what it writes to stderr once the page spoke
+};
 
 std::int64_t monotonic_ns() {
   timespec now{};
@@ -61,6 +73,7 @@ std::string read_text(const fs::path& path) {
 
 struct ProcStat {
   pid_t parent = 0;
+  long long cpu_ticks = 0;  // user and system time of all its threads
   long long start_ticks = 0;
   std::string name;
 };
@@ -81,6 +94,7 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   // itrealvalue starttime.
   for (int index = 3; fields >> field; ++index) {
     if (index == 4) out.parent = static_cast<pid_t>(std::atoll(field.c_str()));
+    if (index == 14 || index == 15) out.cpu_ticks += std::atoll(field.c_str());
     if (index == 22) {
       out.start_ticks = std::atoll(field.c_str());
       return out;
@@ -113,16 +127,41 @@ std::vector<pid_t> descendants(pid_t root) {
   return out;
 }
 
-// A "Name:   1234 kB" line of smaps_rollup, in KiB.
-std::optional<long long> rollup_kib(pid_t pid, std::string_view field) {
+// "Name:   1234 kB" lines of smaps_rollup, in KiB, by name.
+std::map<std::string, long long> rollup_kib(pid_t pid) {
+  std::map<std::string, long long> out;
   std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::atoll(line.c_str() + field.size() + 1);
-    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || !line.ends_with(" kB")) continue;
+    out[line.substr(0, colon)] = std::atoll(line.c_str() + colon + 1);
   }
-  return std::nullopt;
+  return out;
+}
+
+// The web engine's settings that the program makes for itself before its
+// first thread (framework/gtk prepare_engine_environment), given to both.
+bool machine_has_gpu() {
+  const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (software != nullptr && *software != '\0' && std::string_view(software) != "0" &&
+      std::string_view(software) != "false") {
+    return false;
+  }
+  std::error_code error;
+  for (fs::directory_iterator entry("/dev/dri", error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.starts_with("renderD") || name.starts_with("card")) return true;
+  }
+  return false;
+}
+
+void engine_environment(bool gpu) {
+  ::setenv("WEBKIT_GST_ENABLE_HLS_SUPPORT", "1", 0);
+  if (gpu) return;
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  ::setenv("GDK_GL", "disable", 0);
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none", 0);
 }
 
 struct Start {
@@ -130,10 +169,14 @@ struct Start {
   int stderr_fd = -1;
   std::int64_t exec_ns = 0;
   std::string output;
+  fs::path home;
 };
 
-std::optional<Start> launch(const fs::path& program, const fs::path& home) {
+std::optional<Start> launch(const Program& program, bool gpu) {
   Start start;
+  char folder[] = "/tmp/melvra-app-bench-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return std::nullopt;
+  start.home = folder;
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   start.exec_ns = monotonic_ns();
@@ -143,10 +186,11 @@ std::optional<Start> launch(const fs::path& program, const fs::path& home) {
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
-    melvra::bench::use_child_home(home);
+    melvra::bench::use_child_home(start.home);
+    engine_environment(gpu);
     ::setenv("MELVRA_LOG", "melvra=debug", 1);
     ::setenv("MELVRA_LOG_STYLE", "never", 1);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::execl(program.path.c_str(), program.path.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   ::close(fds[1]);
@@ -177,15 +221,16 @@ std::optional<std::int64_t> read_until(Start& start, int limit_ms, Stop stop) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> wait_first_call(Start& start, int limit_ms) {
-  return read_until(start, limit_ms, [](const std::string& output) { return output.contains(kFirstCallLine); });
+std::optional<std::int64_t> wait_spoke(Start& start, const Program& program) {
+  return read_until(start, 60'000, [&](const std::string& output) { return output.contains(program.line); });
 }
 
 void idle(Start& start, int seconds) {
   (void)read_until(start, seconds * 1000, [](const std::string&) { return false; });
 }
 
-// Ends the program as a stop signal does, then whatever is left of its group.
+// Ends the program as a stop signal does, then whatever is left of its
+// group, and removes its home.
 void finish(Start& start) {
   ::kill(start.pid, SIGTERM);
   int status = 0;
@@ -197,23 +242,26 @@ void finish(Start& start) {
     char buffer[4096];
     if (::poll(&ready, 1, 0) > 0) (void)::read(start.stderr_fd, buffer, sizeof buffer);
   }
-  if (!ended) {
-    ::kill(-start.pid, SIGKILL);
-    ::waitpid(start.pid, &status, 0);
-  }
+  // The group outlives its leader while a member does; its id is not reused
+  // until then.
+  ::kill(-start.pid, SIGKILL);
+  if (!ended) ::waitpid(start.pid, &status, 0);
   ::close(start.stderr_fd);
+  std::error_code ignored;
+  fs::remove_all(start.home, ignored);
 }
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 std::string spread(std::vector<double> values) {
   if (values.empty()) return "n=0";
   std::sort(values.begin(), values.end());
-  return fmt::format("n={}, min {:.0f}, max {:.0f}", values.size(), values.front(), values.back());
+  return fmt::format("n={}, min {:.1f}, max {:.1f}", values.size(), values.front(), values.back());
 }
 
 // The first process below the program whose name starts with "WebKit", in
@@ -231,91 +279,155 @@ std::optional<double> engine_started_ms(pid_t pid) {
   return static_cast<double>(*first - own->start_ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int run_starts(const fs::path& program, const fs::path& home, int starts) {
-  std::vector<double> calls, engine;
-  for (int i = 0; i <= starts; ++i) {
-    auto start = launch(program, home);
-    if (!start) continue;
-    const auto called = wait_first_call(*start, 30'000);
-    const auto engine_ms = called ? engine_started_ms(start->pid) : std::nullopt;
-    finish(*start);
-    if (!called) {
-      std::fprintf(stderr, "a start gave no first command; its stderr:\n%s\n", start->output.c_str());
-      continue;
-    }
-    if (i == 0) continue;  // warms the file cache
-    calls.push_back(static_cast<double>(*called - start->exec_ns) / 1e6);
-    if (engine_ms) engine.push_back(*engine_ms);
+// The processor time the program and every process below it have used so
+// far, in milliseconds (clock-tick resolution): what a start costs whatever
+// else the machine runs.
+double tree_cpu_ms(pid_t pid) {
+  long long ticks = 0;
+  std::vector<pid_t> members{pid};
+  for (const pid_t child : descendants(pid)) members.push_back(child);
+  for (const pid_t member : members) {
+    if (const auto stat = proc_stat(member)) ticks += stat->cpu_ticks;
   }
-  if (starts == 0) return 0;
-  fmt::print("melvra start: exec to the main page's first command, median {:.1f} ms ({})\n", median(calls),
-             spread(calls));
-  fmt::print("melvra start: the web engine's first process started, median {:.0f} ms after exec ({})\n",
-             median(engine), spread(engine));
-  return calls.empty() ? 1 : 0;
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int run_memory(const fs::path& program, const fs::path& home, int runs, int idle_seconds) {
-  std::vector<double> tree, main_anonymous, main_pss;
-  for (int i = 0; i < runs; ++i) {
-    auto start = launch(program, home);
-    if (!start) continue;
-    if (!wait_first_call(*start, 30'000)) {
-      std::fprintf(stderr, "a start gave no first command; its stderr:\n%s\n", start->output.c_str());
-      finish(*start);
-      continue;
-    }
-    idle(*start, idle_seconds);
-    std::vector<pid_t> members{start->pid};
-    for (const pid_t child : descendants(start->pid)) members.push_back(child);
-    long long total = 0;
-    std::string parts;
-    for (const pid_t pid : members) {
-      const auto pss = rollup_kib(pid, "Pss");
-      if (!pss) continue;
-      total += *pss;
-      const auto stat = proc_stat(pid);
-      parts += fmt::format(" {} {:.1f}", stat ? stat->name : "?", static_cast<double>(*pss) / 1024);
-    }
-    const auto anonymous = rollup_kib(start->pid, "Anonymous");
-    const auto own = rollup_kib(start->pid, "Pss");
+struct Figures {
+  std::vector<double> start_ms, engine_ms, cpu_ms;
+  std::vector<double> tree_private_mib, tree_pss_mib, main_anonymous_mib, main_private_mib;
+};
+
+constexpr double kMiB = 1024;
+
+// One start to the page's word; `memory` then idles and measures the tree.
+bool one_round(const Program& program, bool gpu, bool counted, std::optional<int> memory_idle, Figures& figures) {
+  auto start = launch(program, gpu);
+  if (!start) return false;
+  const auto spoke = wait_spoke(*start, program);
+  if (!spoke) {
     finish(*start);
-    tree.push_back(static_cast<double>(total) / 1024);
-    if (anonymous) main_anonymous.push_back(static_cast<double>(*anonymous) / 1024);
-    if (own) main_pss.push_back(static_cast<double>(*own) / 1024);
-    fmt::print("melvra idle run {}: PSS MiB by process:{}\n", i + 1, parts);
+    std::fprintf(stderr, "%s: no first message; its stderr:\n%s\n", program.name.c_str(), start->output.c_str());
+    return false;
   }
-  fmt::print("melvra idle after {} s: PSS of the process tree, median {:.1f} MiB ({})\n", idle_seconds, median(tree),
-             spread(tree));
-  fmt::print("melvra idle after {} s: the program's own anonymous memory, median {:.1f} MiB (PSS {:.1f} MiB)\n",
-             idle_seconds, median(main_anonymous), median(main_pss));
-  return tree.empty() ? 1 : 0;
+  if (!memory_idle) {
+    const double cpu = tree_cpu_ms(start->pid);
+    const auto engine = engine_started_ms(start->pid);
+    finish(*start);
+    if (counted) {
+      figures.start_ms.push_back(static_cast<double>(*spoke - start->exec_ns) / 1e6);
+      figures.cpu_ms.push_back(cpu);
+      if (engine) figures.engine_ms.push_back(*engine);
+    }
+    return true;
+  }
+  idle(*start, *memory_idle);
+  std::vector<pid_t> members{start->pid};
+  for (const pid_t child : descendants(start->pid)) members.push_back(child);
+  long long tree_private = 0, tree_pss = 0;
+  std::string parts;
+  for (const pid_t pid : members) {
+    auto rollup = rollup_kib(pid);
+    if (rollup.empty()) continue;
+    const long long own_private = rollup["Private_Clean"] + rollup["Private_Dirty"];
+    tree_private += own_private;
+    tree_pss += rollup["Pss"];
+    const auto stat = proc_stat(pid);
+    parts += fmt::format(" {} {:.1f}", stat ? stat->name : "?", static_cast<double>(own_private) / kMiB);
+  }
+  auto main_rollup = rollup_kib(start->pid);
+  finish(*start);
+  figures.tree_private_mib.push_back(static_cast<double>(tree_private) / kMiB);
+  figures.tree_pss_mib.push_back(static_cast<double>(tree_pss) / kMiB);
+  figures.main_anonymous_mib.push_back(static_cast<double>(main_rollup["Anonymous"]) / kMiB);
+  figures.main_private_mib.push_back(
+      static_cast<double>(main_rollup["Private_Clean"] + main_rollup["Private_Dirty"]) / kMiB);
+  fmt::print("{} idle: private MiB by process:{}\n", program.name, parts);
+  return true;
+}
+
+void row(std::string_view what, const std::vector<double>& ours, const std::vector<double>& reference,
+         std::string_view unit) {
+  const double a = median(ours);
+  const double b = median(reference);
+  fmt::print("{:<44} {:>9.1f} {:<3} {:>9.1f} {:<3} {:>6.2f}x   (melvra {}; reference {})\n", what, a, unit, b, unit,
+             b > 0 ? a / b : 0.0, spread(ours), spread(reference));
+}
+
+void figure(std::string_view name, const std::vector<double>& values) {
+  if (!values.empty()) fmt::print("figure {} {:.1f}\n", name, median(values));
+}
+
+void ratio(std::string_view name, const std::vector<double>& ours, const std::vector<double>& reference) {
+  if (!ours.empty() && !reference.empty() && median(reference) > 0) {
+    fmt::print("figure {} {:.2f}\n", name, median(ours) / median(reference));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "melvra";
-  int starts = 7;
-  int memory_runs = 3;
+  const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
+  Program ours{"melvra", here / "melvra", "first command from the main page: "};
+  Program reference{"reference", here / "melvra_reference_webview", "first message from the page: "};
+  int starts = 9;
+  int memory_runs = 5;
   int idle_seconds = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg.starts_with("--program=")) program = std::string(arg.substr(10));
+    if (arg.starts_with("--program=")) ours.path = std::string(arg.substr(10));
+    if (arg.starts_with("--reference=")) reference.path = std::string(arg.substr(12));
     if (arg.starts_with("--starts=")) starts = std::max(0, std::atoi(argv[i] + 9));
     if (arg.starts_with("--memory-runs=")) memory_runs = std::max(0, std::atoi(argv[i] + 14));
     if (arg.starts_with("--idle-seconds=")) idle_seconds = std::max(0, std::atoi(argv[i] + 15));
   }
   ::signal(SIGPIPE, SIG_IGN);
-  char folder[] = "/tmp/melvra-app-bench-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) {
-    std::perror("mkdtemp");
-    return 2;
+  const bool gpu = machine_has_gpu();
+
+  Figures mine, theirs;
+  // Round 0 warms the file cache for both and is not counted; odd rounds
+  // start the reference first.
+  for (int round = 0; round <= starts; ++round) {
+    const bool reference_first = round % 2 == 1;
+    const bool counted = round > 0;
+    if (reference_first) one_round(reference, gpu, counted, std::nullopt, theirs);
+    one_round(ours, gpu, counted, std::nullopt, mine);
+    if (!reference_first) one_round(reference, gpu, counted, std::nullopt, theirs);
   }
-  int failed = 0;
-  failed |= run_starts(program, folder, starts);  // with the warm-up start, even for none
-  if (memory_runs > 0) failed |= run_memory(program, folder, memory_runs, idle_seconds);
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-  return failed;
+  for (int round = 0; round < memory_runs; ++round) {
+    const bool reference_first = round % 2 == 1;
+    if (reference_first) one_round(reference, gpu, true, idle_seconds, theirs);
+    one_round(ours, gpu, true, idle_seconds, mine);
+    if (!reference_first) one_round(reference, gpu, true, idle_seconds, theirs);
+  }
+
+  fmt::print("\n{:<44} {:>13} {:>13} {:>7}\n", "medians", "melvra", "reference", "ratio");
+  if (starts > 0) {
+    row("start: exec to the page's first message", mine.start_ms, theirs.start_ms, "ms");
+    row("start: the first web engine process began", mine.engine_ms, theirs.engine_ms, "ms");
+    row("start: processor time of the tree until then", mine.cpu_ms, theirs.cpu_ms, "ms");
+  }
+  if (memory_runs > 0) {
+    const std::string after = fmt::format("idle {} s: ", idle_seconds);
+    row(after + "private memory of the tree", mine.tree_private_mib, theirs.tree_private_mib, "MiB");
+    row(after + "PSS of the tree", mine.tree_pss_mib, theirs.tree_pss_mib, "MiB");
+    row(after + "main process, anonymous", mine.main_anonymous_mib, theirs.main_anonymous_mib, "MiB");
+    row(after + "main process, private", mine.main_private_mib, theirs.main_private_mib, "MiB");
+  }
+  fmt::print("\n");
+  figure("start_ms", mine.start_ms);
+  figure("reference_start_ms", theirs.start_ms);
+  ratio("start_ratio", mine.start_ms, theirs.start_ms);
+  figure("start_cpu_ms", mine.cpu_ms);
+  figure("reference_start_cpu_ms", theirs.cpu_ms);
+  figure("tree_private_mib", mine.tree_private_mib);
+  figure("reference_tree_private_mib", theirs.tree_private_mib);
+  ratio("tree_private_ratio", mine.tree_private_mib, theirs.tree_private_mib);
+  figure("tree_pss_mib", mine.tree_pss_mib);
+  figure("main_anonymous_mib", mine.main_anonymous_mib);
+  figure("reference_main_anonymous_mib", theirs.main_anonymous_mib);
+  ratio("main_anonymous_ratio", mine.main_anonymous_mib, theirs.main_anonymous_mib);
+
+  const bool starts_missing = starts > 0 && (mine.start_ms.empty() || theirs.start_ms.empty());
+  const bool memory_missing = memory_runs > 0 && (mine.tree_private_mib.empty() || theirs.tree_private_mib.empty());
+  return starts_missing || memory_missing ? 1 : 0;
 }

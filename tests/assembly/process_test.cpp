@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -102,6 +105,41 @@ TEST(ProcessStart, WithoutAGpuTheProgramLoadsNoGlDriver) {
   EXPECT_EQ(child.wait(), 0);
   for (const std::string_view driver : {"/dri/", "libLLVM", "libGLX_mesa", "libEGL_mesa"}) {
     EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is loaded";
+  }
+}
+
+// mimalloc serves the program's operator new and delete, while every library
+// keeps the C library's malloc and free: mimalloc's own malloc held several
+// MiB more of the C libraries' small blocks. The loader's record of what it
+// bound (every symbol at once) says where each name went; without a display
+// the program ends right after loading.
+TEST(ProcessStart, OperatorNewIsMimallocsAndMallocTheCLibrarys) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime serves every allocation in this build";
+#endif
+  test::TempHome home;
+  test::ChildProcess child(MELVRA_BINARY, {},
+                           {{"LD_DEBUG", "bindings"}, {"LD_BIND_NOW", "1"}, {"DISPLAY", ":65535"}, {"WAYLAND_DISPLAY", ""}});
+  child.wait();
+  const std::string record = child.stderr_text();
+  std::map<std::string, std::set<std::string>> bound;  // symbol -> files it was bound to
+  for (std::size_t at = 0; at < record.size();) {
+    const std::size_t end = std::min(record.find('\n', at), record.size());
+    const std::string_view line(record.data() + at, end - at);
+    at = end + 1;
+    const auto to = line.find(" to ");
+    const auto symbol = line.find("symbol `");
+    if (to == std::string_view::npos || symbol == std::string_view::npos) continue;
+    const std::string_view target = line.substr(to + 4, line.find(' ', to + 4) - (to + 4));
+    const std::string_view name = line.substr(symbol + 8, line.find('\'', symbol) - (symbol + 8));
+    bound[std::string(name)].insert(std::filesystem::path(target).filename().string());
+  }
+  const std::string program = std::filesystem::path(MELVRA_BINARY).filename().string();
+  for (const char* name : {"malloc", "free", "calloc", "realloc"}) {
+    EXPECT_EQ(bound[name], std::set<std::string>{"libc.so.6"}) << name;
+  }
+  for (const char* name : {"_Znwm", "_ZdlPv"}) {
+    EXPECT_EQ(bound[name], std::set<std::string>{program}) << name;
   }
 }
 

@@ -2,13 +2,21 @@
 // application relies on, whichever engine carries it out.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "framework/api/app.h"
 #include "framework/api/app_core.h"
 #include "framework/model/model_backend.h"
+#include "support/eventually.h"
 #include "support/model_app.h"
 #ifdef MELVRA_CONTRACT_GTK
 #include "framework/gtk/gtk_backend.h"
@@ -325,6 +333,39 @@ TEST_P(Contract, HandlersThatHoldTheirWindowLetItGoWhenItIsDestroyedOrTheAppEnds
   EXPECT_EQ(destroyed, 1) << "the handler still hears its window's end";
   EXPECT_TRUE(destroyed_window.expired()) << "a destroyed window's handlers are let go";
   EXPECT_TRUE(main_window.expired()) << "the app's end lets go of the handlers of the windows it leaves";
+}
+
+// Whether a thread of this process is asleep (waiting), from its /proc state.
+bool thread_sleeps(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// A call from another thread that is still queued when the loop ends is
+// dropped with the queue, and its caller hears so. It used to wait for ever:
+// a stop signal while the first configuration built the tray menu left the
+// program hanging on its way out, the blocking pool waiting for that call.
+TEST_P(Contract, ACallQueuedWhenTheLoopEndsFailsInsteadOfWaiting) {
+  std::atomic<pid_t> caller_id{0};
+  std::thread caller;
+  std::optional<Result<int>> outcome;
+  Builder builder;
+  const int code = run_app(builder, [&](const AppHandle& app) {
+    caller = std::thread([&, app] {
+      caller_id = static_cast<pid_t>(::syscall(SYS_gettid));
+      outcome = app.run_on_main([] { return 1; });
+    });
+    // Once the caller sleeps, its call is queued and it waits for the answer.
+    EXPECT_TRUE(test::eventually([&] { return caller_id != 0 && thread_sleeps(caller_id); }));
+    app.exit(0);
+  });
+  caller.join();
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome) << "the loop ended before the call could run";
+  EXPECT_EQ(outcome->error(), kLoopEndedBeforeCall);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Contract, ::testing::ValuesIn(kEngines),

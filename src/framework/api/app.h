@@ -229,9 +229,11 @@ auto AppHandle::run_on_main(F f) const -> Result<std::invoke_result_t<F>> {
       return f();
     }
   }
+  // The job alone holds the promise: a job that the ending loop drops breaks
+  // it, and the wait below ends with the loop.
   auto promise = std::make_shared<std::promise<Value>>();
   auto future = promise->get_future();
-  const bool queued = detail::post_to_main(*core_, [promise, f = std::move(f)]() mutable {
+  const bool queued = detail::post_to_main(*core_, [promise = std::move(promise), f = std::move(f)]() mutable {
     try {
       if constexpr (std::is_void_v<Value>) {
         f();
