@@ -13,7 +13,9 @@ namespace melvra::core {
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, std::size_t stack_size)
     : max_threads_(max_threads), keep_alive_(keep_alive), stack_size_(stack_size) {}
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { finish(); }
+
+void BlockingPool::finish() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
@@ -146,6 +148,9 @@ void Runtime::shutdown() {
 
 Runtime::~Runtime() {
   shutdown();
+  // A blocking job hands its result to a loop when it ends: every job has
+  // ended before the loops drop what they hold.
+  blocking_.finish();
   // What the loops still hold (a connection, a client) may hold things of
   // another loop: every loop drops its handlers before any loop goes.
   io_.drop_handlers();

@@ -74,10 +74,12 @@ class BlockingPool {
   explicit BlockingPool(std::size_t max_threads = 512,
                         std::chrono::milliseconds keep_alive = std::chrono::seconds(10),
                         std::size_t stack_size = kDefaultThreadStack);
-  ~BlockingPool();  // runs what is queued, then waits for every thread
+  ~BlockingPool();  // finish()
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Runs what is queued, then waits for every thread; later jobs are refused.
+  void finish();
   // False when the pool is shutting down or no thread could be started.
   bool submit(Job job);
   std::size_t thread_count() const;

@@ -177,9 +177,10 @@ TEST_F(Updates, DownloadStreamsWithProgressIntoTheCacheFolder) {
 
 TEST_F(Updates, RefusedAndFailedDownloadsLeaveTheOldFile) {
   test::TestServer plain([](const SeenRequest&) { return Reply::text("installer"); });
-  server_.set_handler([&](const SeenRequest& request) {
+  // The handler outlives `plain` on the fixture's server thread: it holds the address alone.
+  server_.set_handler([insecure = plain.url("/x.deb")](const SeenRequest& request) {
     if (request.target == "/good") return Reply::text("old installer");
-    if (request.target == "/to-http") return Reply::redirect(plain.url("/x.deb"));
+    if (request.target == "/to-http") return Reply::redirect(insecure);
     if (request.target == "/short") {
       auto reply = Reply::text("abc");
       reply.content_length = 100;
