@@ -207,9 +207,12 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
     const std::string& candidate = candidates[index];
     const bool has_more = index + 1 < candidates.size();
 
-    // Parsed once for every use of this attempt: the request, its re-send and the fallback memory.
-    const auto parsed = candidate == url ? parsed_url : core::url::parse(candidate);
-    if (!parsed) co_return std::unexpected(sanitize_error_text(url_parse_error(candidate)));
+    // Parsed once for every use of this attempt: the request, its re-send and
+    // the fallback memory. The request's own URL is the parse above, not a copy of it.
+    std::optional<core::url::Url> other;
+    if (candidate != url) other = core::url::parse(candidate);
+    const core::url::Url* parsed = candidate == url ? (parsed_url ? &*parsed_url : nullptr) : other ? &*other : nullptr;
+    if (parsed == nullptr) co_return std::unexpected(sanitize_error_text(url_parse_error(candidate)));
     auto sending = client.send(build_api_headers(*parsed, input));
     net::Result<net::Response> outcome = co_await std::move(sending);
 
