@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -356,10 +357,12 @@ BENCHMARK(BM_BareCurlEasyLoop)->UseRealTime();
 void BM_BareCurlSignedLoop(benchmark::State& state) { bare_loop(state, true); }
 BENCHMARK(BM_BareCurlSignedLoop)->UseRealTime();
 
-// One request through the pipeline; the error text, or empty.
+// One request through the pipeline; the error text, or empty. The options
+// are moved in, as a command hands over the options it read from its
+// arguments.
 melvra::core::Task<std::string> pipeline_once(const melvra::api::ApiClient& client,
-                                              const melvra::api::ApiRequestOptions& options) {
-  auto sending = melvra::api::send_api_request(client, options);
+                                              melvra::api::ApiRequestOptions options) {
+  auto sending = melvra::api::send_api_request(client, std::move(options));
   auto response = co_await std::move(sending);
   if (!response) co_return response.error();
   if (response->status != 200) co_return "status " + std::to_string(response->status);
@@ -367,13 +370,31 @@ melvra::core::Task<std::string> pipeline_once(const melvra::api::ApiClient& clie
   co_return std::string();
 }
 
-// The caller's options are built once, as a command holds them once it has
-// read its arguments; the bare loop's body is ready too.
-melvra::core::Task<std::string> pipeline_requests(const melvra::api::ApiClient& client, std::uint16_t port,
+// Options for the requests to come, built before they are timed: a command
+// reads its own from its arguments before it calls the pipeline, and the bare
+// loop's body and URL are ready too.
+class PendingOptions {
+ public:
+  explicit PendingOptions(std::uint16_t port) : port_(port) {}
+  void fill(std::size_t count) {
+    while (pending_.size() < count) pending_.push_back(bench_request(port_));
+  }
+  melvra::api::ApiRequestOptions take() {
+    auto options = std::move(pending_.back());
+    pending_.pop_back();
+    return options;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::vector<melvra::api::ApiRequestOptions> pending_;
+};
+
+// `count` requests, their options in `pending` (filled beforehand).
+melvra::core::Task<std::string> pipeline_requests(const melvra::api::ApiClient& client, PendingOptions& pending,
                                                    std::size_t count) {
-  const auto options = bench_request(port);
   for (std::size_t i = 0; i < count; ++i) {
-    auto sending = pipeline_once(client, options);
+    auto sending = pipeline_once(client, pending.take());
     if (std::string error = co_await std::move(sending); !error.empty()) co_return error;
   }
   co_return std::string();
@@ -381,9 +402,20 @@ melvra::core::Task<std::string> pipeline_requests(const melvra::api::ApiClient& 
 
 melvra::core::Task<std::string> pipeline_loop(benchmark::State& state, const melvra::api::ApiClient& client,
                                               std::uint16_t port) {
-  const auto options = bench_request(port);
+  // Refilled with the timer paused, a batch at a time so that the pauses
+  // cost little beside the requests.
+  constexpr std::size_t kBatch = 1024;
+  PendingOptions pending(port);
+  std::size_t left = 0;
   for (auto _ : state) {
-    auto sending = pipeline_once(client, options);
+    if (left == 0) {
+      state.PauseTiming();
+      pending.fill(kBatch);
+      left = kBatch;
+      state.ResumeTiming();
+    }
+    --left;
+    auto sending = pipeline_once(client, pending.take());
     if (std::string error = co_await std::move(sending); !error.empty()) co_return error;
   }
   co_return std::string();
@@ -499,10 +531,20 @@ struct Side {
   double seconds = 0;
   double cpu_seconds = 0;
   std::size_t requests = 0;
+  long switches = 0;  // the process's voluntary context switches, all threads
 
   double per_second() const { return static_cast<double>(requests) / seconds; }
   double cpu_us() const { return cpu_seconds * 1e6 / static_cast<double>(requests); }
+  double switches_per_request() const { return static_cast<double>(switches) / static_cast<double>(requests); }
 };
+
+// Every time one of the process's threads went to sleep waiting (each one
+// later woken): the server's thread and the client side's threads together.
+long voluntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
 
 double process_cpu_seconds() {
   timespec now{};
@@ -514,6 +556,7 @@ double process_cpu_seconds() {
 template <typename Run>
 bool timed(Side& side, std::size_t requests, Run run) {
   const double cpu_before = process_cpu_seconds();
+  const long switches_before = voluntary_switches();
   const auto started = std::chrono::steady_clock::now();
   if (const std::string error = run(requests); !error.empty()) {
     std::fprintf(stderr, "request failed: %s\n", error.c_str());
@@ -522,6 +565,7 @@ bool timed(Side& side, std::size_t requests, Run run) {
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
   side.seconds += wall.count();
   side.cpu_seconds += process_cpu_seconds() - cpu_before;
+  side.switches += voluntary_switches() - switches_before;
   side.requests += requests;
   return true;
 }
@@ -545,7 +589,7 @@ bool signs_alike(BareLoop& bare, std::uint16_t port) {
   return headers.size() == 3 && bare.signature_line() == headers[2].first + ": " + headers[2].second;
 }
 
-int interleaved(std::size_t rounds, std::size_t requests, std::size_t block) {
+int interleaved(std::size_t rounds, std::size_t requests, std::size_t block, std::optional<std::size_t> only) {
   KeysFile keys;
   LocalServer server;
   BareLoop bare(server.port(), false);
@@ -571,17 +615,32 @@ int interleaved(std::size_t rounds, std::size_t requests, std::size_t block) {
       return std::string();
     };
   };
+  PendingOptions pending(server.port());
   const auto run_pipeline = [&](std::size_t count) {
-    return (*runtime)->block_on(pipeline_requests(*client, server.port(), count));
+    return (*runtime)->block_on(pipeline_requests(*client, pending, count));
   };
   const std::array<std::function<std::string(std::size_t)>, 3> run = {loop_of(bare), loop_of(signed_bare),
                                                                        run_pipeline};
   // Connections open, keys read, caches warm.
+  // A fixed warm-up for one side alone, so that the difference of two counts
+  // taken from outside is that of the requests alone.
+  const std::size_t warm_up = only ? 1000 : requests / 10 + 1;
+  pending.fill(warm_up);
   for (const auto& side : run) {
-    if (!side(requests / 10 + 1).empty()) {
+    if (!side(warm_up).empty()) {
       std::fprintf(stderr, "the warm-up failed\n");
       return 1;
     }
+  }
+  if (only) {
+    // One side alone, for a count taken from outside (perf stat: instructions
+    // and context switches per request); the warm-up above is outside it too.
+    pending.fill(requests);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const std::string error = run[*only](requests);
+    if (!error.empty()) std::fprintf(stderr, "request failed: %s\n", error.c_str());
+    return error.empty() ? 0 : 1;
   }
   std::vector<double> rate_share;
   std::vector<double> rate_share_unsigned;
@@ -592,6 +651,7 @@ int interleaved(std::size_t rounds, std::size_t requests, std::size_t block) {
     std::array<Side, 3> sides;  // bare, signed bare, pipeline
     for (std::size_t done = 0; done < requests; done += block) {
       const std::size_t count = std::min(block, requests - done);
+      pending.fill(count);
       for (const std::size_t side : order) {
         if (!timed(sides[side], count, run[side])) return 1;
       }
@@ -605,10 +665,11 @@ int interleaved(std::size_t rounds, std::size_t requests, std::size_t block) {
     cpu_share.push_back(100 * reference.cpu_us() / pipeline.cpu_us());
     cpu_share_unsigned.push_back(100 * plain.cpu_us() / pipeline.cpu_us());
     std::printf(
-        "round %zu: bare %.0f req/s, %.1f us CPU/req; signed bare %.0f req/s, %.1f us CPU/req; "
-        "pipeline %.0f req/s, %.1f us CPU/req; %.1f%% of signed bare, %.1f%% of bare\n",
-        round + 1, plain.per_second(), plain.cpu_us(), reference.per_second(), reference.cpu_us(),
-        pipeline.per_second(), pipeline.cpu_us(), rate_share.back(), rate_share_unsigned.back());
+        "round %zu: bare %.0f req/s, %.1f us CPU/req, %.1f sleeps/req; signed bare %.0f req/s, %.1f us CPU/req, "
+        "%.1f sleeps/req; pipeline %.0f req/s, %.1f us CPU/req, %.1f sleeps/req; %.1f%% of signed bare, %.1f%% of bare\n",
+        round + 1, plain.per_second(), plain.cpu_us(), plain.switches_per_request(), reference.per_second(),
+        reference.cpu_us(), reference.switches_per_request(), pipeline.per_second(), pipeline.cpu_us(),
+        pipeline.switches_per_request(), rate_share.back(), rate_share_unsigned.back());
   }
   std::printf("pipeline / signed bare, requests/s: %s\n", spread(rate_share).c_str());
   std::printf("pipeline / bare, requests/s: %s\n", spread(rate_share_unsigned).c_str());
@@ -622,6 +683,7 @@ int interleaved(std::size_t rounds, std::size_t requests, std::size_t block) {
 
 int main(int argc, char** argv) {
   std::optional<std::size_t> rounds;
+  std::optional<std::size_t> only;
   std::size_t requests = 10000;
   std::size_t block = 250;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -629,13 +691,19 @@ int main(int argc, char** argv) {
     if (name == "--rounds") rounds = std::strtoul(argv[i + 1], nullptr, 10);
     if (name == "--requests") requests = std::strtoul(argv[i + 1], nullptr, 10);
     if (name == "--block") block = std::strtoul(argv[i + 1], nullptr, 10);
+    if (name == "--only") {
+      const std::string_view side = argv[i + 1];
+      only = side == "bare" ? 0 : side == "signed" ? 1 : 2;
+      rounds = rounds.value_or(1);
+    }
   }
   if (rounds) {
     if (*rounds == 0 || requests == 0 || block == 0) {
-      std::fprintf(stderr, "usage: %s --rounds N [--requests K] [--block B]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --rounds N [--requests K] [--block B] | --only bare|signed|pipeline [--requests K]\n",
+                   argv[0]);
       return 2;
     }
-    return interleaved(*rounds, requests, block);
+    return interleaved(*rounds, requests, block, only);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
