@@ -42,9 +42,11 @@ std::string signing_string(std::uint64_t timestamp, std::string_view nonce, std:
   out.append(time_text).append(1, ':').append(nonce).append(1, ':').append(method).append(1, ':');
   out.append(path).append(1, ':').append(query).append(1, ':');
   static constexpr std::string_view kDigits = "0123456789abcdef";
-  for (const std::uint8_t byte : digest) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
+  const std::size_t hex_at = out.size();
+  out.resize(hex_at + 2 * digest.size());
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[hex_at + 2 * i] = kDigits[digest[i] >> 4];
+    out[hex_at + 2 * i + 1] = kDigits[digest[i] & 15];
   }
   return out;
 }
