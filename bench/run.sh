@@ -102,21 +102,31 @@ row "  the reference's main process, MiB" "$(app_figure reference_main_anonymous
 "$build/bin/melvra_invoke_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$work/invoke.csv" --benchmark_out_format=csv
 
-# ---- signed requests through the pipeline beside a bare libcurl loop, both
-# on one keep-alive connection to a local server: the two in turn, round by
-# round, and the median share with its spread
+# ---- signed requests through the pipeline beside a bare libcurl loop that
+# signs each request itself (the reference) and one that sends fixed header
+# lines, all on one keep-alive connection each to a local server: the three
+# in turn, round by round, and the median shares with their spread
 
 "$build/bin/melvra_pipeline_bench" --rounds "${MELVRA_PIPELINE_ROUNDS:-5}" | tee "$work/rounds.out"
-share=$(figure '/^pipeline \/ bare, requests\/s:/ { v = $6; sub(/%,?$/, "", v); print v }' "$work/rounds.out")
-spread=$(figure '/^pipeline \/ bare, requests\/s:/ { print $8 }' "$work/rounds.out")
-row "signed requests/s, pipeline / bare libcurl, %" "$share${spread:+ ($spread)}" ">= 95%" "$(judge 'a >= 95' "$share")"
-cpu=$(figure '/^bare \/ pipeline, CPU per request:/ { v = $8; sub(/%,?$/, "", v); print v }' "$work/rounds.out")
-row "  bare libcurl's CPU per request / the pipeline's, %" "$cpu" "(shown only)" "-"
+# The median and the rounds' spread of one summary line of the rounds.
+share_of() {  # line prefix: prints "median (low-high%)"
+  awk -v want="$1" 'index($0, want) == 1 {
+      if (match($0, /median [0-9.]+%/)) median = substr($0, RSTART + 7, RLENGTH - 8)
+      if (match($0, /rounds [0-9.]+-[0-9.]+%/)) spread = substr($0, RSTART + 7, RLENGTH - 7)
+      printf "%s%s\n", median, spread == "" ? "" : " (" spread ")"
+    }' "$work/rounds.out" 2>/dev/null
+}
+share=$(share_of "pipeline / signed bare, requests/s:")
+row "signed requests/s, pipeline / bare libcurl loop doing the same signing, %" "$share" ">= 95%" \
+  "$(judge 'a >= 95' "${share%% *}")"
+row "  pipeline / bare libcurl loop without signing, %" "$(share_of "pipeline / bare, requests/s:")" "(shown only)" "-"
+row "  signed bare loop's CPU per request / the pipeline's, %" \
+  "$(share_of "signed bare / pipeline, CPU per request:")" "(shown only)" "-"
 
-"$build/bin/melvra_pipeline_bench" --benchmark_filter='BareCurl|SendApiRequest/1|PrepareOnly' \
+"$build/bin/melvra_pipeline_bench" --benchmark_filter='BareCurlSignedLoop|SendApiRequest/1|PrepareOnly' \
   --benchmark_repetitions="${MELVRA_PIPELINE_REPETITIONS:-5}" \
   --benchmark_report_aggregates_only=true --benchmark_out="$work/pipeline.csv" --benchmark_out_format=csv
-bare=$(csv_median "$work/pipeline.csv" BM_BareCurlEasyLoop)
+bare=$(csv_median "$work/pipeline.csv" BM_BareCurlSignedLoop)
 one=$(csv_median "$work/pipeline.csv" BM_SendApiRequest/1)
 [ -n "$bare" ] && [ -n "$one" ] &&
   row "  the same on a one-worker runtime, %" "$(awk -v a="$bare" -v b="$one" 'BEGIN { printf "%.0f", 100 * a / b }')" \

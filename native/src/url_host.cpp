@@ -1,5 +1,7 @@
 #include "url_host.h"
 
+#include <string>
+
 #include "config/domains.h"
 
 namespace melvra::native {
@@ -68,7 +70,12 @@ std::optional<UrlAuthority> read_authority(std::string_view url) {
   return out;
 }
 
-bool is_official_api_host(std::string_view url) {
+namespace {
+
+bool reads_as_official(std::string_view url) {
+  // The domains are read once, so their API hosts are built once.
+  static const std::string kPrimary = config::domains::api_host(config::domains::primary_domain());
+  static const std::string kFallback = config::domains::api_host(config::domains::fallback_domain());
   const auto authority = read_authority(url);
   if (!authority || authority->has_user_info) return false;
 #ifdef MELVRA_TEST_HOOKS
@@ -80,8 +87,26 @@ bool is_official_api_host(std::string_view url) {
 #endif
   // Plain http would hand the signature to anyone on the way.
   if (authority->scheme != "https") return false;
-  return authority->host == config::domains::api_host(config::domains::primary_domain()) ||
-         authority->host == config::domains::api_host(config::domains::fallback_domain());
+  return authority->host == kPrimary || authority->host == kFallback;
+}
+
+}  // namespace
+
+bool is_official_api_host(std::string_view url) {
+  // The answer depends on the text alone, and a thread signs one endpoint's
+  // URL after another: the last answer serves the next call with that URL.
+  struct Last {
+    std::string url;
+    bool official = false;
+    bool known = false;
+  };
+  thread_local Last last;
+  if (last.known && last.url == url) return last.official;
+  last.known = false;
+  last.official = reads_as_official(url);
+  last.url.assign(url);
+  last.known = true;
+  return last.official;
 }
 
 }  // namespace melvra::native

@@ -88,16 +88,25 @@ std::vector<std::string> api_url_candidates(std::string_view url) {
   return api_url_candidates(url, *parsed);
 }
 
-std::vector<std::string> api_url_candidates(std::string_view url, const core::url::Url& parsed) {
-  std::vector<std::string> alone{std::string(url)};
+std::optional<std::string> api_url_counterpart(std::string_view url, const core::url::Url& parsed) {
   const auto host = host_of(parsed);
-  if (!host || !is_api_domain_host(*host)) return alone;
+  if (!host || !is_api_domain_host(*host)) return std::nullopt;
   auto other = swap_api_domain(url);
-  if (!other || *other == url) return alone;
+  if (!other || *other == url) return std::nullopt;
+  return other;
+}
 
+std::vector<std::string> api_url_candidates(std::string_view url, const core::url::Url& parsed) {
+  return api_url_candidates(url, parsed, api_url_counterpart(url, parsed));
+}
+
+std::vector<std::string> api_url_candidates(std::string_view url, const core::url::Url& parsed,
+                                            const std::optional<std::string>& counterpart) {
+  if (!counterpart) return {std::string(url)};
   std::string primary_url(url);
-  std::string fallback_url = std::move(*other);
-  if (!is_primary_api_host(*host)) std::swap(primary_url, fallback_url);
+  std::string fallback_url = *counterpart;
+  const auto host = host_of(parsed);
+  if (!host || !is_primary_api_host(*host)) std::swap(primary_url, fallback_url);
 
   const bool prefer_fallback = g_fallback_active.load(std::memory_order_relaxed) ||
                                unix_now() < g_fallback_until.load(std::memory_order_relaxed);

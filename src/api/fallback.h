@@ -47,6 +47,12 @@ std::optional<std::string> swap_api_domain(std::string_view url);
 std::vector<std::string> api_url_candidates(std::string_view url);
 // The same for a URL the caller has parsed already (`parsed` is `url` parsed).
 std::vector<std::string> api_url_candidates(std::string_view url, const core::url::Url& parsed);
+// The same given what `api_url_counterpart` answered for that URL.
+std::vector<std::string> api_url_candidates(std::string_view url, const core::url::Url& parsed,
+                                            const std::optional<std::string>& counterpart);
+// The URL on the other domain that `api_url_candidates` pairs with `url`
+// (`parsed` is `url` parsed), or none when it stands alone.
+std::optional<std::string> api_url_counterpart(std::string_view url, const core::url::Url& parsed);
 
 // After a failure of `url` that switched to the next candidate: a primary
 // host starts (or renews) the switch; any other URL changes nothing.

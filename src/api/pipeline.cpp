@@ -1,5 +1,6 @@
 #include "api/pipeline.h"
 
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "api/signing.h"
 #include "core/codec.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/url/url.h"
 
 namespace melvra::api {
@@ -27,6 +29,49 @@ constexpr std::string_view kEventStreamType = "text/event-stream";
 constexpr std::string_view kRequestIdHeader = "x-request-id";
 
 bool iequals(std::string_view a, std::string_view b) { return net::header_name_equals(a, b); }
+
+// What a request URL text gives the attempt loop: its parse and, for a URL
+// on the backend's domains, the same URL on the other domain with its parse.
+// A pure function of the text.
+struct UrlPlan {
+  std::string text;
+  std::optional<core::url::Url> parsed;
+  std::optional<std::string> counterpart;
+  std::optional<core::url::Url> counterpart_parsed;
+};
+
+// The plan of the last request URL is kept for the next request to the same
+// URL (calls to one endpoint come one after another): working it out parsed
+// the URL, and on the backend's domains twice more for its counterpart.
+class LastPlan {
+ public:
+  std::shared_ptr<const UrlPlan> get(const std::string& url) {
+    core::MutexLock lock(mutex_);
+    if (last_ && last_->text == url) return last_;
+    return nullptr;
+  }
+  void set(std::shared_ptr<const UrlPlan> plan) {
+    core::MutexLock lock(mutex_);
+    last_ = std::move(plan);
+  }
+
+ private:
+  core::Mutex mutex_;
+  std::shared_ptr<const UrlPlan> last_ MELVRA_GUARDED_BY(mutex_);
+};
+
+std::shared_ptr<const UrlPlan> plan_for(const std::string& url) {
+  static LastPlan last;
+  if (auto kept = last.get(url)) return kept;
+  auto plan = std::make_shared<UrlPlan>();
+  plan->text = url;
+  plan->parsed = core::url::parse(url);
+  if (plan->parsed) plan->counterpart = api_url_counterpart(url, *plan->parsed);
+  if (plan->counterpart) plan->counterpart_parsed = core::url::parse(*plan->counterpart);
+  std::shared_ptr<const UrlPlan> shared = std::move(plan);
+  last.set(shared);
+  return shared;
+}
 
 // Why a URL text does not parse, in the words URL libraries use.
 std::string url_parse_error(std::string_view url) {
@@ -196,20 +241,20 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
                            .request_id = request_id,
                            .accept = whole_body ? std::string_view() : kEventStreamType};
 
-  // The URL is parsed once for the candidates and, when it is one of them
-  // as it stands, for that attempt too.
-  const auto parsed_url = core::url::parse(url);
+  // The URL and its counterpart are parsed once for the candidates and the attempts.
+  const std::shared_ptr<const UrlPlan> plan = plan_for(url);
   const std::vector<std::string> candidates =
-      parsed_url ? api_url_candidates(url, *parsed_url) : std::vector<std::string>{url};
+      plan->parsed ? api_url_candidates(url, *plan->parsed, plan->counterpart) : std::vector<std::string>{url};
   std::optional<std::string> last_error;
 
   for (std::size_t index = 0; index < candidates.size(); ++index) {
     const std::string& candidate = candidates[index];
     const bool has_more = index + 1 < candidates.size();
 
-    // Parsed once for every use of this attempt: the request, its re-send and the fallback memory.
-    const auto parsed = candidate == url ? parsed_url : core::url::parse(candidate);
-    if (!parsed) co_return std::unexpected(sanitize_error_text(url_parse_error(candidate)));
+    // The parse for every use of this attempt: the request, its re-send and the fallback memory.
+    const std::optional<core::url::Url>& parse = candidate == url ? plan->parsed : plan->counterpart_parsed;
+    const core::url::Url* parsed = parse ? &*parse : nullptr;
+    if (parsed == nullptr) co_return std::unexpected(sanitize_error_text(url_parse_error(candidate)));
     auto sending = client.send(build_api_headers(*parsed, input));
     net::Result<net::Response> outcome = co_await std::move(sending);
 

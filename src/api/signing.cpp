@@ -1,9 +1,9 @@
 #include "api/signing.h"
 
 #include <array>
+#include <charconv>
+#include <iterator>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "api/server_clock.h"
 #include "core/codec.h"
@@ -31,14 +31,58 @@ std::string nonce_for(ApiTarget target) {
 
 std::string signing_string(std::uint64_t timestamp, std::string_view nonce, std::string_view method,
                            std::string_view path, std::string_view query, std::span<const std::uint8_t> body) {
-  return fmt::format("{}:{}:{}:{}:{}:{}", timestamp, nonce, method, path, query,
-                     core::hex_encode(core::sha256(body)));
+  // Written into one string of its final size: formatting it and the
+  // digest's hexadecimal text apart cost two more allocations per signature.
+  const auto digest = core::sha256(body);
+  char number[20];
+  const auto written = std::to_chars(std::begin(number), std::end(number), timestamp);
+  const std::string_view time_text(number, static_cast<std::size_t>(written.ptr - number));
+  std::string out;
+  out.reserve(time_text.size() + nonce.size() + method.size() + path.size() + query.size() + 5 + 2 * digest.size());
+  out.append(time_text).append(1, ':').append(nonce).append(1, ':').append(method).append(1, ':');
+  out.append(path).append(1, ':').append(query).append(1, ':');
+  static constexpr std::string_view kDigits = "0123456789abcdef";
+  const std::size_t hex_at = out.size();
+  out.resize(hex_at + 2 * digest.size());
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[hex_at + 2 * i] = kDigits[digest[i] >> 4];
+    out[hex_at + 2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  return out;
 }
+
+namespace {
+
+// A NUL-terminated copy of a text for the C interface, on the stack when it
+// is short (a request's URL and canonical text are), else on the heap.
+class CText {
+ public:
+  explicit CText(std::string_view text) {
+    char* out = inline_.data();
+    if (text.size() >= inline_.size()) {
+      heap_.resize(text.size() + 1);
+      out = heap_.data();
+    }
+    text.copy(out, text.size());
+    out[text.size()] = '\0';
+    text_ = out;
+  }
+  CText(const CText&) = delete;
+  CText& operator=(const CText&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  std::array<char, 512> inline_;
+  std::string heap_;
+  const char* text_ = nullptr;
+};
+
+}  // namespace
 
 std::string native_signature(std::string_view url, std::string_view canonical) {
   if (url.find('\0') != std::string_view::npos || canonical.find('\0') != std::string_view::npos) return {};
-  const std::string url_text(url);
-  const std::string message(canonical);
+  const CText url_text(url);
+  const CText message(canonical);
   const std::unique_ptr<char, void (*)(char*)> signature(native_sign_payload(url_text.c_str(), message.c_str()),
                                                          native_free);
   if (!signature) return {};

@@ -196,10 +196,17 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
     void operator()(EVP_MD* md) const { EVP_MD_free(md); }
   };
   static const std::unique_ptr<EVP_MD, MdFree> kSha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  // One context per thread, set up again for each digest: a new one per call
+  // cost two allocations and their release.
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  if (!kSha256 ||
-      EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, kSha256.get(), nullptr) != 1 || length != 32) {
+  if (!kSha256 || !context || EVP_DigestInit_ex2(context.get(), kSha256.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != 32) {
     crash::panic("SHA-256 digest failed");
   }
   return digest;

@@ -46,6 +46,8 @@ constexpr std::size_t kSpareEasyHandles = 8;
 // largest one it keeps.
 constexpr std::size_t kSpareBuffers = 4;
 constexpr std::size_t kMaxSpareBuffer = 256 * 1024;
+// How many pools' emptied idle lists a client keeps.
+constexpr std::size_t kKeptIdlePools = 8;
 
 std::once_flag g_curl_once;
 
@@ -426,14 +428,28 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // The transfer that libcurl last asked to watch each connection for.
   std::unordered_map<curl_socket_t, CURL*> last_user MELVRA_GUARDED_BY(mutex_);
   // Idle HTTP/1 connections by pool key, oldest first, and each one's key.
+  // Each connection's entry stays while it is open, and a pool's list while
+  // few pools have one, so that a connection going idle between requests
+  // and taken up again allocates nothing.
+  struct IdleMark {
+    std::string key;
+    bool idle = false;
+  };
   std::unordered_map<std::string, std::vector<curl_socket_t>> idle MELVRA_GUARDED_BY(mutex_);
-  std::unordered_map<curl_socket_t, std::string> idle_key MELVRA_GUARDED_BY(mutex_);
+  std::unordered_map<curl_socket_t, IdleMark> idle_key MELVRA_GUARDED_BY(mutex_);
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> active MELVRA_GUARDED_BY(mutex_);
   // Transfer handles of finished exchanges, reset and ready for the next
   // (the connection pool lives on the multi handle, not on these).
   std::vector<CURL*> spare_easy MELVRA_GUARDED_BY(mutex_);
 
   static Task<Result<Response>> send(std::shared_ptr<ClientCore> self, Request request);
+
+  // The target of a request URL. The last one parsed is kept for the next
+  // request to the same URL text (calls to one endpoint come one after
+  // another): parsing it again cost a libcurl parse and four copies out of
+  // its handle on every request. The parsed handle a kept target shares is
+  // only read, by libcurl calls made with the client locked.
+  std::expected<Target, std::string> target_for(const std::string& url);
 
   const ProxyUrl* proxy_for(const Target& target) const {
     if (fixed_proxy) return &*fixed_proxy;
@@ -511,6 +527,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void settle() MELVRA_REQUIRES(mutex_);
 
   std::vector<std::shared_ptr<Exchange>> staged MELVRA_GUARDED_BY(mutex_);
+  core::Mutex target_mutex_;
+  std::optional<Target> last_target_ MELVRA_GUARDED_BY(target_mutex_);
   std::vector<std::string> spare_buffers MELVRA_GUARDED_BY(mutex_);
   core::Mutex mutex_;
 };
@@ -941,6 +959,7 @@ int ClientCore::on_close_socket(void* user, curl_socket_t fd) {
   self.connections.erase(fd);
   self.last_user.erase(fd);
   self.not_idle(fd);
+  self.idle_key.erase(fd);
   self.forget(fd);
   return ::close(fd);
 }
@@ -1198,7 +1217,8 @@ void ClientCore::returned(CURL* easy, Exchange& exchange) {
   if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
       (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1))
     return;
-  if (idle_key.contains(fd)) return;
+  IdleMark& mark = idle_key[fd];
+  if (mark.idle) return;
   const std::size_t limit = std::max<std::size_t>(1, options.pool_max_idle_per_host);
   const auto pool = idle.find(exchange.pool_key);
   const bool room = options.shared_idle ? options.shared_idle->take(exchange.pool_key, limit)
@@ -1207,20 +1227,22 @@ void ClientCore::returned(CURL* easy, Exchange& exchange) {
     ::shutdown(fd, SHUT_RDWR);
     return;
   }
-  idle[exchange.pool_key].push_back(fd);
-  idle_key.emplace(fd, exchange.pool_key);
+  auto& list = pool != idle.end() ? pool->second : idle[exchange.pool_key];
+  list.push_back(fd);
+  if (mark.key != exchange.pool_key) mark.key = exchange.pool_key;
+  mark.idle = true;
 }
 
 void ClientCore::not_idle(curl_socket_t fd) {
-  const auto key = idle_key.find(fd);
-  if (key == idle_key.end()) return;
-  if (options.shared_idle) options.shared_idle->give_back(key->second);
-  const auto pool = idle.find(key->second);
+  const auto mark = idle_key.find(fd);
+  if (mark == idle_key.end() || !mark->second.idle) return;
+  mark->second.idle = false;
+  if (options.shared_idle) options.shared_idle->give_back(mark->second.key);
+  const auto pool = idle.find(mark->second.key);
   if (pool != idle.end()) {
     std::erase(pool->second, fd);
-    if (pool->second.empty()) idle.erase(pool);
+    if (pool->second.empty() && idle.size() > kKeptIdlePools) idle.erase(pool);
   }
-  idle_key.erase(key);
 }
 
 std::pair<std::string, std::uint16_t> ClientCore::connect_target(const Target& target) const {
@@ -1383,10 +1405,12 @@ namespace {
 std::optional<Slist> header_list_for(const Headers& headers, bool sends_body) {
   Slist list;
   std::string line;
+  std::size_t longest = 0;
+  for (const auto& [name, value] : headers) longest = std::max(longest, name.size() + 2 + value.size());
+  line.reserve(longest);
   for (const auto& [name, value] : headers) {
     // "Name:" with nothing after it would make libcurl drop the header;
     // "Name;" sends it with an empty value.
-    line.reserve(name.size() + 2 + value.size());
     line.assign(name);
     if (value.empty()) line += ';';
     else line.append(": ").append(value);
@@ -1414,9 +1438,22 @@ void drop_headers(Headers& headers, std::initializer_list<std::string_view> name
 
 }  // namespace
 
+std::expected<Target, std::string> ClientCore::target_for(const std::string& url) {
+  {
+    core::MutexLock lock(target_mutex_);
+    if (last_target_ && last_target_->url == url) return *last_target_;
+  }
+  auto parsed = parse_target(url);
+  if (parsed) {
+    core::MutexLock lock(target_mutex_);
+    last_target_ = *parsed;
+  }
+  return parsed;
+}
+
 Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Request request) {
   if (auto invalid = validate_request(request)) co_return std::unexpected(std::move(*invalid));
-  auto parsed = parse_target(request.url);
+  auto parsed = self->target_for(request.url);
   if (!parsed) co_return std::unexpected(Error::builder(parsed.error(), request.url));
   Target target = std::move(*parsed);
 
@@ -1434,7 +1471,6 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
   if (request.on_head) head_hook = std::make_shared<const HeadHook>(std::move(request.on_head));
 
   for (;;) {
-    chain.push_back(target.url);
     // A target and proxy given as addresses need no lookup (and no wait).
     std::vector<std::string> pins;
     if (auto names = self->names_to_pin(target); !names.empty()) {
@@ -1458,13 +1494,15 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
     exchange->method = method;
     exchange->url = target.url;
     exchange->parsed_url = target.parsed;
-    exchange->body = body;
+    // The exchange sends the body from its own copy; a redirect that keeps
+    // the body takes it back from there.
+    exchange->body = std::move(body);
     exchange->timeout_ms = timeout_ms;
     exchange->head_hook = head_hook;
     const ProxyUrl* proxy = self->proxy_for(target);
     exchange->proxy = proxy != nullptr ? proxy->url : std::string();
     exchange->pool_key = fmt::format("{}://{}:{} {}", target.scheme, target.host, target.port, exchange->proxy);
-    const bool sends_body = method != "HEAD" && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+    const bool sends_body = method != "HEAD" && (!exchange->body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
     auto list = header_list_for(headers, sends_body);
     if (!list) co_return std::unexpected(Error::builder("out of memory"));
     exchange->header_list = std::move(*list);
@@ -1485,6 +1523,8 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
     const auto location = find_header(exchange->headers, "location");
     if (!location) co_return Response(exchange.release());
 
+    // The URLs so far, this one included: built only once there is a redirect.
+    chain.push_back(target.url);
     auto next = resolve_location(exchange->effective_url, *location);
     if (!next)
       co_return std::unexpected(Error(ErrorKind::redirect, ErrorPhase::redirect, target.url, {std::move(next.error())}));
@@ -1511,6 +1551,7 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
 
     const unsigned status = exchange->status;
     const bool to_get = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+    if (!to_get) body = exchange->body;
     if (to_get) {
       method = "GET";
       body.clear();

@@ -3,6 +3,7 @@
 #include "core/url/url.h"
 
 #include <array>
+#include <charconv>
 
 #include "core/url/encoding.h"
 #include "core/url/host.h"
@@ -599,23 +600,39 @@ std::optional<Url> parse(std::string_view input, std::string_view base) {
 }
 
 std::string Url::href() const {
-  std::string out = scheme_ + ':';
+  // Built in one string of its final size: a request serialises its URL each
+  // time, and the pieces as temporaries cost an allocation apiece.
+  const std::string host = host_.kind != HostKind::none ? host_.serialize() : std::string();
+  char port[8];
+  const std::size_t port_size =
+      port_ ? static_cast<std::size_t>(std::to_chars(port, port + sizeof port, *port_).ptr - port) : 0;
+  std::size_t path_size = opaque_path_ ? opaque_path_text_.size() : 0;
+  if (!opaque_path_)
+    for (const auto& segment : path_) path_size += 1 + segment.size();
+  std::string out;
+  out.reserve(scheme_.size() + 5 + username_.size() + password_.size() + 2 + host.size() + port_size + path_size +
+              (query_ ? 1 + query_->size() : 0) + (fragment_ ? 1 + fragment_->size() : 0));
+  out.append(scheme_).append(1, ':');
   if (host_.kind != HostKind::none) {
     out += "//";
     if (!username_.empty() || !password_.empty()) {
       out += username_;
-      if (!password_.empty()) out += ':' + password_;
+      if (!password_.empty()) out.append(1, ':').append(password_);
       out += '@';
     }
-    out += host_.serialize();
-    if (port_) out += ':' + std::to_string(*port_);
+    out += host;
+    if (port_) out.append(1, ':').append(port, port_size);
   } else if (!opaque_path_ && path_.size() > 1 && path_.front().empty()) {
     // Without "/." the path "//x" would read back as a host.
     out += "/.";
   }
-  out += pathname();
-  if (query_) out += '?' + *query_;
-  if (fragment_) out += '#' + *fragment_;
+  if (opaque_path_) {
+    out += opaque_path_text_;
+  } else {
+    for (const auto& segment : path_) out.append(1, '/').append(segment);
+  }
+  if (query_) out.append(1, '?').append(*query_);
+  if (fragment_) out.append(1, '#').append(*fragment_);
   return out;
 }
 
@@ -635,11 +652,11 @@ std::optional<std::uint16_t> Url::port_or_default() const {
 
 std::string Url::pathname() const {
   if (opaque_path_) return opaque_path_text_;
+  std::size_t size = 0;
+  for (const auto& segment : path_) size += 1 + segment.size();
   std::string out;
-  for (const auto& segment : path_) {
-    out += '/';
-    out += segment;
-  }
+  out.reserve(size);
+  for (const auto& segment : path_) out.append(1, '/').append(segment);
   return out;
 }
 
