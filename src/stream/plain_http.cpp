@@ -253,6 +253,7 @@ struct PlainLane {
   }
 
   ~PlainLane() {
+    core::MutexLock lock(mutex);
     for (const auto& [key, list] : idle)
       for (std::size_t i = 0; i < list.size(); ++i) count->give_back(key);
   }
