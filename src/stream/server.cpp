@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <span>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -120,6 +121,48 @@ std::string cut_characters(std::string text, std::size_t limit) {
 
 // ---- answers --------------------------------------------------------------
 
+// An upstream answer whose body is streamed to the page: the usual client's
+// or the plain reader's.
+class UpstreamBody {
+ public:
+  virtual ~UpstreamBody() = default;
+  virtual unsigned status() const = 0;
+  virtual const net::Headers& headers() const = 0;
+  virtual core::Task<net::Result<bool>> next_chunk_into(std::string& buffer, net::BodySink sink) = 0;
+  virtual bool transfer_ended() const = 0;
+  virtual void cancel() = 0;
+};
+
+class ClientBody final : public UpstreamBody {
+ public:
+  explicit ClientBody(net::Response response) : response_(std::move(response)) {}
+  unsigned status() const override { return response_.status(); }
+  const net::Headers& headers() const override { return response_.headers(); }
+  core::Task<net::Result<bool>> next_chunk_into(std::string& buffer, net::BodySink sink) override {
+    return response_.next_chunk_into(buffer, std::move(sink));
+  }
+  bool transfer_ended() const override { return response_.transfer_ended(); }
+  void cancel() override { response_.cancel(); }
+
+ private:
+  net::Response response_;
+};
+
+class PlainBody final : public UpstreamBody {
+ public:
+  explicit PlainBody(std::shared_ptr<PlainResponse> response) : response_(std::move(response)) {}
+  unsigned status() const override { return response_->status(); }
+  const net::Headers& headers() const override { return response_->headers(); }
+  core::Task<net::Result<bool>> next_chunk_into(std::string& buffer, net::BodySink sink) override {
+    return response_->next_chunk_into(buffer, std::move(sink));
+  }
+  bool transfer_ended() const override { return response_->transfer_ended(); }
+  void cancel() override { response_->cancel(); }
+
+ private:
+  std::shared_ptr<PlainResponse> response_;
+};
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // The head of a streamed answer as the transfer's head hook rendered it.
@@ -135,7 +178,7 @@ struct Answer {
   std::string body;
   // Set for a streamed body, whose fields come from the upstream head (see
   // append_streamed_fields); `fields` and `body` are then unused.
-  std::shared_ptr<net::Response> stream;
+  std::shared_ptr<UpstreamBody> stream;
   std::string_view fallback_type;
   // Set when the transfer's head hook rendered the head (see PageLink).
   bool early = false;
@@ -325,6 +368,12 @@ core::Task<std::expected<std::string, std::string>> read_playlist(net::Response&
   }
 }
 
+Answer upstream_failure(std::string_view target, const net::Error& error) {
+  const std::string description = describe_upstream_error(error);
+  MELVRA_ERROR(kLogTarget, log::tag::stream_server, "Request to {} failed: {}", core::url::for_log(target), description);
+  return text_answer(502, "Upstream error: " + description);
+}
+
 struct PageRequest {
   bool head = false;
   // The upstream client lane of the page's connection.
@@ -388,29 +437,44 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
   // transfer pausing for the reader between pieces.
   if (playlist) request.body_buffer_limit = kMaxPlaylist / 4;
   else request.on_head = early_head_hook(page.link, target);
-  auto sending = upstream->send(std::move(request));
-  auto response = co_await std::move(sending);
-  if (!response) {
-    const std::string description = describe_upstream_error(response.error());
-    MELVRA_ERROR(kLogTarget, log::tag::stream_server, "Request to {} failed: {}", core::url::for_log(target), description);
-    co_return text_answer(502, "Upstream error: " + description);
+  // The body streamed to the page; the usual client's answer until then.
+  std::shared_ptr<UpstreamBody> body;
+  std::optional<net::Response> response;
+  // A plain http:// target with no proxy to go through is read on this lane
+  // by our own reader, unless it hands the request back.
+  if (!playlist && client->plain && client->plain->serves(*url)) {
+    auto fetching = client->plain->get(page.lane, *url, PlainRequest{request.headers, state->stream_timeout, request.on_head});
+    auto fetched = co_await std::move(fetching);
+    if (const auto* failed = std::get_if<net::Error>(&fetched)) co_return upstream_failure(target, *failed);
+    if (auto* plain = std::get_if<std::shared_ptr<PlainResponse>>(&fetched))
+      body = std::make_shared<PlainBody>(std::move(*plain));
   }
+  if (!body) {
+    auto sending = upstream->send(std::move(request));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return upstream_failure(target, sent.error());
+    response.emplace(std::move(*sent));
+  }
+  const unsigned status = body ? body->status() : response->status();
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   MELVRA_INFO(kLogTarget, log::tag::stream_perf, "Upstream TTFB: {}ms | Status: {} | Range: {}", waited.count(),
-              response->status(), range_for_log(page.range));
+              status, range_for_log(page.range));
 
-  if (const unsigned status = response->status(); status == 502 || status == 503 || status == 504) {
+  if (status == 502 || status == 503 || status == 504) {
     auto retry = net::Request::get(target).header("User-Agent", std::string(kUserAgent));
     retry.header("Accept", "*/*");
     if (page.range) retry.header("Range", *page.range);
     retry.timeout = kRetryTimeout;
     auto resending = upstream->send(std::move(retry));
     auto second = co_await std::move(resending);
-    if (second && second->status() >= 200 && second->status() <= 299) response = std::move(second);
+    if (second && second->status() >= 200 && second->status() <= 299) {
+      body.reset();
+      response.emplace(std::move(*second));
+    }
   }
 
   // Only a playlist is rewritten: an error page passes through as it came.
-  if (playlist && response->status() >= 200 && response->status() <= 299) {
+  if (playlist && response && response->status() >= 200 && response->status() <= 299) {
     auto reading = read_playlist(*response, target);
     auto text = co_await std::move(reading);
     if (!text) co_return text_answer(502, "Upstream error: " + text.error());
@@ -421,10 +485,10 @@ core::Task<Answer> handle_stream(std::shared_ptr<StreamState> state, PageRequest
   }
 
   Answer answer;
-  answer.status = response->status();
   answer.early = page.link->early.has_value();
   answer.fallback_type = fallback_content_type(target);
-  answer.stream = std::make_shared<net::Response>(std::move(*response));
+  answer.stream = body ? std::move(body) : std::make_shared<ClientBody>(std::move(*response));
+  answer.status = answer.stream->status();
   co_return answer;
 }
 
@@ -527,7 +591,7 @@ core::Task<Answer> route(std::shared_ptr<StreamState> state, const Request& requ
 // Watches the page's side of the connection while a body is streamed, and
 // ends the upstream transfer as soon as the page hangs up, instead of when
 // the next write fails.
-void watch_for_hang_up(tcp::socket& socket, std::shared_ptr<net::Response> response, std::shared_ptr<bool> streaming) {
+void watch_for_hang_up(tcp::socket& socket, std::shared_ptr<UpstreamBody> response, std::shared_ptr<bool> streaming) {
   socket.async_wait(tcp::socket::wait_read, [&socket, response = std::move(response),
                                              streaming = std::move(streaming)](const boost::system::error_code& ec) {
     if (!*streaming || ec == asio::error::operation_aborted) return;
@@ -641,7 +705,7 @@ class Connection {
   // transfer down (the client pauses it) instead of filling memory. False
   // when the body did not arrive whole: the connection is then closed without
   // a proper end, so that the page can tell a cut body from a complete one.
-  core::Task<bool> relay(std::shared_ptr<net::Response> upstream, bool chunked, const PageLink& link) {
+  core::Task<bool> relay(std::shared_ptr<UpstreamBody> upstream, bool chunked, const PageLink& link) {
     auto streaming = std::make_shared<bool>(true);
     // A transfer that is over has nothing left to end.
     if (!upstream->transfer_ended()) watch_for_hang_up(stream_.socket(), upstream, streaming);

@@ -7,11 +7,16 @@ void FailureLog::record(const std::string& target, Failure failure) {
   std::erase_if(entries_, [&](const auto& entry) { return entry.first == target; });
   if (entries_.size() >= kMaxFailures) entries_.pop_front();
   entries_.emplace_back(target, std::move(failure));
+  kept_.store(entries_.size(), std::memory_order_release);
 }
 
 void FailureLog::clear(const std::string& target) {
+  // Every successful stream clears its target: with nothing kept, which is
+  // the usual case, that takes neither the lock nor a look at the entries.
+  if (kept_.load(std::memory_order_acquire) == 0) return;
   core::MutexLock lock(mutex_);
   std::erase_if(entries_, [&](const auto& entry) { return entry.first == target; });
+  kept_.store(entries_.size(), std::memory_order_release);
 }
 
 std::optional<FailureLog::Failure> FailureLog::find(const std::string& target) const {

@@ -5,6 +5,7 @@
 // whose server did not start has none.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,7 @@ class FailureLog {
  private:
   mutable core::Mutex mutex_;
   std::deque<std::pair<std::string, Failure>> entries_ MELVRA_GUARDED_BY(mutex_);  // oldest first
+  std::atomic<std::size_t> kept_{0};  // entries_.size(), readable without the lock
 };
 
 struct StreamState {

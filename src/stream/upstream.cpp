@@ -1,6 +1,7 @@
 #include "stream/upstream.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -41,9 +42,10 @@ net::ResolveHook guarded_resolver(TargetGuard guard, std::optional<std::string> 
 }
 
 net::ClientOptions stream_client_options(const TargetGuard& guard, const std::optional<net::ProxyUrl>& proxy,
+                                         const net::ProxyEnvironment& environment,
                                          std::shared_ptr<net::SharedIdleCount> idle) {
   net::ClientOptions options;
-  options.proxy = proxy ? net::Proxy::to(*proxy) : net::Proxy::system();
+  options.proxy = proxy ? net::Proxy::to(*proxy) : net::Proxy::system(environment);
   // The public roots of the system bundle; SSL_CERT_FILE and SSL_CERT_DIR
   // are not read.
   options.roots = net::RootStore::system_roots();
@@ -71,20 +73,34 @@ net::ClientOptions stream_client_options(const TargetGuard& guard, const std::op
   return options;
 }
 
+// Whether the test hooks send connections elsewhere (the usual client's
+// connect_to entries), which only the usual client follows.
+bool redirected_by_tests() {
+#ifdef MELVRA_TEST_HOOKS
+  const char* list = std::getenv("MELVRA_TEST_CONNECT_TO");
+  return list != nullptr && *list != '\0';
+#else
+  return false;
+#endif
+}
+
 // One client per lane, all with the same proxy; the error is the first
 // client's that could not be built.
 std::expected<UpstreamClient, std::string> build_lanes(core::Runtime& runtime, const TargetGuard& guard,
                                                        const std::optional<net::ProxyUrl>& proxy, std::size_t lanes) {
-  UpstreamClient built{{}, proxy};
+  UpstreamClient built{{}, proxy, nullptr};
   built.lanes.reserve(lanes);
   const auto idle = std::make_shared<net::SharedIdleCount>();
+  // The proxy variables, read once for both ways of fetching.
+  const auto environment = net::ProxyEnvironment::from_process();
   for (std::size_t i = 0; i < lanes; ++i) {
-    auto options = stream_client_options(guard, proxy, idle);
+    auto options = stream_client_options(guard, proxy, environment, idle);
     options.lane = i;
     auto client = net::Client::create(runtime, std::move(options));
     if (!client) return std::unexpected(client.error().text());
     built.lanes.push_back(std::move(*client));
   }
+  if (!proxy && !redirected_by_tests()) built.plain = std::make_shared<const PlainClient>(runtime, guard, stream_redirect_policy(guard), environment, idle, lanes);
   return built;
 }
 

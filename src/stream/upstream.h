@@ -13,6 +13,7 @@
 
 #include "core/runtime.h"
 #include "net/client.h"
+#include "stream/plain_http.h"
 #include "stream/target.h"
 
 namespace melvra::stream {
@@ -28,6 +29,9 @@ struct UpstreamClient {
   std::vector<net::Client> lanes;
   // The proxy in use; none for direct or environment-driven connections.
   std::optional<net::ProxyUrl> proxy;
+  // For a client without a proxy of the user's: the plain http:// GETs that
+  // no proxy variable sends elsewhere (see PlainClient::serves).
+  std::shared_ptr<const PlainClient> plain;
 
   // The client of lane `index` (any number; lanes repeat), or null when
   // there is none.
@@ -38,8 +42,6 @@ struct UpstreamClient {
 
 using UpstreamHandle = std::shared_ptr<const UpstreamClient>;
 
-// The most bytes the client takes from an upstream connection in one read.
-inline constexpr std::size_t kStreamReadSize = 64 * 1024;
 
 // At most 9 redirects, each target checked like the first one.
 net::RedirectPolicy stream_redirect_policy(TargetGuard guard);

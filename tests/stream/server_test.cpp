@@ -10,6 +10,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <sys/socket.h>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -511,6 +513,172 @@ TEST_F(StreamServer, ReplacingTheClientKeepsRunningStreams) {
   state_->replace_client(net::parse_proxy_url("socks5://127.0.0.1:1").value());
   EXPECT_NE(state_->current_client(), before);
   EXPECT_EQ(result.get().body, "abcd");
+}
+
+// An origin that answers each request with the bytes its script gives, on
+// a thread per connection: by connection and request number (from 0).
+class ScriptedOrigin {
+ public:
+  struct Step {
+    std::string bytes;  // written as they are
+    bool close = false;  // the connection ends after them
+  };
+  using Script = std::function<Step(int connection, int request)>;
+
+  explicit ScriptedOrigin(Script script) : script_(std::move(script)) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    accepting_ = std::thread([this] {
+      for (int connection = 0;; ++connection) {
+        boost::system::error_code ec;
+        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(acceptor_.accept(ec));
+        if (ec || stop_) return;
+        {
+          std::lock_guard lock(mutex_);
+          sockets_.push_back(socket);
+        }
+        serving_.emplace_back([this, socket, connection] { serve(*socket, connection); });
+      }
+    });
+  }
+  ~ScriptedOrigin() {
+    stop_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& socket : sockets_) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    }
+    accepting_.join();
+    for (auto& thread : serving_) thread.join();
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", acceptor_.local_endpoint().port(), path);
+  }
+  int requests() const { return requests_; }
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(sockets_.size());
+  }
+
+ private:
+  void serve(boost::asio::ip::tcp::socket& socket, int connection) {
+    boost::asio::streambuf in;
+    for (int request = 0;; ++request) {
+      boost::system::error_code ec;
+      const std::size_t head = boost::asio::read_until(socket, in, "\r\n\r\n", ec);
+      if (ec || stop_) return;
+      in.consume(head);
+      ++requests_;
+      const Step step = script_(connection, request);
+      boost::asio::write(socket, boost::asio::buffer(step.bytes), ec);
+      if (ec || step.close) {
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        return;
+      }
+    }
+  }
+
+  Script script_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  std::thread accepting_;
+  std::vector<std::thread> serving_;
+};
+
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Heads our own reader does not take on reach the page as the usual client
+// reads them.
+TEST_F(StreamServer, UnusualHeadsAreReadAsTheUsualClientReadsThem) {
+  const std::string big_field = "X-Big: " + std::string(40 * 1024, 'a') + "\r\n";
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\n" + big_field + "Content-Length: 2\r\n\r\nok",
+      "HTTP/1.1 100 Continue\r\n\r\n" + std::string(kOk),
+      "HTTP/1.1 200 OK\nContent-Length: 2\n\nok",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head.substr(0, 40));
+    ScriptedOrigin origin([&](int, int) { return ScriptedOrigin::Step{head}; });
+    const Page page = get(origin.url("/a.mp3"));
+    EXPECT_EQ(page.status, 200U);
+    EXPECT_EQ(page.body, "ok");
+    EXPECT_FALSE(page.error);
+  }
+}
+
+// A body that breaks off after its head reached the page ends the page's
+// answer without a proper end, whatever broke it.
+TEST_F(StreamServer, ABrokenPlainBodyIsNotEndedCleanly) {
+  const std::string_view answers[] = {
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",  // a bad chunk size
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",                         // shorter than its length
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",        // closed mid-body
+  };
+  for (const auto answer : answers) {
+    SCOPED_TRACE(answer);
+    ScriptedOrigin origin([&](int, int) { return ScriptedOrigin::Step{std::string(answer), true}; });
+    const Page page = get(origin.url("/a.mp3"));
+    EXPECT_EQ(page.status, 200U);
+    ASSERT_TRUE(page.error) << "the page got a clean end after: " << page.body;
+    EXPECT_TRUE(page.error->is_body()) << page.error->text();
+    EXPECT_EQ(origin.requests(), 1) << "nothing is fetched again once the page has the head";
+  }
+}
+
+// A kept connection the origin closed (at once, or as the next request came)
+// is replaced by a fresh one, and the page never knows.
+TEST_F(StreamServer, AKeptConnectionTheOriginClosedIsReplaced) {
+  for (const bool closes_at_once : {true, false}) {
+    SCOPED_TRACE(closes_at_once ? "closed after its answer" : "closed at the next request");
+    ScriptedOrigin origin([&](int connection, int request) {
+      if (connection == 0 && request == 1) return ScriptedOrigin::Step{"", true};
+      return ScriptedOrigin::Step{std::string(kOk), connection == 0 && closes_at_once};
+    });
+    for (int i = 0; i < 3; ++i) {
+      const Page page = get(origin.url("/a.mp3"));
+      EXPECT_EQ(page.status, 200U);
+      EXPECT_EQ(page.body, "ok");
+    }
+    EXPECT_EQ(origin.connections(), 2) << "the second connection is kept for the third request";
+  }
+}
+
+// The address a name has when the connection is made is the one checked,
+// not the one it had when the target was.
+TEST_F(StreamServer, TheAddressConnectedToIsTheOneChecked) {
+  ScriptedOrigin origin([](int, int) { return ScriptedOrigin::Step{std::string(kOk)}; });
+  TargetGuard guard = lenient_guard();
+  guard.lookup = [](const std::string&, std::uint16_t) -> std::expected<AddressList, std::string> {
+    return AddressList{boost::asio::ip::make_address("127.0.0.1")};
+  };
+  guard.lookup_async = [](std::string) -> core::Task<std::expected<AddressList, std::string>> {
+    co_return AddressList{kStandInPrivate};
+  };
+  start(std::move(guard));
+  const std::string target = origin.url("/a.mp3");
+  const Page page = get("http://rebinding.example" + target.substr(target.rfind(':')));
+  EXPECT_EQ(page.status, 502U);
+  EXPECT_THAT(page.body, StartsWith("Upstream error: connect: ")) << page.body;
+  EXPECT_EQ(origin.requests(), 0);
+}
+
+TEST_F(StreamServer, AHeadThatNeverComesTimesOut) {
+  start(lenient_guard(), 300ms);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ScriptedOrigin origin([released](int, int) {
+    released.wait();
+    return ScriptedOrigin::Step{std::string(kOk)};
+  });
+  const Page page = get(origin.url("/a.mp3"));
+  release.set_value();
+  EXPECT_EQ(page.status, 502U);
+  EXPECT_THAT(page.body, StartsWith("Upstream error: timeout: operation timed out: Operation timed out after "));
 }
 
 TEST(StreamRequestPieces, TargetsFromTheQuery) {
