@@ -22,7 +22,9 @@
 // Besides a readable table it prints "figure <name> <value>" lines for
 // bench/run.sh. Settings: --program=PATH and --reference=PATH (default: beside
 // this program), --starts=N (default 9), --memory-runs=N (default 5),
-// --idle-seconds=S (default 10).
+// --idle-seconds=S (default 10), --baseline=PATH (another build of the
+// program, run in the same rounds and shown beside it: a change is judged
+// against the build before it under the same load).
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -372,6 +374,7 @@ int main(int argc, char** argv) {
   int starts = 9;
   int memory_runs = 5;
   int idle_seconds = 10;
+  std::optional<Program> baseline;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--program=")) ours.path = std::string(arg.substr(10));
@@ -379,24 +382,29 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--starts=")) starts = std::max(0, std::atoi(argv[i] + 9));
     if (arg.starts_with("--memory-runs=")) memory_runs = std::max(0, std::atoi(argv[i] + 14));
     if (arg.starts_with("--idle-seconds=")) idle_seconds = std::max(0, std::atoi(argv[i] + 15));
+    if (arg.starts_with("--baseline=")) baseline = Program{"baseline", std::string(arg.substr(11)), ours.line};
   }
   ::signal(SIGPIPE, SIG_IGN);
   const bool gpu = machine_has_gpu();
 
-  Figures mine, theirs;
+  Figures mine, theirs, before;
   // Round 0 warms the file cache for both and is not counted; odd rounds
   // start the reference first.
   for (int round = 0; round <= starts; ++round) {
     const bool reference_first = round % 2 == 1;
     const bool counted = round > 0;
     if (reference_first) one_round(reference, gpu, counted, std::nullopt, theirs);
+    if (baseline && reference_first) one_round(*baseline, gpu, counted, std::nullopt, before);
     one_round(ours, gpu, counted, std::nullopt, mine);
+    if (baseline && !reference_first) one_round(*baseline, gpu, counted, std::nullopt, before);
     if (!reference_first) one_round(reference, gpu, counted, std::nullopt, theirs);
   }
   for (int round = 0; round < memory_runs; ++round) {
     const bool reference_first = round % 2 == 1;
     if (reference_first) one_round(reference, gpu, true, idle_seconds, theirs);
+    if (baseline && reference_first) one_round(*baseline, gpu, true, idle_seconds, before);
     one_round(ours, gpu, true, idle_seconds, mine);
+    if (baseline && !reference_first) one_round(*baseline, gpu, true, idle_seconds, before);
     if (!reference_first) one_round(reference, gpu, true, idle_seconds, theirs);
   }
 
@@ -412,6 +420,19 @@ int main(int argc, char** argv) {
     row(after + "PSS of the tree", mine.tree_pss_mib, theirs.tree_pss_mib, "MiB");
     row(after + "main process, anonymous", mine.main_anonymous_mib, theirs.main_anonymous_mib, "MiB");
     row(after + "main process, private", mine.main_private_mib, theirs.main_private_mib, "MiB");
+  }
+  if (baseline) {
+    // The same rows with the baseline build in the reference's column.
+    fmt::print("\n{:<44} {:>13} {:>13} {:>7}\n", "medians", "melvra", "baseline", "ratio");
+    if (starts > 0) {
+      row("start: exec to the page's first message", mine.start_ms, before.start_ms, "ms");
+      row("start: processor time of the tree until then", mine.cpu_ms, before.cpu_ms, "ms");
+    }
+    if (memory_runs > 0) {
+      row("idle: private memory of the tree", mine.tree_private_mib, before.tree_private_mib, "MiB");
+      row("idle: main process, anonymous", mine.main_anonymous_mib, before.main_anonymous_mib, "MiB");
+      row("idle: main process, private", mine.main_private_mib, before.main_private_mib, "MiB");
+    }
   }
   fmt::print("\n");
   figure("start_ms", mine.start_ms);

@@ -9,7 +9,7 @@
 //   server (its listener must be bound before the build, since the set-up
 //   hook hands its port to the pages, and its upstream client), the sockets
 //   and timers of the backend client's transfers, and the stop signals.
-// - The app's runtime (one worker per processor), made on first use by the
+// - The app's runtime (two workers), made on first use by the
 //   app handle. It runs what the app starts: the commands' tasks and their
 //   blocking jobs, the set-up tasks, the realtime session. It ends with the
 //   app's loop, and dropping its queued tasks lets go of the app handles

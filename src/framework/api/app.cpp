@@ -55,7 +55,10 @@ std::optional<Event> drag_page_event(const WindowEvent::Kind& kind) {
 
 core::Runtime& AppCore::runtime() {
   std::call_once(runtime_once, [this] {
-    auto created = core::Runtime::create({});
+    // Two workers, as a two-processor machine gets: the commands' tasks wait
+    // on input and output and hand blocking work to the blocking pool, and
+    // every further worker only holds a stack and its allocator's pages.
+    auto created = core::Runtime::create({.workers = 2});
     if (!created) crash::panic(created.error());
     task_runtime = std::move(*created);
   });
