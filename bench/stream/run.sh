@@ -18,7 +18,9 @@
 # build/release), MELVRA_STREAM_WORKERS (workers of ours and of the nginx
 # proxy, default 2 as in the program), MELVRA_STREAM_SECONDS (length of the
 # slow readers' run, default 10), MELVRA_STREAM_WRK_SECONDS (length of one wrk
-# run, default 5) and MELVRA_STREAM_ROUNDS (wrk runs per figure, default 3).
+# run, default 5), MELVRA_STREAM_ROUNDS (wrk runs per figure, default 3) and
+# MELVRA_STREAM_IDLE_PER_HOST (idle connections to the origin nginx keeps in
+# all, default 16 as our proxy keeps).
 set -eu
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,6 +31,7 @@ workers=${MELVRA_STREAM_WORKERS:-2}
 seconds=${MELVRA_STREAM_SECONDS:-10}
 wrk_seconds=${MELVRA_STREAM_WRK_SECONDS:-5}
 rounds=${MELVRA_STREAM_ROUNDS:-3}
+idle_per_host=${MELVRA_STREAM_IDLE_PER_HOST:-16}
 origin_workers=4
 slow_readers=32
 slow_rate_kib=64
@@ -151,10 +154,14 @@ ours_port=$(head -n 1 "$work/proxy.port")
 read_bytes=$(sed -n 2p "$work/proxy.port")
 
 # nginx reads from the origin as much at a time as our client does (its
-# usual 4 KiB would slow it down), with no buffering of the answer.
+# usual 4 KiB would slow it down), with no buffering of the answer, and keeps
+# as many idle connections to the origin as our proxy does: 16 for a host in
+# all, shared by the lanes (nginx's count is each worker's). With more kept
+# idle, fewer requests pay for a new connection at 32 page connections.
 read_kib=$((read_bytes / 1024))
+idle_each=$(((idle_per_host + workers - 1) / workers))
 front_port=$(free_port)
-start_nginx front "$workers" "  upstream origin { server 127.0.0.1:$origin_port; keepalive 64; }
+start_nginx front "$workers" "  upstream origin { server 127.0.0.1:$origin_port; keepalive $idle_each; }
   server {
     listen 127.0.0.1:$front_port;
     location / {
