@@ -132,12 +132,11 @@ void apply_delivery(std::string& url, const std::optional<Routing>& routing,
 }
 
 EncodedBody encode_request_body(const ApiRequestOptions& options) {
-  if (options.bytes) return {*options.bytes, std::string(kProtobufType), true};
+  if (options.bytes) return {std::string(options.bytes->begin(), options.bytes->end()), std::string(kProtobufType), true};
   EncodedBody out{{}, std::string(kJsonType), options.body.has_value()};
   if (options.body) {
     try {
-      const std::string text = options.body->dump();
-      out.bytes.assign(text.begin(), text.end());
+      out.bytes = options.body->dump();
     } catch (const nlohmann::json::exception&) {
       // A value that cannot be serialised (text that is not UTF-8) goes out empty.
     }
@@ -177,8 +176,8 @@ std::optional<net::Request> build_api_headers(std::string_view candidate, const 
 }
 
 net::Request build_api_headers(const core::url::Url& candidate, const AttemptInput& input) {
-  static const std::vector<std::uint8_t> kNoBody;
-  const std::vector<std::uint8_t>& body = input.body != nullptr ? *input.body : kNoBody;
+  const std::string_view body_text = input.body != nullptr ? std::string_view(*input.body) : std::string_view();
+  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(body_text.data()), body_text.size());
 
   net::Request request{.method = std::string(input.method), .url = candidate.href()};
   const std::string path = candidate.pathname();
@@ -204,7 +203,7 @@ net::Request build_api_headers(const core::url::Url& candidate, const AttemptInp
   if (extra != nullptr)
     for (const auto& [name, value] : *extra)
       if (!iequals(name, "content-type") && !(own_accept && iequals(name, "accept"))) request.header(name, value);
-  if (input.attach_body) request.body.assign(body.begin(), body.end());
+  if (input.attach_body) request.body = body_text;
   return request;
 }
 
