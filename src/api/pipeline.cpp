@@ -242,12 +242,12 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
 
   // The URL and its counterpart are parsed once for the candidates and the attempts.
   const std::shared_ptr<const UrlPlan> plan = plan_for(url);
-  const std::vector<std::string> candidates =
-      plan->parsed ? api_url_candidates(url, *plan->parsed, plan->counterpart) : std::vector<std::string>{url};
+  const ApiUrlOrder order = plan->parsed ? api_url_order(url, *plan->parsed, plan->counterpart) : ApiUrlOrder{{url, {}}, 1};
+  const std::span<const std::string_view> candidates = order.view();
   std::optional<std::string> last_error;
 
   for (std::size_t index = 0; index < candidates.size(); ++index) {
-    const std::string& candidate = candidates[index];
+    const std::string_view candidate = candidates[index];
     const bool has_more = index + 1 < candidates.size();
 
     // The parse for every use of this attempt: the request, its re-send and the fallback memory.
