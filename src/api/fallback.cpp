@@ -102,16 +102,22 @@ std::vector<std::string> api_url_candidates(std::string_view url, const core::ur
 
 std::vector<std::string> api_url_candidates(std::string_view url, const core::url::Url& parsed,
                                             const std::optional<std::string>& counterpart) {
-  if (!counterpart) return {std::string(url)};
-  std::string primary_url(url);
-  std::string fallback_url = *counterpart;
+  const ApiUrlOrder order = api_url_order(url, parsed, counterpart);
+  return {order.view().begin(), order.view().end()};
+}
+
+ApiUrlOrder api_url_order(std::string_view url, const core::url::Url& parsed,
+                          const std::optional<std::string>& counterpart) {
+  if (!counterpart) return {{url, {}}, 1};
+  std::string_view primary_url = url;
+  std::string_view fallback_url = *counterpart;
   const auto host = host_of(parsed);
   if (!host || !is_primary_api_host(*host)) std::swap(primary_url, fallback_url);
 
   const bool prefer_fallback = g_fallback_active.load(std::memory_order_relaxed) ||
                                unix_now() < g_fallback_until.load(std::memory_order_relaxed);
-  if (prefer_fallback) return {std::move(fallback_url), std::move(primary_url)};
-  return {std::move(primary_url), std::move(fallback_url)};
+  if (prefer_fallback) return {{fallback_url, primary_url}, 2};
+  return {{primary_url, fallback_url}, 2};
 }
 
 void mark_api_fallback(std::string_view url) {

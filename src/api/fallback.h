@@ -15,8 +15,10 @@
 // primary domain clears the state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,14 @@ std::vector<std::string> api_url_candidates(std::string_view url, const core::ur
 // The same given what `api_url_counterpart` answered for that URL.
 std::vector<std::string> api_url_candidates(std::string_view url, const core::url::Url& parsed,
                                             const std::optional<std::string>& counterpart);
+// The same order as views of `url` and `counterpart`, which must outlive it.
+struct ApiUrlOrder {
+  std::array<std::string_view, 2> urls;
+  std::size_t count = 1;
+  std::span<const std::string_view> view() const { return {urls.data(), count}; }
+};
+ApiUrlOrder api_url_order(std::string_view url, const core::url::Url& parsed,
+                          const std::optional<std::string>& counterpart);
 // The URL on the other domain that `api_url_candidates` pairs with `url`
 // (`parsed` is `url` parsed), or none when it stands alone.
 std::optional<std::string> api_url_counterpart(std::string_view url, const core::url::Url& parsed);

@@ -33,11 +33,25 @@ bool iequals(std::string_view a, std::string_view b) { return net::header_name_e
 // What a request URL text gives the attempt loop: its parse and, for a URL
 // on the backend's domains, the same URL on the other domain with its parse.
 // A pure function of the text.
+// A candidate parsed, with the two texts each attempt on it sends and signs
+// worked out once.
+struct AttemptUrl {
+  core::url::Url parsed;
+  std::string href;  // parsed.href()
+  std::string path;  // parsed.pathname()
+};
+
+AttemptUrl attempt_url(core::url::Url url) {
+  std::string href = url.href();
+  std::string path = url.pathname();
+  return AttemptUrl{.parsed = std::move(url), .href = std::move(href), .path = std::move(path)};
+}
+
 struct UrlPlan {
   std::string text;
-  std::optional<core::url::Url> parsed;
+  std::optional<AttemptUrl> parsed;
   std::optional<std::string> counterpart;
-  std::optional<core::url::Url> counterpart_parsed;
+  std::optional<AttemptUrl> counterpart_parsed;
 };
 
 // The plan of the last request URL is kept for the next request to the same
@@ -65,9 +79,10 @@ std::shared_ptr<const UrlPlan> plan_for(const std::string& url) {
   if (auto kept = last.get(url)) return kept;
   auto plan = std::make_shared<UrlPlan>();
   plan->text = url;
-  plan->parsed = core::url::parse(url);
-  if (plan->parsed) plan->counterpart = api_url_counterpart(url, *plan->parsed);
-  if (plan->counterpart) plan->counterpart_parsed = core::url::parse(*plan->counterpart);
+  if (auto parsed = core::url::parse(url)) plan->parsed = attempt_url(std::move(*parsed));
+  if (plan->parsed) plan->counterpart = api_url_counterpart(url, plan->parsed->parsed);
+  if (plan->counterpart)
+    if (auto parsed = core::url::parse(*plan->counterpart)) plan->counterpart_parsed = attempt_url(std::move(*parsed));
   std::shared_ptr<const UrlPlan> shared = std::move(plan);
   last.set(shared);
   return shared;
@@ -132,12 +147,11 @@ void apply_delivery(std::string& url, const std::optional<Routing>& routing,
 }
 
 EncodedBody encode_request_body(const ApiRequestOptions& options) {
-  if (options.bytes) return {*options.bytes, std::string(kProtobufType), true};
+  if (options.bytes) return {std::string(options.bytes->begin(), options.bytes->end()), std::string(kProtobufType), true};
   EncodedBody out{{}, std::string(kJsonType), options.body.has_value()};
   if (options.body) {
     try {
-      const std::string text = options.body->dump();
-      out.bytes.assign(text.begin(), text.end());
+      out.bytes = options.body->dump();
     } catch (const nlohmann::json::exception&) {
       // A value that cannot be serialised (text that is not UTF-8) goes out empty.
     }
@@ -176,14 +190,16 @@ std::optional<net::Request> build_api_headers(std::string_view candidate, const 
   return build_api_headers(*parsed, input);
 }
 
-net::Request build_api_headers(const core::url::Url& candidate, const AttemptInput& input) {
-  static const std::vector<std::uint8_t> kNoBody;
-  const std::vector<std::uint8_t>& body = input.body != nullptr ? *input.body : kNoBody;
+namespace {
 
-  net::Request request{.method = std::string(input.method), .url = candidate.href()};
-  const std::string path = candidate.pathname();
-  const std::string_view query = candidate.query() ? std::string_view(*candidate.query()) : std::string_view();
-  request.headers = sign_request(input.method, request.url, path, query, body, input.target);
+net::Request attempt_request(const AttemptUrl& candidate, const AttemptInput& input) {
+  const std::string_view body_text = input.body != nullptr ? std::string_view(*input.body) : std::string_view();
+  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(body_text.data()), body_text.size());
+
+  net::Request request{.method = std::string(input.method), .url = candidate.href};
+  const auto& query = candidate.parsed.query();
+  request.headers =
+      sign_request(input.method, request.url, candidate.path, query ? std::string_view(*query) : "", body, input.target);
   const auto* extra = input.headers != nullptr && *input.headers ? &**input.headers : nullptr;
   // Content-Type, Accept, three platform headers and the request id at most, then the caller's.
   request.headers.reserve(request.headers.size() + 6 + (extra != nullptr ? extra->size() : 0));
@@ -204,8 +220,14 @@ net::Request build_api_headers(const core::url::Url& candidate, const AttemptInp
   if (extra != nullptr)
     for (const auto& [name, value] : *extra)
       if (!iequals(name, "content-type") && !(own_accept && iequals(name, "accept"))) request.header(name, value);
-  if (input.attach_body) request.body.assign(body.begin(), body.end());
+  if (input.attach_body) request.body = body_text;
   return request;
+}
+
+}  // namespace
+
+net::Request build_api_headers(const core::url::Url& candidate, const AttemptInput& input) {
+  return attempt_request(attempt_url(candidate), input);
 }
 
 core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClient& client,
@@ -243,19 +265,19 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
 
   // The URL and its counterpart are parsed once for the candidates and the attempts.
   const std::shared_ptr<const UrlPlan> plan = plan_for(url);
-  const std::vector<std::string> candidates =
-      plan->parsed ? api_url_candidates(url, *plan->parsed, plan->counterpart) : std::vector<std::string>{url};
+  const ApiUrlOrder order = plan->parsed ? api_url_order(url, plan->parsed->parsed, plan->counterpart) : ApiUrlOrder{{url, {}}, 1};
+  const std::span<const std::string_view> candidates = order.view();
   std::optional<std::string> last_error;
 
   for (std::size_t index = 0; index < candidates.size(); ++index) {
-    const std::string& candidate = candidates[index];
+    const std::string_view candidate = candidates[index];
     const bool has_more = index + 1 < candidates.size();
 
     // The parse for every use of this attempt: the request, its re-send and the fallback memory.
-    const std::optional<core::url::Url>& parse = candidate == url ? plan->parsed : plan->counterpart_parsed;
-    const core::url::Url* parsed = parse ? &*parse : nullptr;
+    const std::optional<AttemptUrl>& parse = candidate == url ? plan->parsed : plan->counterpart_parsed;
+    const AttemptUrl* parsed = parse ? &*parse : nullptr;
     if (parsed == nullptr) co_return std::unexpected(sanitize_error_text(url_parse_error(candidate)));
-    auto sending = client.send(build_api_headers(*parsed, input));
+    auto sending = client.send(attempt_request(*parsed, input));
     net::Result<net::Response> outcome = co_await std::move(sending);
 
     if (whole_body && outcome && (outcome->status() == 403 || outcome->status() == 444) &&
@@ -264,7 +286,7 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
       // The refused answer goes before the new attempt, so its connection is
       // not held while the second one is under way.
       { const net::Result<net::Response> refused = std::move(outcome); }
-      auto resending = client.send(build_api_headers(*parsed, input));
+      auto resending = client.send(attempt_request(*parsed, input));
       outcome = co_await std::move(resending);
     }
 
@@ -296,7 +318,7 @@ core::Task<std::expected<ApiAnswer, std::string>> open_api_request(const ApiClie
     if (has_more && status >= 400 && logs)
       MELVRA_WARN(kLogTarget, log::tag::net, "fallback skipped for {}: non-retryable HTTP status {}",
                   core::url::for_log(candidate), status);
-    record_api_success(*parsed);
+    record_api_success(parsed->parsed);
     co_return ApiAnswer{.response = std::move(*outcome), .request_id = std::move(request_id)};
   }
 

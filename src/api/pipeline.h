@@ -79,7 +79,7 @@ void apply_delivery(std::string& url, const std::optional<Routing>& routing,
 void set_delivery_param(std::string& url, std::string_view value);
 
 struct EncodedBody {
-  std::vector<std::uint8_t> bytes;
+  std::string bytes;
   std::string content_type;
   bool attach = false;  // whether the request carries a body at all
 };
@@ -106,7 +106,7 @@ std::optional<std::string> normalise_method(std::string_view method);
 struct AttemptInput {
   std::string_view method;  // normalised
   std::string_view content_type;
-  const std::vector<std::uint8_t>* body = nullptr;
+  const std::string* body = nullptr;
   bool attach_body = false;
   ApiTarget target = ApiTarget::backend;
   const std::optional<PlatformHeaders>* platform = nullptr;

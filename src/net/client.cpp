@@ -39,6 +39,7 @@ constexpr std::size_t kMinBodyBuffer = 64 * 1024;
 // A redirect response's body is read and dropped so that its connection can
 // be reused, but only this much of it and only for this long.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
+constexpr std::size_t kUsualHeaderCount = 16;
 constexpr std::chrono::milliseconds kRedirectBodyGrace{1000};
 // How many reset transfer handles a client keeps for reuse.
 constexpr std::size_t kSpareEasyHandles = 8;
@@ -606,6 +607,8 @@ std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count,
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     self.pending.clear();
+    // Room for a usual head at once rather than growing line by line.
+    self.pending.reserve(kUsualHeaderCount);
     return length;
   }
   if (line.empty()) {

@@ -1,18 +1,37 @@
 #include "net/request.h"
 
+#include <array>
+
 namespace melvra::net {
 
 namespace {
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+// One table lookup for each byte: bit 1 marks a token character (letters,
+// digits and !#$%&'*+-.^_`|~), bit 2 a byte a header value may hold (all but
+// control bytes other than tab, and DEL).
+constexpr unsigned char kToken = 1;
+constexpr unsigned char kValue = 2;
+
+constexpr std::array<unsigned char, 256> make_byte_classes() {
+  std::array<unsigned char, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    unsigned char bits = 0;
+    if ((byte >= 0x20 || byte == '\t') && byte != 0x7f) bits |= kValue;
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')) bits |= kToken;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+      if (byte == static_cast<unsigned char>(c)) bits |= kToken;
+    }
+    table[static_cast<std::size_t>(byte)] = bits;
   }
+  return table;
+}
+
+constexpr std::array<unsigned char, 256> kByteClasses = make_byte_classes();
+
+bool all_of_class(std::string_view text, unsigned char bit) {
+  unsigned char all = bit;
+  for (char c : text) all &= kByteClasses[static_cast<unsigned char>(c)];
+  return all != 0;
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -35,19 +54,11 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 }
 
 bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!is_tchar(c)) return false;
-  }
-  return true;
+  return !text.empty() && all_of_class(text, kToken);
 }
 
 bool is_valid_header_value(std::string_view text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;
-  }
-  return true;
+  return all_of_class(text, kValue);
 }
 
 std::optional<Error> validate_request(const Request& request) {

@@ -170,6 +170,23 @@ TEST(Request, BuilderChecksRefuseBadMethodsAndHeaders) {
   }
 }
 
+// Every byte on its own, in a name and in a value: a token takes letters,
+// digits and !#$%&'*+-.^_`|~ only; a value takes all but NUL..US (tab aside)
+// and DEL, bytes of 0x80 and above included.
+TEST(Request, EachByteIsAcceptedInNamesAndValuesExactlyAsAllowed) {
+  const std::string_view token_marks = "!#$%&'*+-.^_`|~";
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool alnum = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+    const bool token = alnum || token_marks.find(c) != std::string_view::npos;
+    const bool value = !((byte < 0x20 && byte != '\t') || byte == 0x7f);
+    EXPECT_EQ(is_token(std::string(1, c)), token) << byte;
+    EXPECT_EQ(is_token("X-" + std::string(1, c) + "-Y"), token) << byte;
+    EXPECT_EQ(is_valid_header_value(std::string(1, c)), value) << byte;
+    EXPECT_EQ(is_valid_header_value("a " + std::string(1, c) + " b"), value) << byte;
+  }
+}
+
 TEST(Error, TextsNameWhatFailedAndNeverCredentials) {
   const Error timeout(ErrorKind::timeout, ErrorPhase::connecting, "https://bob:hunter2@host/path?q=1",
                       {"operation timed out", "Connection timed out after 5000 milliseconds"});
