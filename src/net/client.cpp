@@ -1554,11 +1554,12 @@ Task<Result<Response>> ClientCore::send(std::shared_ptr<ClientCore> self, Reques
 
     const unsigned status = exchange->status;
     const bool to_get = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
-    if (!to_get) body = exchange->body;
     if (to_get) {
       method = "GET";
       body.clear();
       drop_headers(headers, {"content-type", "content-length", "transfer-encoding"});
+    } else {
+      body = exchange->body;
     }
     if (!same_origin(target, *next)) {
       // Credentials meant for one origin do not travel to another.
