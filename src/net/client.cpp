@@ -224,10 +224,6 @@ bool is_connect_code(CURLcode code) {
   }
 }
 
-bool is_redirect_status(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string version_text(long version) {
   switch (version) {
     case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";

@@ -539,14 +539,6 @@ core::Task<PlainFetch> PlainClient::fetch_once(std::size_t lane_index, const cor
   co_return HandOver{};
 }
 
-namespace {
-
-bool is_redirect_status(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-}  // namespace
-
 core::Task<PlainFetch> PlainClient::get(std::size_t lane_index, const core::url::Url& url, PlainRequest request) const {
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   core::url::Url current = url;
@@ -561,7 +553,7 @@ core::Task<PlainFetch> PlainClient::get(std::size_t lane_index, const core::url:
     const std::shared_ptr<PlainResponse> response = std::move(*answer);
 
     const auto location = net::find_header(response->head_.headers, "Location");
-    if (is_redirect_status(response->head_.status) && location) {
+    if (net::is_redirect_status(response->head_.status) && location) {
       // Followed as the usual client follows it: under the redirect policy,
       // which may look the next host up, so off the lane.
       response->finish(false);
