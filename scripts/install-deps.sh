@@ -15,6 +15,7 @@ nlohmann-json3-dev libfmt-dev
 libsqlite3-dev liblmdb-dev
 libidn2-dev
 libmimalloc-dev
+esbuild
 libbrotli-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libtag1-dev libkissfft-dev
 libpulse-dev pulseaudio pulseaudio-utils
 libgtest-dev libgmock-dev libbenchmark-dev

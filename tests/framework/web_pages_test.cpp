@@ -560,7 +560,16 @@ TEST_F(ShippedFrontEnd, ThePagesStartWithTheirApiAndStreamPortAndShowNoFatalScre
   std::lock_guard lock(mutex_);
   ASSERT_FALSE(configurations_.empty());
   EXPECT_TRUE(configurations_[0].contains("configuration")) << configurations_[0].dump();
-  EXPECT_NE(std::find(served_.begin(), served_.end(), "/assets/main.js"), served_.end());
+  // Each page asks for its one script, which holds the modules it imports:
+  // none of those is fetched on its own.
+  for (const std::string entry : {"/assets/main.js", "/assets/miniplayer.js", "/assets/overlay.js"}) {
+    EXPECT_NE(std::find(served_.begin(), served_.end(), entry), served_.end()) << entry;
+  }
+  for (const std::string module : {"/assets/host.js", "/assets/settings.js", "/assets/player.js", "/assets/failures.js",
+                                   "/assets/realtime.js", "/assets/chrome.js", "/assets/nowplaying.js",
+                                   "/assets/mediasession.js", "/assets/tools.js"}) {
+    EXPECT_EQ(std::count(served_.begin(), served_.end(), module), 0) << module << " was fetched on its own";
+  }
 }
 
 TEST_F(ShippedFrontEnd, StartUpLinksAreHandledOnceEachAndNotAgainAfterAReload) {
