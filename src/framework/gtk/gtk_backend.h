@@ -12,6 +12,7 @@
 // them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,11 @@
 #include "framework/api/backend.h"
 
 namespace melvra::fw::gtk {
+
+// How long after it is made a tray icon has to reach the desktop's tray
+// service on the session bus (or to fall back to the X11 system tray) before
+// the back end registers it with the service itself (gtk_tray.h says why).
+inline constexpr std::chrono::milliseconds kTrayRegistrationGrace{3000};
 
 struct AppAsset {
   Bytes bytes;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "framework/api/errors.h"
 
 namespace melvra::fw::gtk {
@@ -17,6 +18,22 @@ namespace melvra::fw::gtk {
 namespace {
 
 constexpr std::string_view kTrayRemoved = "the tray icon was removed";
+
+// The desktop's tray service on the session bus.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+
+// Where the indicator library exports the item of the indicator `id`: its id
+// with every character but letters and digits made '_', under its own path.
+std::string item_path_of(std::string_view id) {
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (const char c : id) path += g_ascii_isalnum(c) != FALSE ? c : '_';
+  return path;
+}
+
+// Set on an indicator while it shows its icon in the X11 system tray.
+constexpr const char* kFallenBack = "melvra-fallen-back";
 
 // The folder that holds the icon themes of this process's tray icons.
 Result<std::string> tray_folder(GtkBackend::Impl& backend) {
@@ -96,10 +113,12 @@ GtkStatusIcon* make_status_icon(AppIndicator* indicator) {
   g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ICON, G_CALLBACK(follow_icon), icon);
   g_signal_connect(icon, "activate", G_CALLBACK(activate), indicator);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(pop_up_menu), indicator);
+  g_object_set_data(G_OBJECT(indicator), kFallenBack, icon);
   return icon;
 }
 
 void drop_status_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  g_object_set_data(G_OBJECT(indicator), kFallenBack, nullptr);
   g_signal_handlers_disconnect_by_data(indicator, icon);
   g_signal_handlers_disconnect_by_data(icon, indicator);
   gtk_status_icon_set_visible(icon, FALSE);
@@ -203,7 +222,8 @@ GtkTrayImpl::GtkTrayImpl(GtkBackend::Impl& backend, TrayDeclaration declaration,
     : backend_(backend),
       declaration_(std::move(declaration)),
       theme_path_(std::move(theme_path)),
-      icon_name_(std::move(icon_name)) {
+      icon_name_(std::move(icon_name)),
+      item_path_(item_path_of(id)) {
   // As app_indicator_new makes one, of the type above.
   GEnumClass* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
   const GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -215,6 +235,49 @@ GtkTrayImpl::GtkTrayImpl(GtkBackend::Impl& backend, TrayDeclaration declaration,
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   (void)set_tooltip(declaration_.tooltip);
   (void)set_menu(declaration_.menu);
+  registration_due_ = g_timeout_add(static_cast<guint>(kTrayRegistrationGrace.count()), on_registration_due, this);
+}
+
+gboolean GtkTrayImpl::on_registration_due(gpointer data) {
+  auto* self = static_cast<GtkTrayImpl*>(data);
+  self->registration_due_ = 0;
+  gboolean connected = FALSE;
+  g_object_get(self->indicator_, "connected", &connected, nullptr);
+  if (connected != FALSE || g_object_get_data(G_OBJECT(self->indicator_), kFallenBack) != nullptr) {
+    return G_SOURCE_REMOVE;
+  }
+  // The indicator has its bus by now (it is stuck only when the service was
+  // reported to it first), so this returns that bus without waiting.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    MELVRA_INFO(kLogTarget, log::tag::win, "tray icon not registered: {}", error_text(error, "no session bus"));
+    return G_SOURCE_REMOVE;
+  }
+  MELVRA_INFO(kLogTarget, log::tag::win, "the tray icon did not reach the tray service by itself: registering {}",
+              self->item_path_);
+  self->registering_ = g_cancellable_new();
+  g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", self->item_path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                         self->registering_, on_registered, self);
+  g_object_unref(bus);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkTrayImpl::on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply != nullptr) g_variant_unref(reply);
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {  // the tray is gone
+    g_error_free(error);
+    return;
+  }
+  auto* self = static_cast<GtkTrayImpl*>(data);
+  g_clear_object(&self->registering_);
+  if (error != nullptr) {
+    MELVRA_INFO(kLogTarget, log::tag::win, "registering the tray icon with the tray service failed: {}",
+                error_text(error, ""));
+  }
 }
 
 Result<> GtkTrayImpl::set_menu(Menu menu) {
@@ -272,6 +335,11 @@ Json GtkTrayImpl::inspect() const {
 
 void GtkTrayImpl::teardown() {
   if (indicator_ == nullptr) return;
+  if (registration_due_ != 0) g_source_remove(std::exchange(registration_due_, 0));
+  if (registering_ != nullptr) {
+    g_cancellable_cancel(registering_);
+    g_clear_object(&registering_);
+  }
   g_signal_handlers_disconnect_by_data(indicator_, this);
   for (const auto& [id, widget] : items_) g_signal_handlers_disconnect_by_data(widget, this);
   items_.clear();
