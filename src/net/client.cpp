@@ -626,9 +626,7 @@ std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count,
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  const std::string_view value = trim_header_whitespace(line.substr(colon + 1));
   self.pending.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return length;
 }

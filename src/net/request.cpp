@@ -46,6 +46,12 @@ bool header_name_equals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view trim_header_whitespace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (header_name_equals(key, name)) return std::string_view(value);

@@ -41,6 +41,8 @@ using HeadHook = std::function<BodySink(unsigned status, const Headers& headers)
 // The first value of `name` (compared without regard to ASCII case).
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 bool header_name_equals(std::string_view a, std::string_view b);
+// `text` without the spaces and tabs around it, as a header value is read.
+std::string_view trim_header_whitespace(std::string_view text);
 // 301, 302, 303, 307 and 308: the answers a client follows to their Location.
 bool is_redirect_status(unsigned status);
 

@@ -32,10 +32,8 @@ constexpr std::size_t kIdlePerHost = 16;
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
+    const std::string_view item = net::trim_header_whitespace(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (net::header_name_equals(item, token)) return true;
   }
   return false;
@@ -91,9 +89,7 @@ HeadParse parse_plain_head(std::string_view bytes) {
     if (colon == 0 || colon == std::string_view::npos) return out;
     const std::string_view name = line.substr(0, colon);
     if (!net::is_token(name)) return out;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view value = net::trim_header_whitespace(line.substr(colon + 1));
     if (std::ranges::any_of(value, [](char c) { return (c < 0x20 && c != '\t') || c == 0x7F || c == '\0'; }))
       return out;
     if (net::header_name_equals(name, "Content-Length")) {
